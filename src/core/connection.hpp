@@ -1,0 +1,75 @@
+// ReaderConnection: one connection's transport, frame buffers, flags and TagCallback, and the
+// process-wide ConnectionTable of 255 slots that owns them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "core/transport/transport.hpp"
+#include "varnel.h"
+
+namespace varnel {
+
+inline constexpr std::size_t txFrameSize = 256;
+inline constexpr std::size_t workBufferSize = 65536;
+inline constexpr int maxHandle = 255;
+
+using WorkBuffer = std::array<std::uint8_t, workBufferSize>;
+
+struct ReaderConnection {
+    std::array<std::uint8_t, txFrameSize> txFrame{};
+    std::unique_ptr<Transport> transport;  // the channel: port, socket or USB device
+    std::uint32_t waitStartTick = 0;
+    std::uint32_t waitNowTick = 0;
+    std::uint32_t sweepTick = 0;
+    std::uint8_t scanTime = 0;
+    WorkBuffer rxFrame{};
+    WorkBuffer collectBuffer{};
+    WorkBuffer reassemblyBuffer{};
+    WorkBuffer parseBuffer{};
+    WorkBuffer recordBuffer{};
+    std::int32_t rxCount = 0;
+    std::uint8_t lastAddress = 0;
+    std::mutex connectionLock;
+    // Read and written across threads: a close export on one thread, an inventory on another.
+    std::atomic<int> awaitingInventory{0};
+    std::atomic<int> stopRequested{0};
+    std::atomic<int> inventoryBusy{0};
+    std::atomic<int> isOpen{0};
+    std::string peerIp;
+    std::uint32_t tcpPort = 0;
+    std::uint32_t transportKind = SerialTransport;
+    int selfHandle = 0;
+    std::uint32_t callbackMode = 0;
+    TagCallback tagCallback = nullptr;
+    // Set when a replacing OpenNetPort closed this connection while it awaited an inventory:
+    // its slot is reclaimed by the next open once that wait is over.
+    std::atomic<bool> orphaned{false};
+
+    // The transport's handle for this connection's kind is valid and the kind is known.
+    bool transportUsable() const {
+        return transportKind <= UsbTransport && transport && transport->handleValid();
+    }
+    std::span<std::uint8_t> rx() { return rxFrame; }
+};
+
+// Slot access. A handle check is a range test and one lookup, without a lock.
+ReaderConnection* connectionAt(int handle);
+
+// Slot choice: installs a new ReaderConnection in the lowest empty slot and writes its handle.
+// ConnectionBusy when all 255 slots are taken, CommError when it cannot be allocated; in both
+// cases nothing is installed.
+int installConnection(int& handle);
+// Destroys the slot's connection (closing its transport if still open) and empties the slot.
+void destroyConnection(int handle);
+
+// Test seam: replaces the allocation of a ReaderConnection (null restores the default).
+using ConnectionAllocator = ReaderConnection* (*)();
+void installConnectionAllocator(ConnectionAllocator allocator);
+
+}  // namespace varnel

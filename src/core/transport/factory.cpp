@@ -1,0 +1,31 @@
+#include <atomic>
+#include <cstdio>
+
+#include "core/transport/transport.hpp"
+
+namespace varnel {
+namespace {
+std::atomic<TransportFactory*> installed{nullptr};
+}
+
+TransportFactory& transportFactory() {
+    TransportFactory* factory = installed.load(std::memory_order_acquire);
+    return factory ? *factory : platformTransportFactory();
+}
+
+void installTransportFactory(TransportFactory* replacement) {
+    installed.store(replacement, std::memory_order_release);
+}
+
+std::uint32_t baudRate(std::uint8_t baudCode) {
+    switch (baudCode) {
+        case 0: return 9600;
+        case 1: return 19200;
+        case 2: return 38400;
+        case 6: return 115200;
+        case 7: return 921600;
+        default: return 57600;
+    }
+}
+
+}  // namespace varnel

@@ -1,0 +1,170 @@
+// Serial ports through termios. Reads follow the two time-out sets of the port: after opening,
+// a read that finds nothing returns after 5 ms x 256 + 10 ms and otherwise 10 ms after the last
+// byte; after a speed switch, a read returns at once with what is waiting.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "core/transport/posix/posix_transports.hpp"
+
+namespace varnel {
+namespace {
+
+constexpr std::size_t readRequestSize = 256;
+constexpr int readIntervalMs = 10;
+constexpr int readTotalPerByteMs = 5;
+constexpr int readTotalConstantMs = 10;
+
+speed_t speedOf(std::uint8_t baudCode) {
+    switch (baudRate(baudCode)) {
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 115200: return B115200;
+        case 921600: return B921600;
+        default: return B57600;
+    }
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+int millisecondsUntil(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool waitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (p.revents & events) != 0;
+    }
+}
+
+class PosixSerialTransport final : public Transport {
+public:
+    explicit PosixSerialTransport(int fd) : fd_(fd) {}
+    ~PosixSerialTransport() override { close(); }
+
+    // Speed and 8N1; flow control stays as the port had it. Input and output processing are
+    // switched off: the frames are binary, as on a port that has no cooked mode.
+    bool configure(std::uint8_t baudCode) {
+        termios settings{};
+        if (::tcgetattr(fd_, &settings) != 0) return false;
+        settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+        settings.c_cflag |= CS8 | CREAD | CLOCAL;
+        settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        settings.c_cc[VMIN] = 0;
+        settings.c_cc[VTIME] = 0;
+        if (::cfsetispeed(&settings, speedOf(baudCode)) != 0 || ::cfsetospeed(&settings, speedOf(baudCode)) != 0) {
+            return false;
+        }
+        return ::tcsetattr(fd_, TCSANOW, &settings) == 0;
+    }
+
+    bool handleValid() const override { return fd_ >= 0; }
+
+    int write(std::span<const std::uint8_t> bytes, bool purge) override {
+        if (fd_ < 0) return CommError;
+        if (purge) ::tcflush(fd_, TCIOFLUSH);
+        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(
+            writeTotalConstantMs_ + writeTotalPerByteMs_ * static_cast<int>(bytes.size()));
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            const int left = millisecondsUntil(deadline);
+            if (left == 0 || !waitFor(fd_, POLLOUT, left)) break;
+        }
+        return written == bytes.size() ? ResultOk : CommError;
+    }
+
+    int readChunk(std::span<std::uint8_t> destination) override {
+        if (fd_ < 0) return -1;
+        const std::size_t wanted = std::min(destination.size(), readRequestSize);
+        std::size_t got = readWaiting(destination.first(wanted));
+        if (immediateReads_) return static_cast<int>(got);
+        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(
+            readTotalConstantMs + readTotalPerByteMs * static_cast<int>(wanted));
+        while (got < wanted) {
+            const int left = millisecondsUntil(deadline);
+            if (left == 0) break;
+            if (!waitFor(fd_, POLLIN, got == 0 ? left : std::min(left, readIntervalMs))) break;
+            const std::size_t n = readWaiting(destination.subspan(got, wanted - got));
+            if (n == 0) break;  // readable without data: hung up
+            got += n;
+        }
+        return static_cast<int>(got);
+    }
+
+    int close() override {
+        if (fd_ < 0) return ResultOk;
+        ::ioctl(fd_, TIOCNXCL);
+        ::flock(fd_, LOCK_UN);
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 || errno == EINTR ? ResultOk : CommError;
+    }
+
+    int switchSpeed(std::uint8_t baudCode) override {
+        if (fd_ < 0) return CommError;
+        if (!configure(baudCode)) {
+            close();
+            return CommError;
+        }
+        immediateReads_ = true;
+        writeTotalPerByteMs_ = 100;
+        writeTotalConstantMs_ = 500;
+        ::tcflush(fd_, TCIOFLUSH);
+        return ResultOk;
+    }
+
+private:
+    std::size_t readWaiting(std::span<std::uint8_t> destination) {
+        for (;;) {
+            const ssize_t n = ::read(fd_, destination.data(), destination.size());
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            return 0;
+        }
+    }
+
+    int fd_;
+    bool immediateReads_ = false;
+    int writeTotalPerByteMs_ = 20;
+    int writeTotalConstantMs_ = 20;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> openPosixSerial(const std::string& device, std::uint8_t baudCode) {
+    if (device.empty()) return nullptr;
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // Not shared: a second opener is refused, as on a port opened for exclusive use.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::ioctl(fd, TIOCEXCL);
+    auto transport = std::make_unique<PosixSerialTransport>(fd);
+    if (!transport->configure(baudCode)) return nullptr;
+    ::tcflush(fd, TCIOFLUSH);
+    return transport;
+}
+
+}  // namespace varnel

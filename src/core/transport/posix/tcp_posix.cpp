@@ -1,0 +1,102 @@
+// TCP through BSD sockets: a non-blocking connect with a 1 s readiness wait, then blocking
+// sends and readiness-bounded receives.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/transport/posix/posix_transports.hpp"
+
+namespace varnel {
+namespace {
+
+constexpr int readinessWaitMs = 1000;
+constexpr std::size_t receiveSize = 2048;
+constexpr int sendAttempts = 3;
+
+bool waitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+}
+
+bool setNonBlocking(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+class PosixTcpTransport final : public Transport {
+public:
+    explicit PosixTcpTransport(int fd) : fd_(fd) {}
+    ~PosixTcpTransport() override { close(); }
+
+    bool handleValid() const override { return fd_ >= 0; }
+
+    int write(std::span<const std::uint8_t> bytes, bool) override {
+        if (fd_ < 0) return CommError;
+        if (!waitFor(fd_, POLLOUT, readinessWaitMs)) return CommError;
+        for (int attempt = 0; attempt < sendAttempts; ++attempt) {
+            // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application.
+            if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0) return ResultOk;
+        }
+        return CommError;
+    }
+
+    int readChunk(std::span<std::uint8_t> destination) override {
+        if (fd_ < 0) return -1;
+        if (!waitFor(fd_, POLLIN, readinessWaitMs)) return 0;
+        const ssize_t n = ::recv(fd_, destination.data(), std::min(destination.size(), receiveSize), 0);
+        return n > 0 ? static_cast<int>(n) : 0;
+    }
+
+    int close() override {
+        if (fd_ < 0) return ResultOk;
+        ::shutdown(fd_, SHUT_WR);
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 || errno == EINTR ? ResultOk : CommError;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> connectPosixTcp(std::uint16_t port, const std::string& ipAddress) {
+    const in_addr_t peer = ::inet_addr(ipAddress.c_str());
+    if (peer == INADDR_NONE && ipAddress != "255.255.255.255") return nullptr;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto transport = std::make_unique<PosixTcpTransport>(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = peer;
+    if (!setNonBlocking(fd, true)) return nullptr;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS || !waitFor(fd, POLLOUT, readinessWaitMs)) return nullptr;
+        int pendingError = 0;
+        socklen_t length = sizeof pendingError;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pendingError, &length) != 0 || pendingError != 0) {
+            return nullptr;
+        }
+    }
+    if (!setNonBlocking(fd, false)) return nullptr;
+    // One frame per write: send it at once rather than waiting to coalesce.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return transport;
+}
+
+}  // namespace varnel
