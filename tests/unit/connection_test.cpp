@@ -1,0 +1,358 @@
+// The connection table and the open and close exports, on scripted transports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/connection.hpp"
+#include "core/exchange.hpp"
+#include "scripted_transport.hpp"
+
+namespace varnel {
+namespace {
+
+using testing::answerHandshake;
+using testing::Bytes;
+using testing::ReadWait;
+
+struct ConnectionTest : ::testing::Test {
+    testing::ScopedVirtualClock clock{100};
+    testing::ScriptedFactory factory{*clock};
+    unsigned char address = 0xFF;
+    int handle = 0;
+
+    ~ConnectionTest() override {
+        for (int n = 1; n <= maxHandle; ++n) destroyConnection(n);
+    }
+
+    int openTcp(const char* ip, std::uint8_t readerAddress = 0x00) {
+        answerHandshake(*factory.nextTcp(), readerAddress);
+        address = 0xFF;
+        return OpenNetPort(6000, ip, &address, &handle);
+    }
+    int openSerial(int port = 1) {
+        answerHandshake(*factory.nextSerial());
+        address = 0xFF;
+        return OpenComPort(port, &address, 5, &handle);
+    }
+};
+
+TEST_F(ConnectionTest, OpensFillTheLowestEmptySlot) {
+    int handles[3];
+    for (int& h : handles) {
+        ASSERT_EQ(openSerial(), ResultOk);
+        h = handle;
+    }
+    EXPECT_EQ(handles[0], 1);
+    EXPECT_EQ(handles[1], 2);
+    EXPECT_EQ(handles[2], 3);
+    ASSERT_EQ(CloseSpecComPort(2), ResultOk);
+    ASSERT_EQ(openSerial(), ResultOk);
+    EXPECT_EQ(handle, 2);
+    EXPECT_EQ(connectionAt(2)->selfHandle, 2);
+}
+
+TEST_F(ConnectionTest, TheHandshakeLearnsAddressAndScanTime) {
+    answerHandshake(*factory.nextTcp(), 0x07, 0x1E);
+    ASSERT_EQ(OpenNetPort(0x10000 + 6000, "10.0.0.9", &address, &handle), ResultOk);
+    EXPECT_EQ(address, 0x07);
+    ReaderConnection& c = *connectionAt(handle);
+    EXPECT_EQ(c.lastAddress, 0x07);
+    EXPECT_EQ(c.scanTime, 0x1E);
+    EXPECT_EQ(c.isOpen.load(), 1);
+    EXPECT_EQ(c.peerIp, "10.0.0.9");
+    EXPECT_EQ(factory.tcpPortsTried.back(), 6000) << "only the low 16 bits of the port are used";
+}
+
+TEST_F(ConnectionTest, FailedOpensLeaveNoTrace) {
+    struct Case {
+        const char* what;
+        std::function<void(testing::Script&)> arrange;
+    };
+    const Case cases[] = {
+        {"no answer", [](testing::Script&) {}},
+        {"refusing Status", [](testing::Script& s) { s.afterNextSend(5, testing::responseFrame(0, 0x21, 0x01)); }},
+        {"bad CRC", [](testing::Script& s) {
+             Bytes frame = testing::readerInformation(0);
+             frame.back() ^= 1;
+             s.afterNextSend(5, frame);
+         }},
+    };
+    for (const Case& c : cases) {
+        auto script = factory.nextSerial();
+        c.arrange(*script);
+        handle = 0;
+        EXPECT_EQ(OpenComPort(4, &address, 5, &handle), CommError) << c.what;
+        EXPECT_EQ(handle, -1) << c.what;
+        EXPECT_EQ(connectionAt(1), nullptr) << c.what;
+        EXPECT_FALSE(script->open) << c.what << ": the port is closed again";
+    }
+    // The transport itself failing to open, and a port number above 255.
+    EXPECT_EQ(OpenComPort(4, &address, 5, &handle), CommError);
+    EXPECT_EQ(handle, -1);
+    const std::size_t tried = factory.serialDevicesTried.size();
+    EXPECT_EQ(OpenComPort(256, &address, 5, &handle), CommError);
+    EXPECT_EQ(factory.serialDevicesTried.size(), tried) << "no device touched for port 256";
+    ASSERT_EQ(openSerial(), ResultOk);
+    EXPECT_EQ(handle, 1);
+}
+
+TEST_F(ConnectionTest, NullArgumentsAreRefusedNotDereferenced) {
+    EXPECT_EQ(OpenComPort(1, &address, 5, nullptr), ParameterError);
+    EXPECT_EQ(OpenComPort(1, nullptr, 5, &handle), ParameterError);
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(OpenNetPort(6000, nullptr, &address, &handle), ParameterError);
+    EXPECT_EQ(OpenComPortByPath(nullptr, &address, 5, &handle), ParameterError);
+    EXPECT_EQ(AutoOpenComPort(nullptr, &address, 5, &handle), ParameterError);
+}
+
+TEST_F(ConnectionTest, AFullTableFailsTheOpenWithoutTouchingASlot) {
+    std::vector<std::unique_ptr<testing::TestConnection>> held;
+    for (int n = 1; n <= maxHandle; ++n) held.push_back(testing::installTestConnection(*clock, TcpTransport));
+    ASSERT_EQ(held.back()->handle, 255);
+    auto script = factory.nextSerial();
+    answerHandshake(*script);
+    EXPECT_EQ(OpenComPort(1, &address, 5, &handle), ConnectionBusy);
+    EXPECT_EQ(handle, -1);
+    EXPECT_TRUE(factory.serialDevicesTried.empty()) << "nothing opened";
+    for (int n = 1; n <= maxHandle; ++n) EXPECT_EQ(connectionAt(n), held[n - 1]->connection);
+}
+
+TEST_F(ConnectionTest, AnAllocationFailureInstallsNothing) {
+    installConnectionAllocator([]() -> ReaderConnection* { return nullptr; });
+    answerHandshake(*factory.nextSerial());
+    EXPECT_EQ(OpenComPort(1, &address, 5, &handle), CommError);
+    installConnectionAllocator(nullptr);
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(connectionAt(1), nullptr);
+}
+
+TEST_F(ConnectionTest, AutoOpenTriesPortsInTurnAndStopsAtTheFirstReader) {
+    factory.serialDevicesPresent = {serialDeviceName(3)};
+    answerHandshake(*factory.nextSerial());
+    int port = 0;
+    ASSERT_EQ(AutoOpenComPort(&port, &address, 5, &handle), ResultOk);
+    EXPECT_EQ(port, 3);
+    EXPECT_EQ(factory.serialDevicesTried,
+              (std::vector<std::string>{serialDeviceName(1), serialDeviceName(2), serialDeviceName(3)}));
+
+    factory.serialDevicesPresent = {"none"};
+    port = 77;
+    EXPECT_EQ(AutoOpenComPort(&port, &address, 5, &handle), CommError);
+    EXPECT_EQ(port, 77);
+    EXPECT_EQ(handle, -1);
+}
+
+TEST_F(ConnectionTest, CloseRulesByTransportAndHandle) {
+    ASSERT_EQ(openSerial(), ResultOk);
+    const int serial = handle;
+    ASSERT_EQ(openTcp("10.0.0.1"), ResultOk);
+    const int tcp = handle;
+    auto usbScript = factory.nextUsb();
+    answerHandshake(*usbScript);
+    ASSERT_EQ(OpenUSBPort(&address, &handle), ResultOk);
+    const int usb = handle;
+
+    for (int bad : {0, 256, -1}) {
+        EXPECT_EQ(CloseSpecComPort(bad), InvalidHandle);
+        EXPECT_EQ(CloseNetPort(bad), InvalidHandle);
+        EXPECT_EQ(CloseUSBPort(bad), InvalidHandle);
+    }
+    EXPECT_EQ(CloseSpecComPort(9), CommError) << "empty slot";
+    EXPECT_EQ(CloseUSBPort(9), CommError) << "empty slot";
+    EXPECT_EQ(CloseNetPort(9), InvalidHandle) << "empty slot";
+
+    EXPECT_EQ(CloseSpecComPort(tcp), CommError);
+    EXPECT_EQ(CloseNetPort(serial), CommError);
+    EXPECT_EQ(CloseUSBPort(serial), CommError);
+    EXPECT_NE(connectionAt(tcp), nullptr);
+    EXPECT_NE(connectionAt(serial), nullptr);
+
+    const std::uint32_t before = clock->now();
+    EXPECT_EQ(CloseSpecComPort(serial), ResultOk);
+    EXPECT_GE(clock->now() - before, 400u) << "a pause before and inside the serial close";
+    EXPECT_EQ(CloseNetPort(tcp), ResultOk);
+    EXPECT_EQ(CloseUSBPort(usb), ResultOk);
+    EXPECT_FALSE(usbScript->open);
+    for (int h : {serial, tcp, usb}) EXPECT_EQ(connectionAt(h), nullptr);
+}
+
+TEST_F(ConnectionTest, CloseComPortClosesSerialConnectionsOnly) {
+    ASSERT_EQ(openSerial(), ResultOk);
+    ASSERT_EQ(openTcp("10.0.0.1"), ResultOk);
+    EXPECT_EQ(CloseComPort(), ResultOk);
+    EXPECT_EQ(connectionAt(1), nullptr);
+    EXPECT_NE(connectionAt(2), nullptr);
+}
+
+TEST_F(ConnectionTest, ACloseRefusedWhileAnInventoryWaitsChangesOnlyStopRequested) {
+    ASSERT_EQ(openSerial(), ResultOk);
+    ReaderConnection& c = *connectionAt(handle);
+    c.awaitingInventory = 1;
+    EXPECT_EQ(CloseSpecComPort(handle), ConnectionBusy);
+    EXPECT_EQ(c.stopRequested.load(), 1);
+    EXPECT_EQ(c.isOpen.load(), 1);
+    c.awaitingInventory = 0;
+    EXPECT_EQ(CloseSpecComPort(handle), ResultOk);
+
+    ASSERT_EQ(openTcp("10.0.0.2"), ResultOk);
+    connectionAt(handle)->inventoryBusy = 1;
+    EXPECT_EQ(CloseNetPort(handle), ConnectionBusy);
+    connectionAt(handle)->inventoryBusy = 0;
+    EXPECT_EQ(CloseNetPort(handle), ResultOk);
+}
+
+TEST_F(ConnectionTest, OpenNetPortReplacesAConnectionToTheSameAddress) {
+    ASSERT_EQ(openSerial(), ResultOk);
+    ASSERT_EQ(openTcp("10.0.0.5"), ResultOk);
+    ASSERT_EQ(handle, 2);
+    ReaderConnection* old = connectionAt(2);
+    ASSERT_EQ(openTcp("10.0.0.50"), ResultOk) << "a different text is another reader";
+    EXPECT_EQ(handle, 3);
+    ASSERT_EQ(openTcp("10.0.0.5"), ResultOk);
+    EXPECT_EQ(handle, 2) << "the replaced slot is the lowest empty one";
+    EXPECT_NE(connectionAt(2), nullptr);
+    (void)old;
+    EXPECT_EQ(connectionAt(2)->peerIp, "10.0.0.5");
+}
+
+TEST_F(ConnectionTest, AReplacedConnectionAwaitingAnInventoryStaysClosedUntilReclaimed) {
+    ASSERT_EQ(openTcp("10.0.0.5"), ResultOk);
+    ReaderConnection& old = *connectionAt(1);
+    old.awaitingInventory = 1;
+    EXPECT_EQ(openTcp("10.0.0.5"), ConnectionBusy);
+    EXPECT_EQ(connectionAt(1), &old) << "closed, in its slot";
+    EXPECT_EQ(old.isOpen.load(), 0);
+    EXPECT_EQ(old.peerIp, "");
+    EXPECT_EQ(CloseNetPort(1), CommError) << "not open any more";
+    // While its wait lasts the slot is kept; once it is over the next open reclaims it.
+    answerHandshake(*factory.nextSerial());
+    ASSERT_EQ(OpenComPort(1, &address, 5, &handle), ResultOk);
+    EXPECT_EQ(handle, 2);
+    old.awaitingInventory = 0;
+    ASSERT_EQ(openTcp("10.0.0.5"), ResultOk);
+    EXPECT_EQ(handle, 1);
+}
+
+TEST_F(ConnectionTest, OnlyOneOpenNetPortRunsAtATime) {
+    std::atomic<int> second{-1};
+    factory.duringTcpConnect = [&] {
+        factory.duringTcpConnect = nullptr;
+        unsigned char otherAddress = 0;
+        int otherHandle = 0;
+        std::thread other([&] { second = OpenNetPort(6000, "10.0.0.8", &otherAddress, &otherHandle); });
+        other.join();
+    };
+    ASSERT_EQ(openTcp("10.0.0.7"), ResultOk);
+    EXPECT_EQ(second.load(), ConnectionBusy);
+    ASSERT_EQ(openTcp("10.0.0.8"), ResultOk) << "the guard is released after the first open";
+}
+
+TEST_F(ConnectionTest, InitRFIDCallBackIgnoresBadHandlesAndNullCallbacks) {
+    ASSERT_EQ(openSerial(), ResultOk);
+    const TagCallback first = [](TagReport*, int) {};
+    InitRFIDCallBack(first, 1, handle);
+    InitRFIDCallBack(nullptr, 0, handle);
+    EXPECT_EQ(connectionAt(handle)->tagCallback, first);
+    EXPECT_EQ(connectionAt(handle)->callbackMode, 1u);
+    InitRFIDCallBack(first, 1, 0);
+    InitRFIDCallBack(first, 1, 256);
+    InitRFIDCallBack(first, 1, 200);
+}
+
+TEST_F(ConnectionTest, UsbOpenFailsWithoutADevice) {
+    EXPECT_EQ(OpenUSBPort(&address, &handle), CommError);
+    EXPECT_EQ(handle, -1);
+}
+
+// Serial-line commands.
+TEST_F(ConnectionTest, SetBaudRateSwitchesTheHostPortOnlyAfterStatusZero) {
+    auto script = factory.nextSerial(ReadWait::SerialTimeouts);
+    answerHandshake(*script);
+    ASSERT_EQ(OpenComPort(1, &address, 5, &handle), ResultOk);
+
+    script->afterNextSend(5, testing::responseFrame(0x00, 0x28, 0x05));
+    EXPECT_EQ(SetBaudRate(&address, 7, handle), 0x05);
+    EXPECT_FALSE(script->speedSwitched);
+
+    // reCmd is not compared; the CRC is.
+    script->afterNextSend(5, testing::responseFrame(0x00, 0x99, 0x00));
+    address = 0x00;
+    EXPECT_EQ(SetBaudRate(&address, 7, handle), ResultOk);
+    EXPECT_TRUE(script->speedSwitched);
+    EXPECT_EQ(script->lastBaudCode, 7u);
+    EXPECT_EQ(script->sent().back(), (Bytes{0x05, 0x00, 0x28, 0x07, script->sent().back()[4], script->sent().back()[5]}));
+
+    // On serial a frame is only complete once its CRC is good: a corrupt answer times out.
+    Bytes bad = testing::responseFrame(0x00, 0x28, 0x00);
+    bad[4] ^= 1;
+    script->afterNextSend(5, bad);
+    EXPECT_EQ(SetBaudRate(&address, 6, handle), CommError);
+}
+
+TEST_F(ConnectionTest, ASpeedSwitchThatFailsLeavesTheConnectionForCloseSpecComPort) {
+    auto script = factory.nextSerial();
+    answerHandshake(*script);
+    ASSERT_EQ(OpenComPort(1, &address, 5, &handle), ResultOk);
+    script->failSpeedSwitch = true;
+    script->afterNextSend(5, testing::responseFrame(0x00, 0x28, 0x00));
+    EXPECT_EQ(SetBaudRate(&address, 6, handle), CommError);
+    EXPECT_EQ(SetCommType(&address, 1, handle), InvalidHandle) << "the port is gone";
+    EXPECT_EQ(CloseSpecComPort(handle), ResultOk);
+    EXPECT_EQ(connectionAt(handle), nullptr);
+}
+
+TEST_F(ConnectionTest, SetBaudRateOnTcpLeavesTheHostAlone) {
+    ASSERT_EQ(openTcp("10.0.0.3"), ResultOk);
+    connectionAt(handle)->transport.get();
+    EXPECT_EQ(SetBaudRate(&address, 6, handle), CommError) << "no answer";
+}
+
+TEST_F(ConnectionTest, SetCommTypeWritesTheAddressBackOnSuccessOnly) {
+    auto script = factory.nextTcp();
+    answerHandshake(*script, 0x00);
+    ASSERT_EQ(OpenNetPort(6000, "10.0.0.4", &address, &handle), ResultOk);
+    script->afterNextSend(5, testing::responseFrame(0x09, 0x6A, 0x00));
+    address = 0xFF;
+    EXPECT_EQ(SetCommType(&address, 2, handle), ResultOk);
+    EXPECT_EQ(address, 0x09);
+    script->afterNextSend(5, testing::responseFrame(0x0A, 0x6A, 0x01));
+    EXPECT_EQ(SetCommType(&address, 2, handle), 0x01);
+    EXPECT_EQ(address, 0x09);
+    script->afterNextSend(5, testing::responseFrame(0x0A, 0x6B, 0x00));
+    EXPECT_EQ(SetCommType(&address, 2, handle), ResponseMismatch);
+    EXPECT_EQ(SetCommType(&address, 2, 0), InvalidHandle);
+    EXPECT_EQ(SetCommType(&address, 2, 17), InvalidHandle);
+    EXPECT_EQ(SetCommType(nullptr, 2, handle), ParameterError);
+}
+
+TEST_F(ConnectionTest, GetReaderInformationCopiesTheTwelveBytes) {
+    auto script = factory.nextTcp();
+    answerHandshake(*script, 0x00);
+    ASSERT_EQ(OpenNetPort(6000, "10.0.0.6", &address, &handle), ResultOk);
+    const std::uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    script->afterNextSend(5, testing::concat({Bytes{0x05, 0x00, 0x35, 0x00, 0x00}, testing::responseFrame(0x04, 0x21, 0x00, data)}));
+    unsigned char word[2] = {}, b[11] = {};
+    ASSERT_EQ(GetReaderInformation(&address, word, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8],
+                                   &b[9], handle),
+              ResultOk);
+    EXPECT_EQ(word[0], 1);
+    EXPECT_EQ(word[1], 2);
+    EXPECT_EQ(b[0], 3);
+    EXPECT_EQ(b[5], 8) << "inventoryScanTime";
+    EXPECT_EQ(b[9], 12);
+    EXPECT_EQ(address, 0x04);
+    EXPECT_EQ(connectionAt(handle)->scanTime, 8);
+    EXPECT_EQ(connectionAt(handle)->lastAddress, 4);
+    EXPECT_EQ(script->sent().back(), (Bytes{0x04, 0x00, 0x21, 0xD9, 0x6A}));
+
+    script->afterNextSend(5, testing::responseFrame(0x04, 0x21, 0x05, data));
+    b[5] = 0x77;
+    EXPECT_EQ(GetReaderInformation(&address, word, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8],
+                                   &b[9], handle),
+              0x05);
+    EXPECT_EQ(b[5], 0x77) << "nothing written on a non-zero Status";
+}
+
+}  // namespace
+}  // namespace varnel
