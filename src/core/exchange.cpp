@@ -217,7 +217,9 @@ int exchange(ReaderConnection& c, Request& request, ExchangeOptions options) {
     const std::span<const std::uint8_t> frame = request.finish();
     const std::uint8_t command = request.command();
     c.awaitingInventory.store(options.awaitingInventory ? 1 : 0, std::memory_order_relaxed);
-    std::fill_n(c.rxFrame.begin(), clearedBeforeSend, 0);
+    // sendFrame clears a larger head of rxFrame on serial and TCP; clearing here as well would
+    // only repeat it.
+    if (c.transportKind == UsbTransport) std::fill_n(c.rxFrame.begin(), clearedBeforeSend, 0);
     sendFrame(c, frame);
     const bool matched = options.receive == Receive::Matched ||
                          (options.receive == Receive::Auto && expectedResponseLength(command) != 0);

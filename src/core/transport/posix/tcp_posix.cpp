@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +43,10 @@ public:
 
     bool handleValid() const override { return fd_ >= 0; }
 
+    // The socket's send and receive time-outs are the 1 s readiness waits, so each operation is
+    // one system call: an exchange costs no more than the round trip itself.
     int write(std::span<const std::uint8_t> bytes, bool) override {
         if (fd_ < 0) return CommError;
-        if (!waitFor(fd_, POLLOUT, readinessWaitMs)) return CommError;
         for (int attempt = 0; attempt < sendAttempts; ++attempt) {
             // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application.
             if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0) return ResultOk;
@@ -54,9 +56,11 @@ public:
 
     int readChunk(std::span<std::uint8_t> destination) override {
         if (fd_ < 0) return -1;
-        if (!waitFor(fd_, POLLIN, readinessWaitMs)) return 0;
-        const ssize_t n = ::recv(fd_, destination.data(), std::min(destination.size(), receiveSize), 0);
-        return n > 0 ? static_cast<int>(n) : 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, destination.data(), std::min(destination.size(), receiveSize), 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0 ? static_cast<int>(n) : 0;
+        }
     }
 
     int close() override {
@@ -96,6 +100,11 @@ std::unique_ptr<Transport> connectPosixTcp(std::uint16_t port, const std::string
     // One frame per write: send it at once rather than waiting to coalesce.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const timeval readiness{readinessWaitMs / 1000, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readiness, sizeof readiness) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &readiness, sizeof readiness) != 0) {
+        return nullptr;
+    }
     return transport;
 }
 
