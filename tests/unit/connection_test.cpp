@@ -356,3 +356,22 @@ TEST_F(ConnectionTest, GetReaderInformationCopiesTheTwelveBytes) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(BaudCode, UnknownCodesMeanFiftySevenSixHundred) {
+    const std::pair<std::uint8_t, std::uint32_t> table[] = {
+        {0, 9600}, {1, 19200}, {2, 38400}, {3, 57600}, {4, 57600}, {5, 57600},
+        {6, 115200}, {7, 921600}, {8, 57600}, {200, 57600}, {255, 57600}};
+    for (const auto& [code, rate] : table) EXPECT_EQ(baudRate(code), rate) << int(code);
+}
+
+TEST_F(ConnectionTest, PortTwoHundredFiftyFiveIsStillAttempted) {
+    EXPECT_EQ(OpenComPort(255, &address, 5, &handle), CommError);
+    ASSERT_EQ(factory.serialDevicesTried.size(), 1u);
+    EXPECT_EQ(factory.serialDevicesTried[0], serialDeviceName(255));
+}
+
+}  // namespace
+}  // namespace varnel
