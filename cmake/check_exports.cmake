@@ -13,6 +13,8 @@ if(LIBRARY MATCHES "\\.dll$")
   endif()
   execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table.*" table "${dump}")
+  # The table ends at the first blank line; the relocation listing after it has [offset] rows too.
+  string(REGEX REPLACE "\n[ \t]*\n.*" "" table "${table}")
   string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" rows "${table}")
   set(exported "")
   foreach(row IN LISTS rows)

@@ -10,6 +10,7 @@ namespace varnel::testing {
 
 Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status, std::span<const std::uint8_t> data) {
     Bytes frame{static_cast<std::uint8_t>(5 + data.size()), adr, reCmd, status};
+    frame.reserve(frame.size() + data.size() + 2);  // one allocation; no g++ 12 -Warray-bounds
     frame.insert(frame.end(), data.begin(), data.end());
     const std::uint16_t crc = crc16(frame);
     frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The Windows test stage: cross-builds the Windows x64 build in build-win, checks what Varnel.dll
+# exports and which DLLs it needs, and runs the unit and integration tests under Wine against a
+# native fake reader (loopback TCP, and COM5 mapped to its pseudo-terminal).
+#
+#   scripts/wine-tests.sh [NATIVE_BUILD_DIR]    (default: build; configured if it is not yet)
+#
+# Runs without a display or a terminal. Exits non-zero when any step or test failed.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+native=${1:-build}
+[[ $native = /* ]] || native=$root/$native
+win=$root/build-win
+com_port=5
+
+stage_start=$(date +%s.%N)
+failures=()
+
+say() { printf '== %s\n' "$*"; }
+seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+fail() {
+    printf '** %s\n' "$*" >&2
+    failures+=("$*")
+}
+finish() {
+    say "stage time: $(seconds_since "$stage_start") s"
+    if ((${#failures[@]})); then
+        printf '** failed: %s\n' "${failures[@]}" >&2
+        exit 1
+    fi
+    say "all passed"
+    exit 0
+}
+
+# --- Windows build --------------------------------------------------------------------------
+say "cross-building in $win"
+cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DVARNEL_BUILD_TOOLS=OFF >"$win.configure.log" 2>&1 || {
+    cat "$win.configure.log" >&2
+    fail "configure build-win"
+    finish
+}
+rm -f "$win.configure.log"
+ninja -C "$win" || { fail "build build-win"; finish; }
+
+say "checking the export table"
+cmake -DLIBRARY="$win/Varnel.dll" -DEXPECTED="$root/cmake/exports.txt" -P "$root/cmake/check_exports.cmake" ||
+    fail "export table of Varnel.dll"
+
+# Only DLLs every Windows has; a MinGW runtime DLL (libstdc++, libgcc, winpthread) must not appear.
+say "checking the DLLs the binaries need"
+system_dll='^(kernel32|msvcrt|ucrtbase|ntdll|ws2_32|setupapi|advapi32|user32|bcrypt|api-ms-win-.*)\.dll$'
+check_imports() {
+    local binary=$1 extra=${2:-}
+    local names
+    names=$(x86_64-w64-mingw32-objdump -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: //p')
+    printf '   %s: %s\n' "${binary#"$win"/}" "$(echo $names)"
+    local name
+    for name in $names; do
+        local lower=${name,,}
+        [[ $lower =~ $system_dll || $lower == "$extra" ]] || fail "${binary#"$win"/} needs $name"
+    done
+}
+check_imports "$win/Varnel.dll"
+check_imports "$win/tests/varnel_unit_tests.exe"
+check_imports "$win/tests/varnel_integration_tests.exe" varnel.dll
+
+# --- Native fake reader ---------------------------------------------------------------------
+say "building the fake reader in $native"
+if [[ ! -f $native/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$native" -G Ninja -DVARNEL_BUILD_TOOLS=OFF >/dev/null || {
+        fail "configure $native"
+        finish
+    }
+fi
+cmake --build "$native" --target varnel_fake_reader || { fail "build varnel_fake_reader"; finish; }
+fake_reader=$native/tests/varnel_fake_reader
+
+# --- Wine prefix ----------------------------------------------------------------------------
+# A private prefix, no display, no Mono or Gecko installers, no Wine chatter.
+export WINEPREFIX=$win/wineprefix
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export DISPLAY=
+unset WAYLAND_DISPLAY
+
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    say "creating the Wine prefix $WINEPREFIX"
+    boot_start=$(date +%s.%N)
+    if ! wineboot -i >"$win/wineboot.log" 2>&1; then
+        cat "$win/wineboot.log" >&2
+        fail "wineboot"
+        finish
+    fi
+    boot_time=$(seconds_since "$boot_start")
+    # The prefix is complete once its server has written the registry and gone.
+    wineserver -w
+    say "wineboot: $boot_time s, prefix written after $(seconds_since "$boot_start") s"
+fi
+
+# --- Fake reader, tests ---------------------------------------------------------------------
+reader_pid=
+stop_everything() {
+    # The wine server of our own prefix first: it may have taken the pseudo-terminal as its
+    # controlling terminal, and would be sent SIGHUP (and dump its objects) when the reader
+    # closes the other side.
+    wineserver -k 2>/dev/null
+    if [[ -n $reader_pid ]]; then
+        kill "$reader_pid" 2>/dev/null
+        wait "$reader_pid" 2>/dev/null
+        reader_pid=
+    fi
+}
+trap stop_everything EXIT
+trap 'fail "interrupted"; finish' INT TERM
+
+# The reader ends by itself if this script goes away: its stdin is our end of the pipe.
+coproc READER { exec "$fake_reader" --link "$WINEPREFIX/dosdevices/com$com_port"; }
+reader_pid=$READER_PID
+tcp_port=
+pty_path=
+while read -r -t 10 -u "${READER[0]}" kind value; do
+    case $kind in
+        tcp) tcp_port=$value ;;
+        pty) pty_path=$value ;;
+    esac
+    [[ -n $tcp_port && -n $pty_path ]] && break
+done
+if [[ -z $tcp_port || -z $pty_path ]]; then
+    fail "fake reader did not start"
+    finish
+fi
+say "fake reader $reader_pid: tcp $tcp_port, COM$com_port -> $pty_path"
+
+run_suite() {
+    local name=$1
+    local start
+    start=$(date +%s.%N)
+    say "running $name under Wine"
+    (cd "$win/tests" &&
+        VARNEL_TEST_TCP_PORT=$tcp_port VARNEL_TEST_COM_PORT=$com_port timeout 600 wine "./$name.exe") ||
+        fail "$name"
+    say "$name: $(seconds_since "$start") s"
+}
+run_suite varnel_unit_tests
+run_suite varnel_integration_tests
+
+stop_everything
+finish

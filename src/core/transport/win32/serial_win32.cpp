@@ -1,0 +1,109 @@
+// COM ports, synchronous I/O. Reads follow the port's time-outs: after opening, a read that finds
+// nothing returns after 5 ms x 256 + 10 ms and otherwise 10 ms after the last byte; after a
+// speed switch, a read returns at once with what is waiting.
+#include <algorithm>
+
+#include "core/transport/win32/win32_transports.hpp"
+
+namespace varnel {
+namespace {
+
+constexpr DWORD readRequestSize = 256;
+constexpr DWORD openQueueSize = 2048;
+constexpr DWORD switchedQueueSize = 65536;
+constexpr DWORD purgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+// Speed and 8N1; flow control and everything else stay as the port had them.
+bool setLine(HANDLE port, std::uint8_t baudCode) {
+    DCB line{};
+    line.DCBlength = sizeof line;
+    if (!GetCommState(port, &line)) return false;
+    line.BaudRate = baudRate(baudCode);
+    line.ByteSize = 8;
+    line.Parity = NOPARITY;
+    line.StopBits = ONESTOPBIT;
+    return SetCommState(port, &line) != 0;
+}
+
+class Win32SerialTransport final : public Transport {
+  public:
+    explicit Win32SerialTransport(HANDLE port) : port_(port) {}
+    ~Win32SerialTransport() override { close(); }
+
+    bool configure(std::uint8_t baudCode) {
+        if (!setLine(port_, baudCode)) return false;
+        COMMTIMEOUTS timeouts{};
+        if (!GetCommTimeouts(port_, &timeouts)) return false;
+        timeouts.ReadIntervalTimeout = 10;
+        timeouts.ReadTotalTimeoutMultiplier = 5;
+        timeouts.ReadTotalTimeoutConstant = 10;
+        timeouts.WriteTotalTimeoutMultiplier = 20;
+        timeouts.WriteTotalTimeoutConstant = 20;
+        if (!SetCommTimeouts(port_, &timeouts)) return false;
+        SetupComm(port_, openQueueSize, openQueueSize);
+        PurgeComm(port_, purgeAll);
+        return true;
+    }
+
+    bool handleValid() const override { return port_ != INVALID_HANDLE_VALUE; }
+
+    int write(std::span<const std::uint8_t> bytes, bool purge) override {
+        if (!handleValid()) return CommError;
+        if (purge) PurgeComm(port_, purgeAll);
+        const DWORD length = static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        const BOOL ok = WriteFile(port_, bytes.data(), length, &written, nullptr);
+        return ok && written == length ? ResultOk : CommError;
+    }
+
+    int readChunk(std::span<std::uint8_t> destination) override {
+        if (!handleValid()) return -1;
+        const DWORD wanted =
+            static_cast<DWORD>(std::min<std::size_t>(destination.size(), readRequestSize));
+        DWORD got = 0;
+        if (!ReadFile(port_, destination.data(), wanted, &got, nullptr)) return 0;
+        return static_cast<int>(std::min(got, wanted));
+    }
+
+    int close() override {
+        if (!handleValid()) return ResultOk;
+        if (!CloseHandle(port_)) return CommError;
+        port_ = INVALID_HANDLE_VALUE;
+        return ResultOk;
+    }
+
+    int switchSpeed(std::uint8_t baudCode) override {
+        if (!handleValid()) return CommError;
+        // Reads return at once with what is waiting; the receive loops do the waiting.
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = 0;
+        timeouts.WriteTotalTimeoutMultiplier = 100;
+        timeouts.WriteTotalTimeoutConstant = 500;
+        if (!setLine(port_, baudCode) || !SetCommTimeouts(port_, &timeouts)) {
+            close();
+            return CommError;
+        }
+        SetupComm(port_, switchedQueueSize, switchedQueueSize);
+        PurgeComm(port_, PURGE_TXCLEAR | PURGE_RXCLEAR);
+        return ResultOk;
+    }
+
+  private:
+    HANDLE port_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> openWin32Serial(const std::string& device, std::uint8_t baudCode) {
+    if (device.empty()) return nullptr;
+    const HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (port == INVALID_HANDLE_VALUE) return nullptr;
+    auto transport = std::make_unique<Win32SerialTransport>(port);
+    if (!transport->configure(baudCode)) return nullptr;
+    return transport;
+}
+
+}  // namespace varnel
