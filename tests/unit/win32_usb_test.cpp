@@ -82,9 +82,9 @@ TEST_F(Win32UsbDeviceTest, ARefusedRequestIsAnIoErrorOfTheTransport) {
 }
 
 TEST(Win32Transports, AbsentDevicesDoNotOpen) {
-    EXPECT_EQ(openWin32Serial("\\\\.\\COM199", 5), nullptr);
-    EXPECT_EQ(openWin32Serial("", 5), nullptr);
-    if (auto usb = openWin32Usb()) GTEST_SKIP() << "a reader is attached";
+    EXPECT_EQ(openPlatformSerial("\\\\.\\COM199", 5), nullptr);
+    EXPECT_EQ(openPlatformSerial("", 5), nullptr);
+    if (auto usb = openPlatformUsb()) GTEST_SKIP() << "a reader is attached";
     SUCCEED();
 }
 

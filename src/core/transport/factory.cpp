@@ -5,7 +5,25 @@
 
 namespace varnel {
 namespace {
+
 std::atomic<TransportFactory*> installed{nullptr};
+
+class PlatformTransportFactory final : public TransportFactory {
+public:
+    std::unique_ptr<Transport> openSerial(const std::string& device, std::uint8_t baudCode) override {
+        return openPlatformSerial(device, baudCode);
+    }
+    std::unique_ptr<Transport> connectTcp(std::uint16_t port, const std::string& ipAddress) override {
+        return connectPlatformTcp(port, ipAddress);
+    }
+    std::unique_ptr<Transport> openUsb() override { return openPlatformUsb(); }
+};
+
+}  // namespace
+
+TransportFactory& platformTransportFactory() {
+    static PlatformTransportFactory factory;
+    return factory;
 }
 
 TransportFactory& transportFactory() {

@@ -65,6 +65,11 @@ public:
     virtual std::unique_ptr<Transport> openUsb() = 0;
 };
 
+// The platform's channels, defined once per platform (posix/, win32/); null on failure.
+std::unique_ptr<Transport> openPlatformSerial(const std::string& device, std::uint8_t baudCode);
+std::unique_ptr<Transport> connectPlatformTcp(std::uint16_t port, const std::string& ipAddress);
+std::unique_ptr<Transport> openPlatformUsb();
+
 TransportFactory& platformTransportFactory();
 TransportFactory& transportFactory();
 void installTransportFactory(TransportFactory* replacement);  // null restores the platform's

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/transport/posix/posix_transports.hpp"
+#include "core/transport/transport.hpp"
 
 namespace varnel {
 namespace {
@@ -151,7 +151,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> openPosixSerial(const std::string& device, std::uint8_t baudCode) {
+std::unique_ptr<Transport> openPlatformSerial(const std::string& device, std::uint8_t baudCode) {
     if (device.empty()) return nullptr;
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/transport/posix/posix_transports.hpp"
+#include "core/transport/transport.hpp"
 
 namespace varnel {
 namespace {
@@ -77,7 +77,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> connectPosixTcp(std::uint16_t port, const std::string& ipAddress) {
+std::unique_ptr<Transport> connectPlatformTcp(std::uint16_t port, const std::string& ipAddress) {
     const in_addr_t peer = ::inet_addr(ipAddress.c_str());
     if (peer == INADDR_NONE && ipAddress != "255.255.255.255") return nullptr;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

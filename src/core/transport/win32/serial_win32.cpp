@@ -96,7 +96,7 @@ class Win32SerialTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> openWin32Serial(const std::string& device, std::uint8_t baudCode) {
+std::unique_ptr<Transport> openPlatformSerial(const std::string& device, std::uint8_t baudCode) {
     if (device.empty()) return nullptr;
     const HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr);

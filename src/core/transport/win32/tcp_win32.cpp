@@ -111,7 +111,7 @@ bool connectWithin(SOCKET socket, const sockaddr_in& address) {
 
 }  // namespace
 
-std::unique_ptr<Transport> connectWin32Tcp(std::uint16_t port, const std::string& ipAddress) {
+std::unique_ptr<Transport> connectPlatformTcp(std::uint16_t port, const std::string& ipAddress) {
     auto transport = std::make_unique<Win32TcpTransport>();
     if (!transport->open()) return nullptr;
     sockaddr_in address{};

@@ -134,7 +134,7 @@ std::unique_ptr<UsbDevice> makeWin32UsbDevice(HANDLE device) {
     return std::make_unique<Win32UsbDevice>(device);
 }
 
-std::unique_ptr<Transport> openWin32Usb() {
+std::unique_ptr<Transport> openPlatformUsb() {
     const HDEVINFO set = SetupDiGetClassDevsA(&readerInterfaceClass, nullptr, nullptr,
                                               DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return nullptr;

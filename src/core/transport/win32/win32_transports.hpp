@@ -20,10 +20,6 @@
 
 namespace varnel {
 
-std::unique_ptr<Transport> openWin32Serial(const std::string& device, std::uint8_t baudCode);
-std::unique_ptr<Transport> connectWin32Tcp(std::uint16_t port, const std::string& ipAddress);
-std::unique_ptr<Transport> openWin32Usb();
-
 class UsbDevice;
 // The driver's requests over a handle opened for overlapped I/O; the device owns the handle.
 std::unique_ptr<UsbDevice> makeWin32UsbDevice(HANDLE device);
