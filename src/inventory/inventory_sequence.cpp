@@ -1,0 +1,43 @@
+#include "inventory/inventory_sequence.hpp"
+
+#include <algorithm>
+
+#include "core/exchange.hpp"
+#include "core/transport/operations.hpp"
+
+namespace varnel {
+
+int sendAndCollect(ReaderConnection& c, Request& request, const CollectPolicy& policy,
+                   bool sensorSend) {
+    const std::uint8_t command = request.command();
+    const auto frame = request.finish();
+    c.awaitingInventory.store(sensorSend ? 0 : 1, std::memory_order_relaxed);
+    std::fill_n(c.rxFrame.begin(), sensorSend ? clearedBeforeSend : c.rxFrame.size(), 0);
+    sendFrame(c, frame);
+    const int status = collectFrames(c, c.rxFrame, c.rxCount, command, policy);
+    c.awaitingInventory.store(0, std::memory_order_relaxed);
+    return status;
+}
+
+int runInventory(ReaderConnection& c, Request& request, const InventorySpec& spec,
+                 const InventoryOutputs& out) {
+    const bool callbackOnly = c.callbackMode != 0;
+    if (!request.fits() || out.tagCount == nullptr ||
+        (out.totalLength == nullptr && (!callbackOnly || spec.zeroTotalInCallbackMode)) ||
+        (!callbackOnly && (out.epcList == nullptr || out.antennaOut == nullptr))) {
+        return ParameterError;
+    }
+    const InventoryBusy busy(c, spec.holdsInventoryBusy);
+    const int status =
+        sendAndCollect(c, request, collectPolicy(spec.variant, c.transportKind), spec.sensorSend);
+    *out.tagCount = 0;
+    if (libraryError(status)) return status;
+    if (callbackOnly) {
+        if (spec.zeroTotalInCallbackMode) *out.totalLength = 0;
+        return status;
+    }
+    return extractRecords(c, spec.withStatistics, out.epcList, out.totalLength, out.tagCount,
+                          out.antennaOut);
+}
+
+}  // namespace varnel
