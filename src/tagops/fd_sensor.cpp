@@ -1,0 +1,323 @@
+// Fd sensor tags: registers, memory, temperature, logger, LED and deep sleep. *errorCode is 0
+// after any matching answer (some commands then report the first reply byte); *address is
+// never written. Fd_ExtReadMemory collects a series of numbered chunks.
+#include <algorithm>
+
+#include "core/clock.hpp"
+#include "core/crc16.hpp"
+#include "core/exchange.hpp"
+#include "core/transport/operations.hpp"
+#include "tagops/tag_access.hpp"
+
+namespace varnel::tagops {
+namespace {
+
+using enum AddressOut;
+
+constexpr TagCommand initRegfileCommand{0xC0, fdTarget, ErrorRule::Fd, Never, true};
+constexpr TagCommand readRegCommand{0xC1, fdTarget, ErrorRule::Fd, Never, true};
+constexpr TagCommand writeRegCommand{0xC2, fdTarget, ErrorRule::FdFirstByte, Never, true};
+constexpr TagCommand readMemoryCommand{0xC3, fdTarget, ErrorRule::Fd, Never, true};
+constexpr TagCommand writeMemoryCommand{0xC4, fdTarget, ErrorRule::FdFirstByte, Never, true};
+constexpr TagCommand getTemperatureCommand{0xC5, fdTarget, ErrorRule::Fd, Never, true};
+constexpr TagCommand startLoggingCommand{0xC6, fdTarget, ErrorRule::FdFirstByte, Never, true};
+constexpr TagCommand stopLoggingCommand{0xC7, fdTarget, ErrorRule::Fd, Never, true};
+constexpr TagCommand opModeCommand{0xC8, fdTarget, ErrorRule::Fd, Never, true};
+constexpr TagCommand ledCommand{0xC9, fdTarget, ErrorRule::Fd, Never, true};
+constexpr TagCommand deepSleepCommand{0xCA, fdTarget, ErrorRule::Fd, Never, true};
+constexpr TagCommand extReadMemoryCommand{0xCB, fdTarget, ErrorRule::None, Never, true};
+
+constexpr std::size_t auxDataLength = 4;
+constexpr std::uint32_t seriesTimeMs = 15000;
+constexpr std::uint8_t chunkFollows = 0x03;
+constexpr std::uint8_t seriesComplete = 0x01;
+
+bool endsSeries(std::uint8_t status) {
+    switch (status) {
+        case seriesComplete:
+        case 0xF8:
+        case 0xF9:
+        case 0xFB:
+        case 0xFD:
+        case 0xFE:
+        case 0xFF:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A frame of the series may start here: Adr and echo of the answer (Status included), or a
+// frame echoing 0x00, as a reader that refuses the command sends.
+bool plausibleStart(std::span<const std::uint8_t> bytes, std::uint8_t lastAddress) {
+    if (bytes[0] < 5) return false;
+    return (bytes[1] == lastAddress && bytes[2] == extReadMemoryCommand.code) || bytes[2] == 0x00;
+}
+
+// The chunks of a series, staged in order until the series ends. The first fault (a chunk out
+// of order, a chunk that overruns its frame or the length asked for) stops the staging.
+class ChunkSeries {
+  public:
+    ChunkSeries(std::span<std::uint8_t> staging, std::size_t limit)
+        : staging_(staging.first(std::min(limit, staging.size()))) {}
+
+    void add(const Response& frame) {
+        const std::uint8_t status = frame.status();
+        if (fault_ != ResultOk || (status != seriesComplete && status != chunkFollows)) return;
+        const std::span<const std::uint8_t> data = frame.data();
+        if (status == seriesComplete && data.empty()) return;  // a closing frame without a chunk
+        if (data.size() < 3 || data.size() - 3 < data[2]) {
+            fault_ = ResponseMismatch;
+            return;
+        }
+        if ((data[0] << 8 | data[1]) != expected_) {
+            fault_ = SequenceError;
+            return;
+        }
+        const std::size_t n = data[2];
+        if (n > staging_.size() - total_) {
+            fault_ = ResponseMismatch;
+            return;
+        }
+        std::copy_n(data.begin() + 3, n, staging_.begin() + total_);
+        total_ += n;
+        ++expected_;
+    }
+
+    int fault() const { return fault_; }
+    std::span<const std::uint8_t> bytes() const { return staging_.first(total_); }
+
+  private:
+    std::span<std::uint8_t> staging_;
+    std::size_t total_ = 0;
+    int expected_ = 0;
+    int fault_ = ResultOk;
+};
+
+// Reads frames until one ends the series (its Status in `last`), feeding each intact frame to
+// the series. The bytes land straight in the free part of the accumulation buffer, which after
+// each pass holds less than one frame, so nothing is ever written past it.
+int collectSeries(ReaderConnection& c, ChunkSeries& series, std::uint8_t& last) {
+    if (!c.transportUsable()) return InvalidHandle;
+    const std::span<std::uint8_t> pending(c.reassemblyBuffer);
+    std::size_t held = 0;
+    const std::uint32_t start = clock().ticks();
+    while (elapsed(start, clock().ticks()) < seriesTimeMs) {
+        const int n = receiveChunk(c, pending.subspan(held));
+        if (n < 0) return CommError;
+        if (n == 0) {
+            clock().sleep(emptyReadPauseMs);
+            continue;
+        }
+        held += static_cast<std::size_t>(n);
+        std::size_t front = 0;
+        while (held - front > 3) {
+            const std::span<const std::uint8_t> rest = pending.subspan(front, held - front);
+            if (!plausibleStart(rest, c.lastAddress)) {
+                ++front;
+                continue;
+            }
+            const std::size_t frameLength = rest[0] + 1u;
+            if (rest.size() < frameLength) break;
+            if (!frameIntact(rest.first(frameLength))) {
+                ++front;
+                continue;
+            }
+            front += frameLength;
+            const Response frame(rest.first(frameLength));
+            series.add(frame);
+            if (endsSeries(frame.status())) {
+                last = frame.status();
+                return ResultOk;
+            }
+        }
+        std::copy(pending.begin() + front, pending.begin() + held, pending.begin());
+        held -= front;
+    }
+    return CommError;
+}
+
+int extReadMemory(ReaderConnection& c, unsigned char* address, const TagTarget& target,
+                  BuildFields build, std::size_t readLength, unsigned char* data, int* totalLen) {
+    Request request(c, address, extReadMemoryCommand.code);
+    if (!buildTagRequest(request, extReadMemoryCommand, target, build)) {
+        forgetRequest(c);
+        return ParameterError;
+    }
+    c.awaitingInventory.store(1, std::memory_order_relaxed);
+    sendFrame(c, request.finish());
+    forgetRequest(c);
+    ChunkSeries series(c.parseBuffer, readLength);
+    std::uint8_t last = 0;
+    const int collected =
+        c.transportKind == UsbTransport ? InvalidHandle : collectSeries(c, series, last);
+    c.awaitingInventory.store(0, std::memory_order_relaxed);
+    if (collected != ResultOk) return collected;
+
+    if (data) std::copy(series.bytes().begin(), series.bytes().end(), data);
+    if (series.fault() != ResultOk) return series.fault();
+    if (totalLen) *totalLen = static_cast<int>(series.bytes().size());
+    return last;
+}
+
+}  // namespace
+}  // namespace varnel::tagops
+
+using namespace varnel;
+using namespace varnel::tagops;
+
+extern "C" {
+
+VARNEL_API int Fd_InitRegfile(unsigned char* address, unsigned char* epc,
+                              unsigned char epcWordCount, unsigned char* password,
+                              unsigned char maskMem, unsigned char* maskAdr, unsigned char maskLen,
+                              unsigned char* maskData, int* errorCode, int handle) {
+    return tagAccess(handle, initRegfileCommand, address,
+                     {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
+                     [&](TagRequest& r) { r.target().password(password); });
+}
+
+VARNEL_API int Fd_ReadReg(unsigned char* address, unsigned char* epc, unsigned char epcWordCount,
+                          unsigned char* regAddr, unsigned char* password, unsigned char maskMem,
+                          unsigned char* maskAdr, unsigned char maskLen, unsigned char* maskData,
+                          unsigned char* regValue, int* errorCode, int handle) {
+    return tagAccess(
+        handle, readRegCommand, address, {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}},
+        errorCode, [&](TagRequest& r) { r.target().bytes(regAddr, 2).password(password); },
+        [&](const Reply& reply) { return reply.field(0, regValue, 2); });
+}
+
+VARNEL_API int Fd_WriteReg(unsigned char* address, unsigned char* epc, unsigned char epcWordCount,
+                           unsigned char* regAddr, unsigned char* regValue, unsigned char* password,
+                           unsigned char maskMem, unsigned char* maskAdr, unsigned char maskLen,
+                           unsigned char* maskData, int* errorCode, int handle) {
+    return tagAccess(
+        handle, writeRegCommand, address,
+        {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
+        [&](TagRequest& r) { r.target().bytes(regAddr, 2).bytes(regValue, 2).password(password); });
+}
+
+VARNEL_API int Fd_ReadMemory(unsigned char* address, unsigned char* epc, unsigned char epcWordCount,
+                             unsigned char* memAddr, unsigned char readLen, unsigned char* password,
+                             unsigned char auxByte, unsigned char* auxData, unsigned char maskMem,
+                             unsigned char* maskAdr, unsigned char maskLen, unsigned char* maskData,
+                             unsigned char* data, int* errorCode, int handle) {
+    // A reply shorter than readLen gives what it holds.
+    return tagAccess(
+        handle, readMemoryCommand, address,
+        {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
+        [&](TagRequest& r) {
+            r.target()
+                .bytes(memAddr, 2)
+                .u8(readLen)
+                .password(password)
+                .u8(auxByte)
+                .bytes(auxData, auxDataLength);
+        },
+        [&](const Reply& reply) { return reply.upTo(0, data, readLen); });
+}
+
+VARNEL_API int Fd_WriteMemory(unsigned char* address, unsigned char* epc,
+                              unsigned char epcWordCount, unsigned char* memAddr,
+                              unsigned char writeLen, unsigned char* writeData,
+                              unsigned char* password, unsigned char auxByte,
+                              unsigned char* auxData, unsigned char maskMem, unsigned char* maskAdr,
+                              unsigned char maskLen, unsigned char* maskData, int* errorCode,
+                              int handle) {
+    return tagAccess(handle, writeMemoryCommand, address,
+                     {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
+                     [&](TagRequest& r) {
+                         r.u8(writeLen).target().bytes(memAddr, 2).bytes(writeData, writeLen);
+                         r.password(password).u8(auxByte).bytes(auxData, auxDataLength);
+                     });
+}
+
+VARNEL_API int Fd_GetTemperature(unsigned char* address, unsigned char* epc,
+                                 unsigned char epcWordCount, unsigned char param1,
+                                 unsigned char param2, unsigned char param3, unsigned char param4,
+                                 unsigned char param5, unsigned char* password,
+                                 unsigned char maskMem, unsigned char* maskAdr,
+                                 unsigned char maskLen, unsigned char* maskData, short* temperature,
+                                 int* errorCode, int handle) {
+    return tagAccess(
+        handle, getTemperatureCommand, address,
+        {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
+        [&](TagRequest& r) {
+            r.target().u8(param1).u8(param2).u8(param3).u8(param4).u8(param5).password(password);
+        },
+        [&](const Reply& reply) { return reply.field(0, temperature); });
+}
+
+VARNEL_API int Fd_StartLogging(unsigned char* address, unsigned char* epc,
+                               unsigned char epcWordCount, unsigned char* setting1,
+                               unsigned char* setting2, unsigned char* password,
+                               unsigned char maskMem, unsigned char* maskAdr, unsigned char maskLen,
+                               unsigned char* maskData, int* errorCode, int handle) {
+    return tagAccess(handle, startLoggingCommand, address,
+                     {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
+                     [&](TagRequest& r) {
+                         r.target().bytes(setting1, 2).bytes(setting2, 2).password(password);
+                     });
+}
+
+VARNEL_API int Fd_StopLogging(unsigned char* address, unsigned char* epc,
+                              unsigned char epcWordCount, unsigned char* auxData,
+                              unsigned char* password, unsigned char maskMem,
+                              unsigned char* maskAdr, unsigned char maskLen,
+                              unsigned char* maskData, int* errorCode, int handle) {
+    return tagAccess(
+        handle, stopLoggingCommand, address,
+        {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
+        [&](TagRequest& r) { r.target().bytes(auxData, auxDataLength).password(password); });
+}
+
+VARNEL_API int Fd_OP_Mode_Chk(unsigned char* address, unsigned char* epc,
+                              unsigned char epcWordCount, unsigned char param1,
+                              unsigned char* password, unsigned char maskMem,
+                              unsigned char* maskAdr, unsigned char maskLen,
+                              unsigned char* maskData, short* opMode, int* errorCode, int handle) {
+    return tagAccess(
+        handle, opModeCommand, address, {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}},
+        errorCode, [&](TagRequest& r) { r.target().u8(param1).password(password); },
+        [&](const Reply& reply) { return reply.field(0, opMode); });
+}
+
+VARNEL_API int Fd_LedCtr(unsigned char* address, unsigned char* epc, unsigned char epcWordCount,
+                         unsigned char param1, unsigned char* password, unsigned char maskMem,
+                         unsigned char* maskAdr, unsigned char maskLen, unsigned char* maskData,
+                         int* errorCode, int handle) {
+    return tagAccess(handle, ledCommand, address,
+                     {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
+                     [&](TagRequest& r) { r.target().u8(param1).password(password); });
+}
+
+VARNEL_API int Fd_DeepSleep(unsigned char* address, unsigned char* epc, unsigned char epcWordCount,
+                            unsigned char* password, unsigned char maskMem, unsigned char* maskAdr,
+                            unsigned char maskLen, unsigned char* maskData, int* errorCode,
+                            int handle) {
+    return tagAccess(handle, deepSleepCommand, address,
+                     {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
+                     [&](TagRequest& r) { r.target().password(password); });
+}
+
+VARNEL_API int Fd_ExtReadMemory(unsigned char* address, unsigned char* epc,
+                                unsigned char epcWordCount, unsigned char* memAddr,
+                                unsigned char* readLen, unsigned char* password,
+                                unsigned char auxByte, unsigned char* auxData,
+                                unsigned char maskMem, unsigned char* maskAdr,
+                                unsigned char maskLen, unsigned char* maskData, unsigned char* data,
+                                int* totalLen, int* /*errorCode*/, int handle) {
+    return withConnection(handle, [&](ReaderConnection& c) {
+        // readLen as the reader reads it, high byte first: the most that data receives.
+        const std::size_t readLength = readLen ? (std::size_t{readLen[0]} << 8 | readLen[1]) : 0;
+        return extReadMemory(
+            c, address, {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}},
+            [&](TagRequest& r) {
+                r.target().bytes(memAddr, 2).bytes(readLen, 2).password(password);
+                r.u8(auxByte).bytes(auxData, auxDataLength);
+            },
+            readLength, data, totalLen);
+    });
+}
+
+}  // extern "C"
