@@ -41,7 +41,8 @@ enum VarnelResult {
     VARNEL_CRC_ERROR = 0x31,         /* the answer failed its CRC-16 check */
     VARNEL_CONNECTION_BUSY = 0x33,   /* an inventory is running on the connection; retry later */
     VARNEL_INVALID_HANDLE = 0x37,    /* no such connection, or no usable transport */
-    VARNEL_RESPONSE_MISMATCH = 0xEE, /* the answer echoed another command */
+    VARNEL_RESPONSE_MISMATCH = 0xEE, /* the answer echoed another command, or lacks fields its
+                                        command's answer must have */
     VARNEL_NO_DATA = 0xFB,           /* nothing was waiting (GetRfidTagData, ReadActiveModeData) */
     VARNEL_PARAMETER_ERROR = 0xFF,   /* an argument is out of range; nothing was sent */
     VARNEL_SEQUENCE_ERROR = 0xB0,    /* chunks of a multi-frame read arrived out of order */
@@ -431,7 +432,11 @@ VARNEL_API int Find_epc_by_list(unsigned char *address, unsigned char findMode, 
    words here, 15 for GB/JB) or, with epcWordCount 255, by the mask maskMem, maskAdr (2 bytes),
    maskLen (bits), maskData; any other epcWordCount gives VARNEL_PARAMETER_ERROR with nothing
    sent. password is 4 bytes. *errorCode is -1 after success and the tag's error code after
-   Status 0xFC (TagError); otherwise it is left as it was. */
+   Status 0xFC (TagError); otherwise it is left as it was. A request that would not fit the
+   256-byte frame, or a null input pointer, gives VARNEL_PARAMETER_ERROR with nothing sent. A
+   Status-0 answer too short for an export's fixed outputs gives VARNEL_RESPONSE_MISMATCH and
+   writes nothing; an error code the answer does not carry leaves *errorCode as it was. The
+   library wipes the password from its frame buffer after every tag command. */
 /* ============================================================================================== */
 
 /* --- Gen2 memory --- */
@@ -592,7 +597,7 @@ VARNEL_API int SetMonza4QTWorkParamter_G2(unsigned char *address, unsigned char 
 /* --- ISO 18000-6B (the tag is named by its 8-byte uid) --- */
 
 /* Reads byteCount bytes at startAddr; *address after any matching answer; on success data
-   (byteCount bytes, if the reply has data) and *errorCode = -1. */
+   (byteCount bytes, or as many as the reply holds) and *errorCode = -1. */
 VARNEL_API int ReadData_6B(unsigned char *address, unsigned char *uid, unsigned char startAddr,
                            unsigned char byteCount, unsigned char *data, int *errorCode,
                            int handle);
@@ -715,7 +720,7 @@ VARNEL_API int GetTagTemperatureByTime(unsigned char *address, unsigned char *ep
                                        int handle);
 
 /* Reads a BX tag's temperature (note: epcWordCount before epc); on success *temperature (2 raw
-   bytes) and *errorCode = 0, else *errorCode = the byte after Status. */
+   bytes) and *errorCode = 0, else *errorCode = the byte after Status (if the answer has one). */
 VARNEL_API int GetBxTagTemperature(unsigned char *address, unsigned char epcWordCount,
                                    unsigned char *epc, short *temperature, int *errorCode,
                                    int handle);
@@ -785,7 +790,8 @@ VARNEL_API int Fd_WriteReg(unsigned char *address, unsigned char *epc, unsigned 
                            unsigned char maskMem, unsigned char *maskAdr, unsigned char maskLen,
                            unsigned char *maskData, int *errorCode, int handle);
 
-/* Reads readLen bytes at the 2-byte memAddr; on success writes exactly readLen bytes to data. */
+/* Reads readLen bytes at the 2-byte memAddr; on success writes readLen bytes to data (fewer if
+   the reply holds fewer). */
 VARNEL_API int Fd_ReadMemory(unsigned char *address, unsigned char *epc, unsigned char epcWordCount,
                              unsigned char *memAddr, unsigned char readLen, unsigned char *password,
                              unsigned char auxByte, unsigned char *auxData, unsigned char maskMem,
@@ -845,8 +851,10 @@ VARNEL_API int Fd_DeepSleep(unsigned char *address, unsigned char *epc, unsigned
                             unsigned char maskLen, unsigned char *maskData, int *errorCode,
                             int handle);
 
-/* Reads readLen (2 bytes) bytes at memAddr, which arrive in numbered chunks (up to 15 s); writes
-   data and *totalLen; VARNEL_SEQUENCE_ERROR on a chunk out of order; *errorCode untouched. */
+/* Reads readLen (2 bytes, high byte first) bytes at memAddr, which arrive in numbered chunks (up
+   to 15 s); writes data and *totalLen. VARNEL_SEQUENCE_ERROR on a chunk out of order,
+   VARNEL_RESPONSE_MISMATCH when the chunks exceed readLen or a chunk its frame (data keeps the
+   chunks before it, *totalLen is not written); *errorCode untouched. */
 VARNEL_API int Fd_ExtReadMemory(unsigned char *address, unsigned char *epc,
                                 unsigned char epcWordCount, unsigned char *memAddr,
                                 unsigned char *readLen, unsigned char *password,
@@ -859,7 +867,8 @@ VARNEL_API int Fd_ExtReadMemory(unsigned char *address, unsigned char *epc,
    on success *address receives the answering address --- */
 
 /* Reads an EM sensor tag's data; on success writes leadData (length + block if param1 is
-   non-zero, else 12 zeros), *dataWord1, *dataWord2 and *errorCode = -1. */
+   non-zero, else 12 zeros), *dataWord1, *dataWord2 and *errorCode = -1. A reply of fewer than
+   8 data bytes gives VARNEL_RESPONSE_MISMATCH. */
 VARNEL_API int GetEMTmpData(unsigned char *address, unsigned char *epc, unsigned char epcWordCount,
                             unsigned char param1, unsigned char param2, unsigned char *password,
                             unsigned char maskMem, unsigned char *maskAdr, unsigned char maskLen,
@@ -867,7 +876,7 @@ VARNEL_API int GetEMTmpData(unsigned char *address, unsigned char *epc, unsigned
                             int *dataWord2, int *errorCode, int handle);
 
 /* Passes cmdLen SPI command bytes through the tag; on success writes respLen reply bytes to data
-   (only when respLen < 8) and *errorCode = -1. */
+   (only when respLen < 8; fewer if the reply holds fewer) and *errorCode = -1. */
 VARNEL_API int GetSPI(unsigned char *address, unsigned char *epc, unsigned char epcWordCount,
                       unsigned char cmdLen, unsigned char respLen, unsigned char param1,
                       unsigned char param2, unsigned char param3, unsigned char *cmdData,
@@ -882,7 +891,8 @@ VARNEL_API int ResetAlarm(unsigned char *address, unsigned char *epc, unsigned c
                           int handle);
 
 /* Reads the identity of the tag named by EPC (EPC mode only); on success writes *idLen (n),
-   idData (n bytes), *idByte, idWord (2) and idBlock (12). */
+   idData (n bytes), *idByte, idWord (2) and idBlock (12). A reply too short for n identity
+   bytes and the 15 bytes after them gives VARNEL_RESPONSE_MISMATCH. */
 VARNEL_API int QueryAndIdentify(unsigned char *address, unsigned char *epc,
                                 unsigned char epcWordCount, unsigned char *idLen,
                                 unsigned char *idData, unsigned char *idByte, unsigned char *idWord,
@@ -1354,6 +1364,13 @@ VARNEL_API int SetFilterTime(unsigned char *address, unsigned char filterTime, i
 
 /* Reads the filter time; on success writes *filterTime and *address. */
 VARNEL_API int GetFilterTime(unsigned char *address, unsigned char *filterTime, int handle);
+
+/* Fixed guard values that the library puts into three requests and that a reader expects there.
+   They are protocol constants, not arguments and not secrets. A 16-bit guard goes on the wire
+   high byte first. */
+#define VARNEL_RESET_GUARD 0x55AAu   /* the whole data of ResetReader: 0x55, 0xAA */
+#define VARNEL_SERIAL_GUARD 0xAA55u  /* precedes the serial number in SetSeriaNo: 0xAA, 0x55 */
+#define VARNEL_MAC_GUARD_BYTE 0x4Du  /* the first data byte of every MAC-address request */
 
 #ifdef __cplusplus
 }
