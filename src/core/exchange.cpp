@@ -214,18 +214,24 @@ int checkResponse(ReaderConnection& c, int receiveResult, std::uint8_t command, 
 
 int exchange(ReaderConnection& c, Request& request, ExchangeOptions options) {
     if (!request.fits()) return ParameterError;
-    const std::span<const std::uint8_t> frame = request.finish();
-    const std::uint8_t command = request.command();
-    c.awaitingInventory.store(options.awaitingInventory ? 1 : 0, std::memory_order_relaxed);
+    return exchangeFrame(c, request.finish(), request.command(), options);
+}
+
+int exchangeFrame(ReaderConnection& c, std::span<const std::uint8_t> frame, std::uint8_t command,
+                  ExchangeOptions options) {
+    if (!options.keepAwaitingInventory) {
+        c.awaitingInventory.store(options.awaitingInventory ? 1 : 0, std::memory_order_relaxed);
+    }
     // sendFrame clears a larger head of rxFrame on serial and TCP; clearing here as well would
     // only repeat it.
     if (c.transportKind == UsbTransport) std::fill_n(c.rxFrame.begin(), clearedBeforeSend, 0);
     sendFrame(c, frame);
     const bool matched = options.receive == Receive::Matched ||
                          (options.receive == Receive::Auto && expectedResponseLength(command) != 0);
-    const int received = matched ? receiveMatched(c, c.rxFrame, c.rxCount, command)
-                                 : receiveResponse(c, c.rxFrame, c.rxCount);
-    c.awaitingInventory.store(0, std::memory_order_relaxed);
+    const int received = options.receiver ? options.receiver(c, options.receiverContext)
+                         : matched        ? receiveMatched(c, c.rxFrame, c.rxCount, command)
+                                          : receiveResponse(c, c.rxFrame, c.rxCount);
+    if (!options.keepAwaitingInventory) c.awaitingInventory.store(0, std::memory_order_relaxed);
     return checkResponse(c, received, command, options.compareEcho);
 }
 

@@ -31,12 +31,19 @@ struct ExchangeOptions {
     Receive receive = Receive::Auto;   // Auto: matched for the commands it serves
     bool compareEcho = true;           // reCmd must equal Cmd
     bool awaitingInventory = false;    // inventory-type commands keep the flag set while waiting
+    bool keepAwaitingInventory = false;  // leave the flag as it is (firmware, Wiegand, filters)
+    // A receive of the command's own into rxFrame/rxCount, in place of the two above.
+    int (*receiver)(ReaderConnection& c, void* context) = nullptr;
+    void* receiverContext = nullptr;
 };
 
 // Sends the built request and maps the answer: ParameterError (nothing sent) when the request
 // did not fit, a receive failure, CrcError, ResponseMismatch or the reader's Status. The
 // answer stays in rxFrame/rxCount for the worker to copy from (Response).
 int exchange(ReaderConnection& c, Request& request, ExchangeOptions options = {});
+// The same for bytes that Request did not build, sent as they are (the lone self-test byte).
+int exchangeFrame(ReaderConnection& c, std::span<const std::uint8_t> frame, std::uint8_t command,
+                  ExchangeOptions options = {});
 
 // Pauses of the receives, named for what they pace.
 inline constexpr std::uint32_t emptyReadPauseMs = 10;

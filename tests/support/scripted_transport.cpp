@@ -22,6 +22,20 @@ Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status, s
     return responseFrame(adr, reCmd, status, std::span<const std::uint8_t>(data.begin(), data.size()));
 }
 
+Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::span<const std::uint8_t> data) {
+    Bytes frame{static_cast<std::uint8_t>(4 + data.size()), adr, command};
+    frame.reserve(frame.size() + data.size() + 2);
+    frame.insert(frame.end(), data.begin(), data.end());
+    const std::uint16_t crc = crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::initializer_list<std::uint8_t> data) {
+    return commandFrame(adr, command, std::span<const std::uint8_t>(data.begin(), data.size()));
+}
+
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());

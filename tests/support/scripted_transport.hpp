@@ -23,6 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status, std::span<const std::uint8_t> data = {});
 Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status, std::initializer_list<std::uint8_t> data);
 Bytes concat(std::initializer_list<Bytes> parts);
+// Builds a CommandFrame (Len, Adr, Cmd, data, CRC) as the reader must receive it.
+Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::span<const std::uint8_t> data = {});
+Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::initializer_list<std::uint8_t> data);
 
 // How a read that finds nothing behaves, in virtual time.
 enum class ReadWait {

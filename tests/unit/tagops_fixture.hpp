@@ -23,13 +23,7 @@ inline constexpr int untouchedCode = 1234;
 
 // A CommandFrame as the library must build it.
 inline Bytes commandFrame(std::uint8_t command, const Bytes& data, std::uint8_t adr = sentTo) {
-    Bytes frame{static_cast<std::uint8_t>(4 + data.size()), adr, command};
-    frame.reserve(frame.size() + data.size() + 2);  // one allocation; no g++ 12 -Warray-bounds
-    frame.insert(frame.end(), data.begin(), data.end());
-    const std::uint16_t crc = crc16(frame);
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return frame;
+    return testing::commandFrame(adr, command, data);
 }
 
 // Byte i of a pattern buffer is base + i.
