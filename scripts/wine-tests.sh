@@ -45,7 +45,7 @@ rm -f "$win.configure.log"
 ninja -C "$win" || { fail "build build-win"; finish; }
 
 say "checking the export table"
-cmake -DLIBRARY="$win/Varnel.dll" -DEXPECTED="$root/cmake/exports.txt" -P "$root/cmake/check_exports.cmake" ||
+cmake -DLIBRARY="$win/Varnel.dll" -DEXPECTED="$root/cmake/exports.txt" -DREQUIRE_ALL=ON -P "$root/cmake/check_exports.cmake" ||
     fail "export table of Varnel.dll"
 
 # Only DLLs every Windows has; a MinGW runtime DLL (libstdc++, libgcc, winpthread) must not appear.
