@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/crc16.hpp"
+#include "core/crc32.hpp"
 #include "core/frame.hpp"
 #include "scripted_transport.hpp"
 
@@ -15,6 +16,15 @@ TEST(Crc16, MatchesTheCheckValueOfItsFamily) {
     constexpr std::string_view text = "123456789";
     const Bytes bytes(text.begin(), text.end());
     EXPECT_EQ(crc16(bytes), 0x6F91);
+}
+
+TEST(Crc32, MatchesItsCheckValueAndContinuesBlockByBlock) {
+    constexpr std::string_view text = "123456789";
+    const Bytes bytes(text.begin(), text.end());
+    EXPECT_EQ(crc32(bytes), 0xCBF43926u);
+    const std::span<const std::uint8_t> all(bytes);
+    EXPECT_EQ(crc32(all.subspan(4), crc32(all.first(4))), 0xCBF43926u);
+    EXPECT_EQ(crc32({}), 0u);
 }
 
 TEST(Crc16, AppendedToAFrameLeavesZeroOverIt) {

@@ -1,0 +1,89 @@
+// Shared pieces of the varnel command-line tool: errors and exit codes, the connection options
+// every command takes, and the open connection to one reader.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "varnel.h"
+
+namespace varnel::cli {
+
+enum ExitCode {
+    ExitOk = 0,
+    ExitRefused = 1,      // the reader or the tag answered with an error
+    ExitUsage = 2,        // bad arguments
+    ExitNoReader = 3,     // no (usable) answer: no reader, time-out, CRC error, wrong echo
+    ExitInterrupted = 4,  // stopped by a signal part-way through a multi-step job
+};
+
+class CliError : public std::runtime_error {
+  public:
+    CliError(int exitCode, const std::string& message)
+        : std::runtime_error(message), exitCode_(exitCode) {}
+    int exitCode() const { return exitCode_; }
+
+  private:
+    int exitCode_;
+};
+
+[[noreturn]] void usageError(const std::string& message);
+
+// Name and meaning of a result: library codes by name, anything else as the reader's Status.
+std::string resultName(int result);
+std::string resultMeaning(int result);
+// Meaning of the tag's error code after Status 0xFC.
+std::string tagErrorMeaning(int errorCode);
+
+inline constexpr unsigned char TagErrorStatus = 0xFC;
+
+struct ConnectionOptions {
+    std::string tcp;     // HOST[:PORT]
+    std::string serial;  // a port number (COMn) or a device path
+    std::string baud = "57600";
+    bool usb = false;
+    std::string address = "0xFF";
+    double timeoutSeconds = 0;  // 0: no limit of our own
+};
+
+inline constexpr int DefaultTcpPort = 6000;
+
+// Adds --tcp, --serial, --baud, --usb, --address, --timeout to a command.
+void addConnectionOptions(CLI::App& command, ConnectionOptions& options);
+
+// One open connection; closed by the destructor with the close export of its transport.
+class Reader {
+  public:
+    explicit Reader(const ConnectionOptions& options);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    int handle() const { return handle_; }
+    // The address byte the commands go to; commands that write it back keep it current.
+    unsigned char* address() { return &address_; }
+    // Where the reader is, for messages: "127.0.0.1:6000", "/dev/ttyUSB0", "USB".
+    const std::string& where() const { return where_; }
+
+    // Throws the CliError that explains `result` for `operation` unless it is ResultOk.
+    void check(int result, std::string_view operation) const;
+    // As check, for tag commands: Status 0xFC reads the tag's error code.
+    void checkTag(int result, int errorCode, std::string_view operation) const;
+
+  private:
+    enum class Kind { Serial, Tcp, Usb };
+    Kind kind_ = Kind::Tcp;
+    int handle_ = -1;
+    unsigned char address_ = 0xFF;
+    std::string where_;
+};
+
+// The message and exit code for a failed result (shared by Reader::check and the open).
+CliError failure(int result, std::string_view operation, std::string_view where);
+
+// Reads a line from the terminal with echo off (the prompt goes to the terminal, not stdout).
+std::string readSecret(const std::string& prompt);
+
+}  // namespace varnel::cli
