@@ -1,7 +1,8 @@
-// Where an integration test finds its fake reader: in this process (Linux), or, for the Windows
-// build under Wine, a varnel_fake_reader process named by the environment:
-//   VARNEL_TEST_TCP_PORT  its loopback TCP port
-//   VARNEL_TEST_COM_PORT  the COM port number that Wine maps to its pseudo-terminal
+// Where an integration test finds its reader: in this process (Linux), or, for the Windows build
+// under Wine, processes named by the environment:
+//   VARNEL_TEST_TCP_PORT      the fake reader's loopback TCP port
+//   VARNEL_TEST_COM_PORT      the COM port number that Wine maps to its pseudo-terminal
+//   VARNEL_TEST_SIM_TCP_PORT  a varnel-sim's loopback TCP port (started with its default field)
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 #if !defined(_WIN32)
 #include "fake_reader.hpp"
 #endif
+#if defined(VARNEL_TEST_WITH_SIMULATOR)
+#include "varnel_sim/simulator.hpp"
+#endif
 
 namespace varnel::testing {
 
@@ -21,6 +25,9 @@ struct ReaderPeer {
     int comPort = 0;           // a COM number for OpenComPort, or 0
 #if !defined(_WIN32)
     std::unique_ptr<FakeReader> reader;
+#endif
+#if defined(VARNEL_TEST_WITH_SIMULATOR)
+    std::unique_ptr<sim::Simulator> simulator;  // null when the simulator is external
 #endif
     bool external = false;
 };
@@ -41,6 +48,23 @@ inline std::unique_ptr<ReaderPeer> startReaderPeer(bool withSerial) {
     (void)withSerial;
 #endif
     return peer;
+}
+
+#if defined(VARNEL_TEST_WITH_SIMULATOR)
+// A virtual reader in this process, on loopback TCP and, when asked, a pseudo-terminal.
+inline std::unique_ptr<ReaderPeer> startSimulatorPeer(sim::ReaderOptions options, bool withSerial = false) {
+    auto peer = std::make_unique<ReaderPeer>();
+    peer->simulator = std::make_unique<sim::Simulator>(std::move(options));
+    peer->tcpPort = peer->simulator->listenTcp();
+    if (withSerial) peer->serialDevice = peer->simulator->openPty();
+    return peer;
+}
+#endif
+
+// A varnel-sim process started by the Windows test stage, or 0 when there is none.
+inline std::uint16_t externalSimulatorPort() {
+    const char* port = std::getenv("VARNEL_TEST_SIM_TCP_PORT");
+    return port ? static_cast<std::uint16_t>(std::atoi(port)) : 0;
 }
 
 }  // namespace varnel::testing
