@@ -18,8 +18,9 @@ configure() {  # dir, extra cmake options...
   ninja -C "$dir"
 }
 
-for s in "${stages[@]}"; do
-  start=$SECONDS
+failed=()
+run_stage() {
+  local s=$1
   case "$s" in
     linux)
       stage "Linux: build, unit, integration and export tests"
@@ -40,7 +41,18 @@ for s in "${stages[@]}"; do
       stage "Windows DLL under Wine"
       bash scripts/wine-tests.sh build
       ;;
-    *) echo "unknown stage $s"; exit 2 ;;
+    *) echo "unknown stage $s"; return 2 ;;
   esac
-  echo "--- $s took $((SECONDS - start)) s"
+}
+
+# Every stage runs even when an earlier one failed, so one run shows every failure.
+for s in "${stages[@]}"; do
+  start=$SECONDS
+  if (run_stage "$s"); then status=passed; else status=FAILED; failed+=("$s"); fi
+  echo "--- $s $status in $((SECONDS - start)) s"
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed stages: ${failed[*]}"
+  exit 1
+fi
+echo "all stages passed"
