@@ -14,8 +14,7 @@ bash scripts/install-deps.sh
 stage() { printf '\n=== %s ===\n' "$1"; }
 configure() {  # dir, extra cmake options...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir"
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir"
 }
 
 failed=()
@@ -24,17 +23,17 @@ run_stage() {
   case "$s" in
     linux)
       stage "Linux: build, unit, integration and export tests"
-      configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_BENCH=ON
+      configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_BENCH=ON &&
       ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
       ;;
     sanitize)
       stage "AddressSanitizer and UndefinedBehaviorSanitizer: unit and integration tests"
-      configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=address,undefined
+      configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=address,undefined &&
       ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300
       ;;
     thread)
       stage "ThreadSanitizer: unit and integration tests"
-      configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread -DVARNEL_BUILD_TOOLS=OFF
+      configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread -DVARNEL_BUILD_TOOLS=OFF &&
       TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300
       ;;
     wine)
