@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fake_reader.hpp"
+#include "raw_socket.hpp"
 #include "varnel.h"
 
 namespace {
@@ -44,14 +45,8 @@ void LibraryGetReaderInformation(benchmark::State& state) {
 BENCHMARK(LibraryGetReaderInformation)->UseRealTime();
 
 void RawSocketRoundTrip(benchmark::State& state) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(readerPort());
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    const int fd = varnel::bench::connectLoopback(readerPort());
+    if (fd < 0) {
         state.SkipWithError("connect failed");
         return;
     }
