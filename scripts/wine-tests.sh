@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows test stage: cross-builds the Windows x64 build in build-win, checks what Varnel.dll
 # exports and which DLLs it needs, and runs the unit and integration tests under Wine against a
-# native fake reader (loopback TCP, and COM5 mapped to its pseudo-terminal).
+# native fake reader (loopback TCP, and COM5 mapped to its pseudo-terminal) and native varnel-sim
+# virtual readers on loopback TCP (three plain ones, one whose answers trickle in).
 #
 #   scripts/wine-tests.sh [NATIVE_BUILD_DIR]    (default: build; configured if it is not yet)
 #
@@ -66,16 +67,21 @@ check_imports "$win/Varnel.dll"
 check_imports "$win/tests/varnel_unit_tests.exe"
 check_imports "$win/tests/varnel_integration_tests.exe" varnel.dll
 
-# --- Native fake reader ---------------------------------------------------------------------
-say "building the fake reader in $native"
+# --- Native fake reader and virtual reader -------------------------------------------------
+say "building the fake reader and varnel-sim in $native"
 if [[ ! -f $native/CMakeCache.txt ]]; then
-    cmake -S "$root" -B "$native" -G Ninja -DVARNEL_BUILD_TOOLS=OFF >/dev/null || {
+    cmake -S "$root" -B "$native" -G Ninja >/dev/null || {
         fail "configure $native"
         finish
     }
 fi
 cmake --build "$native" --target varnel_fake_reader || { fail "build varnel_fake_reader"; finish; }
+cmake --build "$native" --target varnel-sim || {
+    fail "build varnel-sim (needs VARNEL_BUILD_TOOLS=ON in $native and the simulator's packages)"
+    finish
+}
 fake_reader=$native/tests/varnel_fake_reader
+simulator=$native/tools/sim/varnel-sim
 
 # --- Wine prefix ----------------------------------------------------------------------------
 # A private prefix, no display, no Mono or Gecko installers, no Wine chatter.
@@ -102,6 +108,7 @@ fi
 
 # --- Fake reader, tests ---------------------------------------------------------------------
 reader_pid=
+simulator_pids=()
 stop_everything() {
     # The wine server of our own prefix first: it may have taken the pseudo-terminal as its
     # controlling terminal, and would be sent SIGHUP (and dump its objects) when the reader
@@ -112,6 +119,12 @@ stop_everything() {
         wait "$reader_pid" 2>/dev/null
         reader_pid=
     fi
+    local pid
+    for pid in "${simulator_pids[@]}"; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    simulator_pids=()
 }
 trap stop_everything EXIT
 trap 'fail "interrupted"; finish' INT TERM
@@ -134,13 +147,46 @@ if [[ -z $tcp_port || -z $pty_path ]]; then
 fi
 say "fake reader $reader_pid: tcp $tcp_port, COM$com_port -> $pty_path"
 
+# Starts a varnel-sim process on free loopback ports (NAME READERS OPTIONS...) and sets
+# simulator_ports to its readers' ports, comma-separated, from the line each reader prints
+# ("reader 0: address 00, tcp 127.0.0.1:PORT, ...").
+start_simulator() {
+    local name=$1 readers=$2
+    shift 2
+    local log=$win/$name.log
+    "$simulator" --tcp 127.0.0.1:0 --readers "$readers" --tags 200 "$@" >"$log" 2>&1 &
+    simulator_pids+=($!)
+    local tries
+    for ((tries = 0; tries < 100; ++tries)); do
+        if (($(grep -c '^reader ' "$log") >= readers)); then
+            simulator_ports=$(sed -n 's/^reader [0-9]*: .*tcp 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" |
+                paste -sd, -)
+            return 0
+        fi
+        sleep 0.1
+    done
+    cat "$log" >&2
+    return 1
+}
+# One reader per test family (inventory, tag operations, configuration), and a slow one.
+start_simulator varnel-sim 3 || { fail "varnel-sim did not start"; finish; }
+sim_ports=$simulator_ports
+start_simulator varnel-sim-slow 1 --chunks 32 --chunk-delay 50 || {
+    fail "the slow varnel-sim did not start"
+    finish
+}
+slow_sim_port=$simulator_ports
+say "varnel-sim ${simulator_pids[*]}: tcp $sim_ports, slow $slow_sim_port"
+
 run_suite() {
     local name=$1
     local start
     start=$(date +%s.%N)
     say "running $name under Wine"
     (cd "$win/tests" &&
-        VARNEL_TEST_TCP_PORT=$tcp_port VARNEL_TEST_COM_PORT=$com_port timeout 600 wine "./$name.exe") ||
+        VARNEL_TEST_TCP_PORT=$tcp_port VARNEL_TEST_COM_PORT=$com_port \
+            VARNEL_TEST_SIM_TCP_PORT=$sim_ports VARNEL_TEST_SLOW_SIM_TCP_PORT=$slow_sim_port \
+            timeout 600 wine "./$name.exe") ||
         fail "$name"
     say "$name: $(seconds_since "$start") s"
 }

@@ -2,7 +2,11 @@
 // under Wine, processes named by the environment:
 //   VARNEL_TEST_TCP_PORT      the fake reader's loopback TCP port
 //   VARNEL_TEST_COM_PORT      the COM port number that Wine maps to its pseudo-terminal
-//   VARNEL_TEST_SIM_TCP_PORT  a varnel-sim's loopback TCP port (started with its default field)
+//   VARNEL_TEST_SIM_TCP_PORT  the loopback TCP ports of varnel-sim readers, comma-separated
+//                             (one process, --tags 200, default faults); each test family uses
+//                             its own reader so that what one changes cannot upset another
+//   VARNEL_TEST_SLOW_SIM_TCP_PORT  a varnel-sim reader whose answers trickle in (--tags 200
+//                             --chunks 32 --chunk-delay 50), for the concurrency tests
 #pragma once
 
 #include <cstdint>
@@ -52,7 +56,8 @@ inline std::unique_ptr<ReaderPeer> startReaderPeer(bool withSerial) {
 
 #if defined(VARNEL_TEST_WITH_SIMULATOR)
 // A virtual reader in this process, on loopback TCP and, when asked, a pseudo-terminal.
-inline std::unique_ptr<ReaderPeer> startSimulatorPeer(sim::ReaderOptions options, bool withSerial = false) {
+inline std::unique_ptr<ReaderPeer> startSimulatorPeer(sim::ReaderOptions options,
+                                                      bool withSerial = false) {
     auto peer = std::make_unique<ReaderPeer>();
     peer->simulator = std::make_unique<sim::Simulator>(std::move(options));
     peer->tcpPort = peer->simulator->listenTcp();
@@ -61,10 +66,29 @@ inline std::unique_ptr<ReaderPeer> startSimulatorPeer(sim::ReaderOptions options
 }
 #endif
 
-// A varnel-sim process started by the Windows test stage, or 0 when there is none.
-inline std::uint16_t externalSimulatorPort() {
-    const char* port = std::getenv("VARNEL_TEST_SIM_TCP_PORT");
-    return port ? static_cast<std::uint16_t>(std::atoi(port)) : 0;
+// The field of the external varnel-sim readers (the Windows test stage starts them with it).
+constexpr int externalSimulatorTags = 200;
+
+// Entry `reader` of a comma-separated port list in the environment, or 0 when there is none.
+inline std::uint16_t portFromEnvironment(const char* variable, int reader) {
+    const char* list = std::getenv(variable);
+    if (list == nullptr) return 0;
+    std::string entries(list);
+    std::size_t at = 0;
+    for (int i = 0; i < reader; ++i) {
+        at = entries.find(',', at);
+        if (at == std::string::npos) return 0;
+        ++at;
+    }
+    return static_cast<std::uint16_t>(std::atoi(entries.c_str() + at));
+}
+
+// A varnel-sim reader started by the Windows test stage, or 0 when there is none.
+inline std::uint16_t externalSimulatorPort(int reader = 0) {
+    return portFromEnvironment("VARNEL_TEST_SIM_TCP_PORT", reader);
+}
+inline std::uint16_t externalSlowSimulatorPort() {
+    return portFromEnvironment("VARNEL_TEST_SLOW_SIM_TCP_PORT", 0);
 }
 
 }  // namespace varnel::testing
