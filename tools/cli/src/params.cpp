@@ -127,7 +127,9 @@ unsigned char baudCodeOf(const std::string& text) {
 
 const std::vector<Parameter>& parameters() {
     static const std::vector<Parameter> table = {
-        {"power", "RF output power, 0..255 (the reader's unit, usually dBm)",
+        // WriteRfPower and ReadRfPower: the pair that reads back what it wrote. SetRfPower sets
+        // the power of the moment, which no command reads back.
+        {"power", "RF output power the reader keeps, 0..255 (the reader's unit, usually dBm)",
          "varnel set power 30 --tcp 192.168.1.190",
          [](Reader& r) {
              unsigned char power = 0;
@@ -135,7 +137,7 @@ const std::vector<Parameter>& parameters() {
              return std::to_string(power);
          },
          [](Reader& r, const std::string& v) {
-             r.check(SetRfPower(r.address(), byteValue(v, "the power"), r.handle()),
+             r.check(WriteRfPower(r.address(), byteValue(v, "the power"), r.handle()),
                      "setting the RF power");
          }},
         {"region", "frequency region: two bytes \"R1,R2\" to set; reads back three",
