@@ -37,7 +37,7 @@ finish() {
 # --- Windows build --------------------------------------------------------------------------
 say "cross-building in $win"
 cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DVARNEL_BUILD_TOOLS=OFF >"$win.configure.log" 2>&1 || {
+    -DVARNEL_BUILD_TOOLS=ON >"$win.configure.log" 2>&1 || {
     cat "$win.configure.log" >&2
     fail "configure build-win"
     finish
@@ -176,7 +176,9 @@ start_simulator varnel-sim-slow 1 --chunks 32 --chunk-delay 50 || {
     finish
 }
 slow_sim_port=$simulator_ports
-say "varnel-sim ${simulator_pids[*]}: tcp $sim_ports, slow $slow_sim_port"
+start_simulator varnel-sim-cli 1 || { fail "the varnel-sim for varnel.exe did not start"; finish; }
+cli_sim_port=$simulator_ports
+say "varnel-sim ${simulator_pids[*]}: tcp $sim_ports, slow $slow_sim_port, cli $cli_sim_port"
 
 run_suite() {
     local name=$1
@@ -192,6 +194,22 @@ run_suite() {
 }
 run_suite varnel_unit_tests
 run_suite varnel_integration_tests
+
+# varnel.exe as a user runs it: the reader's information, and one inventory whose JSON lines
+# name every tag of the field.
+say "running varnel.exe under Wine"
+cli_dir=$win/tools/cli
+if [[ -f $cli_dir/varnel.exe ]]; then
+    (cd "$cli_dir" && timeout 60 wine ./varnel.exe info --tcp "127.0.0.1:$cli_sim_port") >"$win/cli-info.log" 2>&1 &&
+        grep -q "inventory scan time" "$win/cli-info.log" || { cat "$win/cli-info.log" >&2; fail "varnel.exe info"; }
+    (cd "$cli_dir" && timeout 60 wine ./varnel.exe inventory --once --json --tcp "127.0.0.1:$cli_sim_port") \
+        >"$win/cli-inventory.log" 2>/dev/null
+    tags=$(grep -o '"epc":"[0-9A-F]*"' "$win/cli-inventory.log" | sort -u | wc -l)
+    say "varnel.exe inventory: $tags distinct tags"
+    [[ $tags -gt 0 ]] || { head -5 "$win/cli-inventory.log" >&2; fail "varnel.exe inventory"; }
+else
+    fail "varnel.exe was not built"
+fi
 
 stop_everything
 finish
