@@ -66,6 +66,7 @@ check_imports() {
 check_imports "$win/Varnel.dll"
 check_imports "$win/tests/varnel_unit_tests.exe"
 check_imports "$win/tests/varnel_integration_tests.exe" varnel.dll
+check_imports "$win/tools/cli/varnel.exe" varnel.dll
 
 # --- Native fake reader and virtual reader -------------------------------------------------
 say "building the fake reader and varnel-sim in $native"
