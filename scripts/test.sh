@@ -32,9 +32,13 @@ run_stage() {
       ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300
       ;;
     thread)
-      stage "ThreadSanitizer: unit and integration tests"
-      configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread -DVARNEL_BUILD_TOOLS=OFF &&
-      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300
+      # The library's tests, the integration ones with the virtual reader in-process: the
+      # concurrency of close exports and inventories over the scripted transport and real TCP.
+      stage "ThreadSanitizer: the library's unit and integration tests"
+      cmake -S "$root" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread >/dev/null &&
+      ninja -C build-tsan varnel_unit_tests varnel_integration_tests &&
+      TSAN_OPTIONS=halt_on_error=1 timeout 600 build-tsan/tests/varnel_unit_tests &&
+      TSAN_OPTIONS=halt_on_error=1 timeout 600 build-tsan/tests/varnel_integration_tests
       ;;
     wine)
       stage "Windows DLL under Wine"
