@@ -8,7 +8,7 @@ using namespace varnel;
 
 namespace {
 
-constexpr InventorySpec gen2(unsigned char qValue) {
+constexpr InventoryPlan gen2(unsigned char qValue) {
     return {.variant = pollingFor(qValue)};
 }
 
@@ -20,9 +20,9 @@ int plainGen2(ReaderConnection& c, const unsigned char* address, std::uint8_t co
     Request request(c, address, command);
     request.u8(qValue).u8(session);
     optional(request, trailer.flag, {trailer.target, trailer.antenna, trailer.scanTime});
-    InventorySpec spec = gen2(qValue);
-    spec.zeroTotalInCallbackMode = false;
-    return runInventory(c, request, spec, out);
+    InventoryPlan plan = gen2(qValue);
+    plan.zeroTotalInCallbackMode = false;
+    return runInventory(c, request, plan, out);
 }
 
 int chipInventory(std::uint8_t command, const unsigned char* address, unsigned char qValue,
@@ -49,9 +49,9 @@ VARNEL_API int Inventory_G2(unsigned char* address, unsigned char qValue, unsign
         Request request(c, address, 0x01);
         gen2Inventory(request, qValue, session, {maskMem, maskAdr, maskLen, maskData, maskFlag},
                       {tidAddress, tidLength, tidFlag}, {target, antenna, scanTime, fastFlag});
-        InventorySpec spec = gen2(qValue);
-        spec.holdsInventoryBusy = true;
-        return runInventory(c, request, spec, {epcList, antennaOut, totalLength, tagCount});
+        InventoryPlan plan = gen2(qValue);
+        plan.holdsInventoryBusy = true;
+        return runInventory(c, request, plan, {epcList, antennaOut, totalLength, tagCount});
     });
 }
 

@@ -19,24 +19,24 @@ int sendAndCollect(ReaderConnection& c, Request& request, const CollectPolicy& p
     return status;
 }
 
-int runInventory(ReaderConnection& c, Request& request, const InventorySpec& spec,
+int runInventory(ReaderConnection& c, Request& request, const InventoryPlan& plan,
                  const InventoryOutputs& out) {
     const bool callbackOnly = c.callbackMode != 0;
     if (!request.fits() || out.tagCount == nullptr ||
-        (out.totalLength == nullptr && (!callbackOnly || spec.zeroTotalInCallbackMode)) ||
+        (out.totalLength == nullptr && (!callbackOnly || plan.zeroTotalInCallbackMode)) ||
         (!callbackOnly && (out.epcList == nullptr || out.antennaOut == nullptr))) {
         return ParameterError;
     }
-    const InventoryBusy busy(c, spec.holdsInventoryBusy);
+    const InventoryBusy busy(c, plan.holdsInventoryBusy);
     const int status =
-        sendAndCollect(c, request, collectPolicy(spec.variant, c.transportKind), spec.sensorSend);
+        sendAndCollect(c, request, collectPolicy(plan.variant, c.transportKind), plan.sensorSend);
     *out.tagCount = 0;
     if (libraryError(status)) return status;
     if (callbackOnly) {
-        if (spec.zeroTotalInCallbackMode) *out.totalLength = 0;
+        if (plan.zeroTotalInCallbackMode) *out.totalLength = 0;
         return status;
     }
-    return extractRecords(c, spec.withStatistics, out.epcList, out.totalLength, out.tagCount,
+    return extractRecords(c, plan.withStatistics, out.epcList, out.totalLength, out.tagCount,
                           out.antennaOut);
 }
 

@@ -10,7 +10,7 @@
 namespace varnel {
 
 // What an inventory export does differently from the others.
-struct InventorySpec {
+struct InventoryPlan {
     CollectVariant variant = CollectVariant::Standard;
     bool withStatistics = true;
     bool holdsInventoryBusy = false;      // the close exports refuse while it is set
@@ -57,7 +57,7 @@ int sendAndCollect(ReaderConnection& c, Request& request, const CollectPolicy& p
                    bool sensorSend = false);
 
 // ParameterError, with nothing sent, when the request did not fit or an output is missing.
-int runInventory(ReaderConnection& c, Request& request, const InventorySpec& spec,
+int runInventory(ReaderConnection& c, Request& request, const InventoryPlan& plan,
                  const InventoryOutputs& outputs);
 
 }  // namespace varnel

@@ -407,7 +407,7 @@ VARNEL_SIM_HANDLER(filterTimeOrStop) {
 }
 
 VARNEL_SIM_HANDLER(setMask) {
-    const MaskSpec mask = readMask(context.in);
+    const MaskFilter mask = readMask(context.in);
     if (!context.complete()) return;
     context.state.set("mask", context.in.all());
     context.note = "mask of " + std::to_string(mask.bitLength) + " bit(s)";

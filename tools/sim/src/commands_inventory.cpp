@@ -53,7 +53,7 @@ int readTrailer(RequestReader& in, bool withTarget = true) {
 struct G2Request {
     std::uint8_t qValue = 0;
     std::uint8_t session = 0;
-    MaskSpec mask;
+    MaskFilter mask;
     bool tid = false;
     std::uint8_t tidAddress = 0;
     std::uint8_t tidLength = 0;
@@ -101,7 +101,7 @@ void statisticsOf(Context& context, const std::vector<Record>& records, Bytes& o
            static_cast<std::uint8_t>(reads)};
 }
 
-void plainInventory(Context& context, TagKind kind, const MaskSpec& mask, int antenna,
+void plainInventory(Context& context, TagKind kind, const MaskFilter& mask, int antenna,
                     bool statistics, std::uint8_t tidAddress = 0, std::uint8_t tidLength = 0,
                     bool withTid = false) {
     std::vector<Record> records;
@@ -137,7 +137,7 @@ struct MemoryRead {
 
 // MixedRecords: recordFlags (bit 0: the read failed, the record holds the EPC only), then a
 // PlainRecord of the EPC and the memory read.
-void mixedRun(Context& context, TagKind kind, const MaskSpec& mask, int antenna, MemoryRead read,
+void mixedRun(Context& context, TagKind kind, const MaskFilter& mask, int antenna, MemoryRead read,
               std::uint32_t password, bool statistics) {
     std::vector<Record> records;
     inventoryRound(
@@ -193,8 +193,8 @@ void runInventory6bMultiple(Context& context) {
 
 }  // namespace
 
-MaskSpec readMask(RequestReader& in) {
-    MaskSpec mask;
+MaskFilter readMask(RequestReader& in) {
+    MaskFilter mask;
     mask.present = true;
     mask.bank = in.u8();
     mask.bitAddress = in.u16();
@@ -224,7 +224,7 @@ Bytes plainRecord(std::span<const std::uint8_t> data, std::uint8_t rssi) {
     return record;
 }
 
-void inventoryRound(Context& context, TagKind kind, const MaskSpec& mask, int antenna,
+void inventoryRound(Context& context, TagKind kind, const MaskFilter& mask, int antenna,
                     const std::function<bool(Tag&, std::uint8_t, Record&)>& record,
                     std::vector<Record>& records) {
     ReaderCore& core = context.core;
@@ -320,7 +320,7 @@ VARNEL_SIM_HANDLER(inventoryMix) {
     RequestReader& in = context.in;
     const std::uint8_t qValue = in.u8();
     in.u8();
-    MaskSpec mask;
+    MaskFilter mask;
     if (in.remaining() != 8 && in.remaining() != 11) mask = readMask(in);
     const std::uint8_t bank = in.u8();
     const std::uint16_t wordPtr = in.u16();
@@ -340,20 +340,20 @@ VARNEL_SIM_HANDLER(inventoryExtMix) {
     in.u8();
     const std::uint8_t readCount = in.u8();
     if (readCount < 1 || readCount > 3) return context.reply(status::ParameterError);
-    struct Spec {
+    struct MemoryRead {
         std::uint8_t bank;
         std::uint16_t wordPtr;
         std::uint8_t wordCount;
     };
-    std::vector<Spec> specs;
+    std::vector<MemoryRead> reads;
     for (int i = 0; i < readCount; ++i) {
-        Spec spec{};
-        spec.bank = in.u8();
-        spec.wordPtr = in.u16();
-        spec.wordCount = in.u8();
-        specs.push_back(spec);
+        MemoryRead read{};
+        read.bank = in.u8();
+        read.wordPtr = in.u16();
+        read.wordCount = in.u8();
+        reads.push_back(read);
     }
-    MaskSpec mask;
+    MaskFilter mask;
     if (in.remaining() != 4 && in.remaining() != 7) mask = readMask(in);
     const std::uint32_t password = be32(in.password());
     const int antenna = in.remaining() == 3 ? readTrailer(in) : 0;
@@ -364,9 +364,9 @@ VARNEL_SIM_HANDLER(inventoryExtMix) {
         [&](Tag& tag, std::uint8_t rssi, Record& record) {
             Bytes data = tag.epc();
             std::uint8_t flags = 0;
-            for (const Spec& spec : specs) {
+            for (const MemoryRead& read : reads) {
                 Bytes memory;
-                if (readWords(tag, spec.bank, spec.wordPtr, spec.wordCount, password, memory) ||
+                if (readWords(tag, read.bank, read.wordPtr, read.wordCount, password, memory) ||
                     data.size() + memory.size() > 240) {
                     flags |= 0x01;  // one of the reads failed
                     continue;
@@ -386,7 +386,7 @@ VARNEL_SIM_HANDLER(inventoryEpcPattern) {
     // qValue, pattern length in bits (2), pattern bit address in the EPC bank (2), pattern
     RequestReader& in = context.in;
     const std::uint8_t qValue = in.u8();
-    MaskSpec mask;
+    MaskFilter mask;
     mask.present = true;
     mask.bank = 1;
     mask.bitLength = in.u16();
@@ -423,7 +423,7 @@ VARNEL_SIM_HANDLER(singleTagInventory) {
 VARNEL_SIM_HANDLER(inventoryGb) {
     RequestReader& in = context.in;
     if (!gbLayout(in, 0)) in.u8();  // the JB inventory parameter
-    MaskSpec mask;
+    MaskFilter mask;
     if (in.remaining() != 0 && in.remaining() != 2) mask = readMask(in);
     const int antenna = in.remaining() == 2 ? readTrailer(in, false) : 0;
     if (!context.complete()) return;
@@ -438,7 +438,7 @@ VARNEL_SIM_HANDLER(inventoryMixGb) {
     const std::uint16_t wordPtr = in.u16();
     const std::uint8_t wordCount = in.u8();
     const std::uint32_t password = be32(in.password());
-    MaskSpec mask;
+    MaskFilter mask;
     if (in.remaining() != 0 && in.remaining() != 2) mask = readMask(in);
     const int antenna = in.remaining() == 2 ? readTrailer(in, false) : 0;
     if (!context.complete()) return;
@@ -447,7 +447,7 @@ VARNEL_SIM_HANDLER(inventoryMixGb) {
 
 // Temperature inventories answer with the sensor tags only: EPC, then the temperature in
 // tenths of a degree (16 bits, most significant byte first).
-void temperatureRun(Context& context, const MaskSpec& mask, int antenna, bool statistics) {
+void temperatureRun(Context& context, const MaskFilter& mask, int antenna, bool statistics) {
     std::vector<Record> records;
     inventoryRound(
         context, TagKind::Gen2, mask, antenna,
@@ -673,7 +673,7 @@ void storeSelection(Context& context, std::uint32_t antennaMask) {
     RequestReader& in = context.in;
     in.u8();  // target (the inventoried flag it acts on)
     const std::uint8_t action = in.u8();
-    const MaskSpec mask = readMask(in);
+    const MaskFilter mask = readMask(in);
     in.u8();                                                  // truncate
     if (context.cmd == 0x98 && in.remaining() == 1) in.u8();  // carrier
     if (!context.complete()) return;

@@ -80,7 +80,7 @@ struct BufferedTag {
 
 struct Selection {
     bool active = false;
-    MaskSpec mask;
+    MaskFilter mask;
     std::uint8_t action = 0;
     std::uint32_t antennaMask = 0xFFFFFFFF;
 };

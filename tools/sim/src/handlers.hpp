@@ -9,7 +9,7 @@
 
 namespace varnel::sim {
 
-MaskSpec readMask(RequestReader& in);
+MaskFilter readMask(RequestReader& in);
 // Whether a mask quartet starting `offset` bytes ahead would end exactly `tail` bytes before
 // the end of the request, for one of the given tails.
 bool maskFits(const RequestReader& in, std::size_t offset,
@@ -20,7 +20,7 @@ struct Target {
     bool maskMode = false;
     bool valid = true;  // E within the command's limit
     Bytes epc;
-    MaskSpec mask;
+    MaskFilter mask;
 };
 Target readTarget(RequestReader& in, std::uint8_t limit);
 // Reads the mask of a mask-mode target (call after the command's last field).
@@ -43,7 +43,7 @@ void emitRun(Context& context, const std::vector<Record>& records, const RunOpti
 
 // One inventory round over the visible tags of a kind, filtered by a mask, an antenna and the
 // stored Select; `record` makes the record bytes of one tag (return false to leave it out).
-void inventoryRound(Context& context, TagKind kind, const MaskSpec& mask, int antenna,
+void inventoryRound(Context& context, TagKind kind, const MaskFilter& mask, int antenna,
                     const std::function<bool(Tag&, std::uint8_t rssi, Record&)>& record,
                     std::vector<Record>& records);
 // The antenna named by an inventory trailer byte (0x80 + n: antenna n + 1); 0 for all.

@@ -95,7 +95,7 @@ bool maskMatches(const Tag& tag, std::uint8_t bank, std::uint32_t bitAddress,
 
 // A mask over tag memory, as the mask quartet of the protocol sends it: maskMem, maskAdr (2, most
 // significant first), maskLen (bits), data.
-struct MaskSpec {
+struct MaskFilter {
     bool present = false;
     std::uint8_t bank = 1;
     std::uint32_t bitAddress = 0;
