@@ -340,11 +340,6 @@ VARNEL_SIM_HANDLER(inventoryExtMix) {
     in.u8();
     const std::uint8_t readCount = in.u8();
     if (readCount < 1 || readCount > 3) return context.reply(status::ParameterError);
-    struct MemoryRead {
-        std::uint8_t bank;
-        std::uint16_t wordPtr;
-        std::uint8_t wordCount;
-    };
     std::vector<MemoryRead> reads;
     for (int i = 0; i < readCount; ++i) {
         MemoryRead read{};
