@@ -1,5 +1,5 @@
 // The library's exchange against the floor set by the link itself: the same request bytes sent
-// over a plain socket to the same fake reader, reading until the whole answer is in.
+// over a plain socket to the same virtual reader, reading until the whole answer is in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,14 +10,14 @@
 
 #include <memory>
 
-#include "fake_reader.hpp"
 #include "raw_socket.hpp"
 #include "varnel.h"
+#include "varnel_sim/simulator.hpp"
 
 namespace {
 
-varnel::testing::FakeReader& reader() {
-    static varnel::testing::FakeReader instance;
+varnel::sim::Simulator& reader() {
+    static varnel::sim::Simulator instance;
     return instance;
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows test stage: cross-builds the Windows x64 build in build-win, checks what Varnel.dll
-# exports and which DLLs it needs, and runs the unit and integration tests under Wine against a
-# native fake reader (loopback TCP, and COM5 mapped to its pseudo-terminal) and native varnel-sim
-# virtual readers on loopback TCP (three plain ones, one whose answers trickle in).
+# exports and which DLLs it needs, and runs the unit and integration tests under Wine against
+# native varnel-sim virtual readers: one on loopback TCP and COM5 (mapped to its pseudo-terminal)
+# for the connection tests, three plain ones and one whose answers trickle in for the others.
 #
 #   scripts/wine-tests.sh [NATIVE_BUILD_DIR]    (default: build; configured if it is not yet)
 #
@@ -68,20 +68,18 @@ check_imports "$win/tests/varnel_unit_tests.exe"
 check_imports "$win/tests/varnel_integration_tests.exe" varnel.dll
 check_imports "$win/tools/cli/varnel.exe" varnel.dll
 
-# --- Native fake reader and virtual reader -------------------------------------------------
-say "building the fake reader and varnel-sim in $native"
+# --- Native virtual reader -----------------------------------------------------------------
+say "building varnel-sim in $native"
 if [[ ! -f $native/CMakeCache.txt ]]; then
     cmake -S "$root" -B "$native" -G Ninja >/dev/null || {
         fail "configure $native"
         finish
     }
 fi
-cmake --build "$native" --target varnel_fake_reader || { fail "build varnel_fake_reader"; finish; }
 cmake --build "$native" --target varnel-sim || {
     fail "build varnel-sim (needs VARNEL_BUILD_TOOLS=ON in $native and the simulator's packages)"
     finish
 }
-fake_reader=$native/tests/varnel_fake_reader
 simulator=$native/tools/sim/varnel-sim
 
 # --- Wine prefix ----------------------------------------------------------------------------
@@ -107,19 +105,13 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
     say "wineboot: $boot_time s, prefix written after $(seconds_since "$boot_start") s"
 fi
 
-# --- Fake reader, tests ---------------------------------------------------------------------
-reader_pid=
+# --- Virtual readers, tests ----------------------------------------------------------------
 simulator_pids=()
 stop_everything() {
     # The wine server of our own prefix first: it may have taken the pseudo-terminal as its
-    # controlling terminal, and would be sent SIGHUP (and dump its objects) when the reader
-    # closes the other side.
+    # controlling terminal, and would be sent SIGHUP (and dump its objects) when the virtual
+    # reader closes the other side.
     wineserver -k 2>/dev/null
-    if [[ -n $reader_pid ]]; then
-        kill "$reader_pid" 2>/dev/null
-        wait "$reader_pid" 2>/dev/null
-        reader_pid=
-    fi
     local pid
     for pid in "${simulator_pids[@]}"; do
         kill "$pid" 2>/dev/null
@@ -129,24 +121,6 @@ stop_everything() {
 }
 trap stop_everything EXIT
 trap 'fail "interrupted"; finish' INT TERM
-
-# The reader ends by itself if this script goes away: its stdin is our end of the pipe.
-coproc READER { exec "$fake_reader" --link "$WINEPREFIX/dosdevices/com$com_port"; }
-reader_pid=$READER_PID
-tcp_port=
-pty_path=
-while read -r -t 10 -u "${READER[0]}" kind value; do
-    case $kind in
-        tcp) tcp_port=$value ;;
-        pty) pty_path=$value ;;
-    esac
-    [[ -n $tcp_port && -n $pty_path ]] && break
-done
-if [[ -z $tcp_port || -z $pty_path ]]; then
-    fail "fake reader did not start"
-    finish
-fi
-say "fake reader $reader_pid: tcp $tcp_port, COM$com_port -> $pty_path"
 
 # Starts a varnel-sim process on free loopback ports (NAME READERS OPTIONS...) and sets
 # simulator_ports to its readers' ports, comma-separated, from the line each reader prints
@@ -169,6 +143,12 @@ start_simulator() {
     cat "$log" >&2
     return 1
 }
+# The connection tests' reader, on TCP and on COM5 through its pseudo-terminal.
+start_simulator varnel-sim-link 1 --pty-link "$WINEPREFIX/dosdevices/com$com_port" || {
+    fail "the varnel-sim on COM$com_port did not start"
+    finish
+}
+tcp_port=$simulator_ports
 # One reader per test family (inventory, tag operations, configuration), and a slow one.
 start_simulator varnel-sim 3 || { fail "varnel-sim did not start"; finish; }
 sim_ports=$simulator_ports

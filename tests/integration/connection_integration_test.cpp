@@ -1,4 +1,4 @@
-// The library through its public header against a fake reader on real loopback TCP and a real
+// The library through its public header against a reader on real loopback TCP and a real
 // pseudo-terminal (or, under Wine, a COM port mapped to one).
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@ int readInformation(unsigned char& address, Information& info, int handle) {
 
 TEST(ConnectionOverTcp, OpensQueriesAndCloses) {
     const auto peer = varnel::testing::startReaderPeer(false);
+    if (!peer->available()) GTEST_SKIP() << "no reader";
     unsigned char address = 0xFF;
     int handle = 0;
     ASSERT_EQ(OpenNetPort(peer->tcpPort, "127.0.0.1", &address, &handle), VARNEL_RESULT_OK);
@@ -49,25 +50,24 @@ TEST(ConnectionOverTcp, NothingListeningFailsWithCommError) {
 
 TEST(ConnectionOverSerial, OpensSwitchesSpeedAndCloses) {
     const auto peer = varnel::testing::startReaderPeer(true);
-    if (peer->serialDevice.empty() && peer->comPort == 0) GTEST_SKIP() << "no serial peer";
+    if (peer->serialDevice.empty() && peer->comPort == 0) GTEST_SKIP() << "no serial reader";
     unsigned char address = 0x00;
     int handle = 0;
     const int opened = peer->comPort ? OpenComPort(peer->comPort, &address, 5, &handle)
                                      : OpenComPortByPath(peer->serialDevice.c_str(), &address, 5, &handle);
     ASSERT_EQ(opened, VARNEL_RESULT_OK);
-#if !defined(_WIN32)
-    if (peer->reader) {
-        EXPECT_EQ(peer->reader->ptySpeed(), 57600u);
+#if defined(VARNEL_TEST_WITH_SIMULATOR)
+    if (peer->simulator) {
+        EXPECT_EQ(peer->simulator->lineRate(), 57600u);
     }
 #endif
 
     Information info;
     ASSERT_EQ(readInformation(address, info, handle), VARNEL_RESULT_OK);
     ASSERT_EQ(SetBaudRate(&address, 6, handle), VARNEL_RESULT_OK);
-#if !defined(_WIN32)
-    if (peer->reader) {
-        EXPECT_EQ(peer->reader->lastBaudCode(), 6);
-        EXPECT_EQ(peer->reader->ptySpeed(), 115200u) << "the host port follows the reader";
+#if defined(VARNEL_TEST_WITH_SIMULATOR)
+    if (peer->simulator) {
+        EXPECT_EQ(peer->simulator->lineRate(), 115200u) << "the host port follows the reader";
     }
 #endif
     // After the switch reads return at once: the exchange still works.

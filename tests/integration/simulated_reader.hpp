@@ -54,7 +54,6 @@ class SimulatedReader {
 #else
         if (setup.link == Link::Serial) return false;
         peer = std::make_unique<ReaderPeer>();
-        peer->external = true;
         peer->tcpPort =
             setup.slow ? externalSlowSimulatorPort() : externalSimulatorPort(setup.external);
         if (peer->tcpPort == 0) return false;

@@ -1,12 +1,9 @@
-// Where an integration test finds its reader: in this process (Linux), or, for the Windows build
-// under Wine, processes named by the environment:
-//   VARNEL_TEST_TCP_PORT      the fake reader's loopback TCP port
-//   VARNEL_TEST_COM_PORT      the COM port number that Wine maps to its pseudo-terminal
-//   VARNEL_TEST_SIM_TCP_PORT  the loopback TCP ports of varnel-sim readers, comma-separated
-//                             (one process, --tags 200, default faults); each test family uses
-//                             its own reader so that what one changes cannot upset another
-//   VARNEL_TEST_SLOW_SIM_TCP_PORT  a varnel-sim reader whose answers trickle in (--tags 200
-//                             --chunks 32 --chunk-delay 50), for the concurrency tests
+// Where an integration test finds its reader: the virtual reader in this process (Linux), or,
+// for the Windows build under Wine, varnel-sim processes named by the environment:
+//   VARNEL_TEST_TCP_PORT           a reader's loopback TCP port, for the connection tests
+//   VARNEL_TEST_COM_PORT           the COM port number that Wine maps to that reader's terminal
+//   VARNEL_TEST_SIM_TCP_PORT       the readers of the subsystem tests (comma-separated ports)
+//   VARNEL_TEST_SLOW_SIM_TCP_PORT  a reader that answers slowly, for the concurrency test
 #pragma once
 
 #include <cstdint>
@@ -14,9 +11,6 @@
 #include <memory>
 #include <string>
 
-#if !defined(_WIN32)
-#include "fake_reader.hpp"
-#endif
 #if defined(VARNEL_TEST_WITH_SIMULATOR)
 #include "varnel_sim/simulator.hpp"
 #endif
@@ -27,32 +21,11 @@ struct ReaderPeer {
     std::uint16_t tcpPort = 0;
     std::string serialDevice;  // a path for OpenComPortByPath, or empty
     int comPort = 0;           // a COM number for OpenComPort, or 0
-#if !defined(_WIN32)
-    std::unique_ptr<FakeReader> reader;
-#endif
 #if defined(VARNEL_TEST_WITH_SIMULATOR)
-    std::unique_ptr<sim::Simulator> simulator;  // null when the simulator is external
+    std::unique_ptr<sim::Simulator> simulator;  // null when the reader is external
 #endif
-    bool external = false;
+    bool available() const { return tcpPort != 0; }
 };
-
-inline std::unique_ptr<ReaderPeer> startReaderPeer(bool withSerial) {
-    auto peer = std::make_unique<ReaderPeer>();
-    if (const char* port = std::getenv("VARNEL_TEST_TCP_PORT")) {
-        peer->external = true;
-        peer->tcpPort = static_cast<std::uint16_t>(std::atoi(port));
-        if (const char* com = std::getenv("VARNEL_TEST_COM_PORT")) peer->comPort = std::atoi(com);
-        return peer;
-    }
-#if !defined(_WIN32)
-    peer->reader = std::make_unique<FakeReader>();
-    peer->tcpPort = peer->reader->listenTcp();
-    if (withSerial) peer->serialDevice = peer->reader->openPty();
-#else
-    (void)withSerial;
-#endif
-    return peer;
-}
 
 #if defined(VARNEL_TEST_WITH_SIMULATOR)
 // A virtual reader in this process, on loopback TCP and, when asked, a pseudo-terminal.
@@ -65,6 +38,23 @@ inline std::unique_ptr<ReaderPeer> startSimulatorPeer(sim::ReaderOptions options
     return peer;
 }
 #endif
+
+// The reader of the connection tests: the external one the environment names, else a virtual
+// reader in this process; unavailable (tcpPort 0) when there is neither.
+inline std::unique_ptr<ReaderPeer> startReaderPeer(bool withSerial) {
+    if (const char* port = std::getenv("VARNEL_TEST_TCP_PORT")) {
+        auto peer = std::make_unique<ReaderPeer>();
+        peer->tcpPort = static_cast<std::uint16_t>(std::atoi(port));
+        if (const char* com = std::getenv("VARNEL_TEST_COM_PORT")) peer->comPort = std::atoi(com);
+        return peer;
+    }
+#if defined(VARNEL_TEST_WITH_SIMULATOR)
+    return startSimulatorPeer({}, withSerial);
+#else
+    (void)withSerial;
+    return std::make_unique<ReaderPeer>();
+#endif
+}
 
 // The field of the external varnel-sim readers (the Windows test stage starts them with it).
 constexpr int externalSimulatorTags = 200;

@@ -341,6 +341,11 @@ std::uint8_t Simulator::address() const {
     return core_->address();
 }
 
+std::uint32_t Simulator::lineRate() const {
+    std::lock_guard hold(io_->mutex);
+    return sim::lineRate(io_->terminalDevice);
+}
+
 int Simulator::commandsHandled() const {
     std::lock_guard lock(core_->mutex);
     return core_->commandsHandled;

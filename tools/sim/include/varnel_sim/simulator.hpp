@@ -137,6 +137,8 @@ class Simulator {
     std::vector<std::string> epcs() const;
     std::uint8_t address() const;
     int commandsHandled() const;
+    // The bit rate the host set on the pseudo-terminal, 0 when there is none or it is unknown.
+    std::uint32_t lineRate() const;
 
   private:
     struct Io;
