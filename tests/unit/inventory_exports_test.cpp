@@ -28,9 +28,8 @@ struct LayoutCase {
 };
 
 Bytes withLen(Bytes body) {
-    Bytes frame{static_cast<std::uint8_t>(body.size() + 2)};
-    frame.insert(frame.end(), body.begin(), body.end());
-    return frame;
+    body.insert(body.begin(), static_cast<std::uint8_t>(body.size() + 2));
+    return body;
 }
 
 unsigned char wordPtr[2] = {0x00, 0x02};

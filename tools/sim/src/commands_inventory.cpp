@@ -218,7 +218,9 @@ int trailerAntenna(std::uint8_t value) {
 }
 
 Bytes plainRecord(std::span<const std::uint8_t> data, std::uint8_t rssi) {
-    Bytes record{static_cast<std::uint8_t>(data.size() & 0x3F)};
+    Bytes record;
+    record.reserve(data.size() + 2);  // one allocation; no g++ 12 -Warray-bounds
+    record.push_back(static_cast<std::uint8_t>(data.size() & 0x3F));
     record.insert(record.end(), data.begin(), data.end());
     record.push_back(rssi);
     return record;

@@ -173,8 +173,8 @@ void ReaderCore::logCommand(const Context& context, std::span<const std::uint8_t
     std::string statuses;
     for (const OutFrame& out : context.frames)
         if (out.bytes.size() > out.offset + 3 && statuses.size() < 40)
-            statuses += (statuses.empty() ? "" : ",") +
-                        hex(std::span(out.bytes).subspan(out.offset + 3, 1));
+            statuses.append(statuses.empty() ? "" : ",")
+                .append(hex(std::span(out.bytes).subspan(out.offset + 3, 1)));
     char head[64];
     std::snprintf(head, sizeof head, "[reader %02X] %02X->%02X ", address(), frame[1], frame[2]);
     std::string line = std::string(head) + context.name;
