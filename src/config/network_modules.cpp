@@ -6,7 +6,7 @@
 #include "config/config_exchange.hpp"
 #include "core/clock.hpp"
 #include "core/crc16.hpp"
-#include "core/scan_receive.hpp"
+#include "core/transport/operations.hpp"
 
 using namespace varnel;
 using enum AddressOut;
@@ -125,7 +125,8 @@ int collectSearchSeries(ReaderConnection& c, void* context) {
         end -= start;
         start = 0;
         const int n = readWaiting(c, assembly.subspan(end));
-        if (n < 0) return CommError;
+        // A failed USB request is a pass that read nothing; a lost transport ends the search.
+        if (n < 0 && (c.transportKind != UsbTransport || !c.transportUsable())) return CommError;
         if (n == 0) {
             varnel::clock().sleep(emptyPassPauseMs);
         } else {

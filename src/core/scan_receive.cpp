@@ -85,13 +85,4 @@ int receiveScan(ReaderConnection& c, std::span<std::uint8_t> destination, std::i
     }
 }
 
-int readWaiting(ReaderConnection& c, std::span<std::uint8_t> destination) {
-    if (!c.transportUsable()) return -1;
-    if (c.transportKind == UsbTransport) {
-        std::size_t n = 0;
-        return usbReadChunk(c, destination, n) == ResultOk ? static_cast<int>(n) : 0;
-    }
-    return receiveChunk(c, destination);  // serial or TCP here: a count or -1, never InvalidHandle
-}
-
 }  // namespace varnel

@@ -25,8 +25,5 @@ inline constexpr std::uint32_t scanTotalMs = 10000;
 int receiveScan(ReaderConnection& c, std::span<std::uint8_t> destination, std::int32_t& count,
                 ScanMode mode);
 
-// One read of what the transport holds, on any kind: the bytes copied (0 when nothing is
-// waiting or a USB request failed), or -1 when the connection has no usable transport.
-int readWaiting(ReaderConnection& c, std::span<std::uint8_t> destination);
 
 }  // namespace varnel

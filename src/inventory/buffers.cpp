@@ -39,7 +39,7 @@ int receiveInto(ReaderConnection& c, const BufferReceive& rules, Complete&& comp
     c.waitStartTick = varnel::clock().ticks();
     for (;;) {
         if (total == c.rxFrame.size()) return CommError;
-        const int n = readChunk(c, std::span(c.rxFrame).subspan(total));
+        const int n = readWaiting(c, std::span(c.rxFrame).subspan(total));
         if (n < 0 && serialTcp) return CommError;
         if (n > 0) {
             total += static_cast<std::size_t>(n);

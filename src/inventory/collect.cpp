@@ -91,15 +91,6 @@ CollectPolicy sweepPolicy(const ReaderConnection& c) {
                          .ends = {0x01, 0x02, 0xF9, 0xFB, 0xFD, 0xFE, 0xFF}};
 }
 
-int readChunk(ReaderConnection& c, std::span<std::uint8_t> destination) {
-    if (c.transportKind == UsbTransport) {
-        std::size_t n = 0;
-        return usbReadChunk(c, destination, n) == 0 ? static_cast<int>(n) : -1;
-    }
-    const int n = receiveChunk(c, destination);
-    return c.transportKind <= TcpTransport && n >= 0 ? n : -1;
-}
-
 void formatHex(std::span<const std::uint8_t> bytes, char* text) {
     for (std::uint8_t b : bytes) {
         *text++ = hexPairs[2u * b];
@@ -136,7 +127,7 @@ int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int3
 
     for (;;) {
         if (stopEveryStep && stopped()) return ResultOk;
-        const int n = readChunk(c, std::span(c.reassemblyBuffer).subspan(end));
+        const int n = readWaiting(c, std::span(c.reassemblyBuffer).subspan(end));
         if (n < 0 && serialTcp && policy.readFailureEnds) return CommError;
         if (n > 0) {
             end += static_cast<std::size_t>(n);

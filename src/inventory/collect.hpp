@@ -86,9 +86,6 @@ void deliverTagReports(ReaderConnection& c, std::span<const std::uint8_t> frame,
 // The hex text of `bytes` ("%02X" each) into `text`, NUL-terminated; `text` holds 2n + 1.
 void formatHex(std::span<const std::uint8_t> bytes, char* text);
 
-// One read of what is waiting, from the transport of the connection's kind: the count copied,
-// or -1 when the read failed.
-int readChunk(ReaderConnection& c, std::span<std::uint8_t> destination);
 // The check with which every multi-frame receive begins: USB needs its device, and the kind
 // must be known.
 inline bool collectable(const ReaderConnection& c) {

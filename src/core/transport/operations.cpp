@@ -66,6 +66,15 @@ int usbReadChunk(ReaderConnection& c, std::span<std::uint8_t> destination, std::
     return result;
 }
 
+int readWaiting(ReaderConnection& c, std::span<std::uint8_t> destination) {
+    if (c.transportKind == UsbTransport) {
+        std::size_t n = 0;
+        return usbReadChunk(c, destination, n) == 0 ? static_cast<int>(n) : -1;
+    }
+    const int n = receiveChunk(c, destination);
+    return c.transportKind <= TcpTransport && n >= 0 ? n : -1;
+}
+
 int serialClose(ReaderConnection& c) {
     if (c.transportKind != SerialTransport || !c.isOpen.load() || !c.transport || !c.transport->handleValid()) {
         return ResultOk;

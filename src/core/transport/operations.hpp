@@ -25,6 +25,10 @@ int sendFrameNoPurge(ReaderConnection& c, std::span<const std::uint8_t> bytes);
 int receiveChunk(ReaderConnection& c, std::span<std::uint8_t> destination);
 // A USB request result; on 0, `count` bytes (possibly 0) were copied.
 int usbReadChunk(ReaderConnection& c, std::span<std::uint8_t> destination, std::size_t& count);
+// One read of what is waiting, from the transport of the connection's kind: the count copied
+// (0 when nothing came), or -1 when the read failed (no usable transport, a failed USB
+// request). Never a result code taken for a count.
+int readWaiting(ReaderConnection& c, std::span<std::uint8_t> destination);
 
 int serialClose(ReaderConnection& c);
 int tcpClose(ReaderConnection& c);

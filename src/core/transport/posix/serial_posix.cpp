@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/transport/posix/poll_wait.hpp"
 #include "core/transport/transport.hpp"
 
 namespace varnel {
@@ -38,15 +39,6 @@ using SteadyClock = std::chrono::steady_clock;
 int millisecondsUntil(SteadyClock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-bool waitFor(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int ready = ::poll(&p, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0 && (p.revents & events) != 0;
-    }
 }
 
 class PosixSerialTransport final : public Transport {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/transport/posix/poll_wait.hpp"
 #include "core/transport/transport.hpp"
 
 namespace varnel {
@@ -20,15 +21,6 @@ namespace {
 constexpr int readinessWaitMs = 1000;
 constexpr std::size_t receiveSize = 2048;
 constexpr int sendAttempts = 3;
-
-bool waitFor(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int ready = ::poll(&p, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
-    }
-}
 
 bool setNonBlocking(int fd, bool on) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
