@@ -1372,6 +1372,107 @@ VARNEL_API int GetFilterTime(unsigned char *address, unsigned char *filterTime, 
 #define VARNEL_SERIAL_GUARD 0xAA55u  /* precedes the serial number in SetSeriaNo: 0xAA, 0x55 */
 #define VARNEL_MAC_GUARD_BYTE 0x4Du  /* the first data byte of every MAC-address request */
 
+/* ============================================================================================== */
+/* Extensions of this library, beside the reader's command set: names and texts for results,
+   the runtime version, a frame trace, link statistics and a tag callback with context. They
+   change no export above; each is passive until called. */
+/* ============================================================================================== */
+
+/* Reader Status values the library gives meaning to. A result that is none of VarnelResult is
+   the reader's Status byte; 0xFB and 0xFF are also library codes (VARNEL_NO_DATA only from
+   GetRfidTagData and ReadActiveModeData; VARNEL_PARAMETER_ERROR with nothing sent), everywhere
+   else they are the reader's. */
+enum VarnelReaderStatus {
+    VARNEL_STATUS_OK = 0x00,              /* the reader did what was asked */
+    VARNEL_STATUS_INVENTORY_DONE = 0x01,  /* an inventory ended within its scan time */
+    VARNEL_STATUS_SCAN_TIME_OVER = 0x02,  /* an inventory ended when its scan time ran out */
+    VARNEL_STATUS_MORE_FRAMES = 0x03,     /* records follow in further frames */
+    VARNEL_STATUS_STATISTICS = 0x26,      /* a frame of inventory statistics */
+    VARNEL_STATUS_ANTENNA_ERROR = 0xF8,   /* the antenna check failed */
+    VARNEL_STATUS_COMMAND_FAILED = 0xF9,  /* the reader could not carry out the command */
+    VARNEL_STATUS_NO_TAG = 0xFB,          /* no tag answered */
+    VARNEL_STATUS_TAG_ERROR = 0xFC,       /* the tag answered with an error code (*errorCode) */
+    VARNEL_STATUS_LENGTH_ERROR = 0xFD,    /* the request's length was wrong for its command */
+    VARNEL_STATUS_UNKNOWN_COMMAND = 0xFE, /* the reader does not know the command */
+    VARNEL_STATUS_PARAMETER_ERROR = 0xFF  /* the reader refused a parameter */
+};
+
+/* Runtime version text, for example "1.0.0"; compare with VARNEL_VERSION_STRING of the header
+   the application was built with. Static storage, never NULL. */
+VARNEL_API const char *VarnelVersion(void);
+
+/* A short English sentence for a result: every VarnelResult and every VarnelReaderStatus has its
+   own; any other value gets a generic text with its number. Static storage, never NULL. */
+VARNEL_API const char *VarnelResultText(int result);
+
+/* A short English sentence for a tag's error code (the *errorCode of a TagError answer).
+   Static storage, never NULL. */
+VARNEL_API const char *VarnelTagErrorText(int errorCode);
+
+/* What a trace record reports. */
+enum VarnelTraceKind {
+    VARNEL_TRACE_FRAME_SENT = 1,        /* a command frame left for the reader */
+    VARNEL_TRACE_FRAME_RECEIVED = 2,    /* a CRC-valid frame arrived */
+    VARNEL_TRACE_BYTES_DROPPED = 3,     /* received bytes were dropped; see dropReason */
+    VARNEL_TRACE_CONNECTION_OPENED = 4, /* an open export succeeded */
+    VARNEL_TRACE_CONNECTION_CLOSED = 5, /* a close export closed the connection */
+    VARNEL_TRACE_CONNECTION_LOST = 6    /* the transport reported the peer or device gone */
+};
+
+/* Why received bytes were dropped. */
+enum VarnelDropReason {
+    VARNEL_DROP_NONE = 0,
+    VARNEL_DROP_CRC = 1,        /* a frame candidate failed its CRC-16 */
+    VARNEL_DROP_NOISE = 2,      /* bytes that could not start a frame */
+    VARNEL_DROP_WRONG_ECHO = 3, /* a valid frame answering another command or reader */
+    VARNEL_DROP_OVERFLOW = 4    /* more bytes than the receive could hold */
+};
+
+/* One trace event. It and the bytes behind it live only for the duration of the handler. */
+typedef struct VarnelTraceRecord {
+    int handle;                      /* connection handle, 0 before an open has one */
+    unsigned long long timeMicroseconds; /* monotonic clock of the library */
+    int kind;                        /* VarnelTraceKind */
+    int dropReason;                  /* VarnelDropReason, VARNEL_DROP_NONE unless dropped */
+    int masked;                      /* non-zero when secret bytes were replaced by 0x2A */
+    const unsigned char *bytes;      /* the frame or dropped bytes as on the wire; may be NULL */
+    unsigned int length;             /* count of bytes */
+} VarnelTraceRecord;
+
+typedef void (*VarnelTraceHandler)(const VarnelTraceRecord *record, void *userData);
+
+/* Installs the process-wide trace handler (NULL turns the trace off, the default). */
+VARNEL_API void VarnelSetTrace(VarnelTraceHandler handler, void *userData);
+
+/* Counters of one connection's link, kept from its open on. */
+typedef struct VarnelLinkStatistics {
+    unsigned int size;                    /* set by the caller: sizeof(VarnelLinkStatistics) */
+    unsigned long long framesSent;
+    unsigned long long bytesSent;
+    unsigned long long framesReceived;    /* CRC-valid frames */
+    unsigned long long bytesReceived;
+    unsigned long long framesDroppedCrc;
+    unsigned long long noiseBytesSkipped;
+    unsigned long long receivesTimedOut;
+    int lastOsError;                      /* errno (Windows: GetLastError) of the last transport
+                                             failure, 0 for none */
+    char lastErrorText[96];               /* a short text for lastOsError, "" for none */
+    int linkDead;                         /* non-zero once the peer or device is known gone */
+} VarnelLinkStatistics;
+
+/* Fills *stats (up to stats->size bytes) for the connection; VARNEL_INVALID_HANDLE for a bad
+   handle, VARNEL_PARAMETER_ERROR for a NULL stats or a size too small for the fields up to
+   receivesTimedOut. */
+VARNEL_API int GetLinkStatistics(int handle, VarnelLinkStatistics *stats);
+
+/* A TagCallback with the application's context pointer. */
+typedef void (*TagCallbackEx)(TagReport *report, int reportKind, void *userData);
+
+/* As InitRFIDCallBack, with userData handed back to every call of the callback. Registering
+   either kind replaces the other. */
+VARNEL_API void InitRFIDCallBackEx(TagCallbackEx callback, int callbackMode, void *userData,
+                                   int handle);
+
 #ifdef __cplusplus
 }
 
