@@ -1,0 +1,48 @@
+// Where a reader is, as the tools name it: one text for the CLI, the gateway's configuration and
+// the environment.
+//   tcp://HOST[:PORT]          a host name, dotted IPv4 or [IPv6]; port 6000 when left out
+//   serial:///dev/ttyUSB0[?baud=115200]   a device path; COM3 (Windows) or serial://COM3 too
+//   COM3                       serial port 3
+//   usb:                       the reader's USB driver
+// The tools' shared opener turns it into the library's open and close exports.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace varnel::tools {
+
+inline constexpr int defaultTcpPort = 6000;
+inline constexpr unsigned char defaultBaudCode = 5;  // 57,600 bit/s
+
+enum class LinkKind { Tcp, Serial, Usb };
+
+struct ReaderLocation {
+    LinkKind kind = LinkKind::Tcp;
+    std::string host;           // Tcp: as given, without IPv6 brackets
+    int port = defaultTcpPort;  // Tcp
+    std::string device;         // Serial: a device path, or empty when comPort names it
+    int comPort = 0;            // Serial: COMn, 0 when device names it
+    unsigned char baudCode = defaultBaudCode;  // Serial
+    std::string text;                          // the location in its canonical form, for messages
+};
+
+// A location that cannot be read; the message says what is wrong and what is expected.
+class ReaderUriError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+ReaderLocation parseReaderUri(std::string_view text);
+
+// A BaudCode from a bit rate (9600 ... 921600) or a BaudCode 0 to 7; ReaderUriError otherwise.
+unsigned char baudCodeFrom(std::string_view text);
+
+// Opens the connection: the library's result; on success `handle` and the answering `address`.
+int openReader(const ReaderLocation& location, unsigned char& address, int& handle);
+// Closes it with the close export of its kind; the library's result.
+int closeReader(LinkKind kind, int handle);
+
+}  // namespace varnel::tools
