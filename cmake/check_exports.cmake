@@ -1,10 +1,12 @@
 # Compares the symbols a built library exports with the list of the library's C names.
 #   cmake -DLIBRARY=path -DEXPECTED=exports.txt [-DOBJDUMP=tool] [-DREQUIRE_ALL=ON] -P check_exports.cmake
-# Beside the C names, the library exports OpenComPortByPath and the two members of the
-# placeholder class CVarnel (C++ names). Anything else is an error; a missing C name is an error
-# only with REQUIRE_ALL.
+# Beside the C names, the library exports its own extensions (extensions.txt beside the list) and
+# the two members of the placeholder class CVarnel (C++ names). Anything else is an error; a
+# missing C name or extension is an error only with REQUIRE_ALL.
 file(STRINGS ${EXPECTED} expected)
-list(APPEND expected OpenComPortByPath)
+get_filename_component(list_directory ${EXPECTED} DIRECTORY)
+file(STRINGS ${list_directory}/extensions.txt extensions)
+list(APPEND expected ${extensions})
 set(class_members "_ZN7CVarnelC1Ev;_ZN7CVarnelC2Ev;_ZN7CVarnelaSERKS_")
 
 if(LIBRARY MATCHES "\\.dll$")

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "core/link_observer.hpp"
 #include "core/transport/transport.hpp"
 #include "varnel.h"
 
@@ -47,6 +48,10 @@ struct ReaderConnection {
     int selfHandle = 0;
     std::uint32_t callbackMode = 0;
     TagCallback tagCallback = nullptr;
+    TagCallbackEx tagCallbackEx = nullptr;  // InitRFIDCallBackEx: called with callbackUserData
+    void* callbackUserData = nullptr;
+    SecretMarks txSecrets;  // password and key runs of the request in txFrame (Request::secret)
+    LinkCounters counters;  // kept by the receive engine
     // Set when a replacing OpenNetPort closed this connection while it awaited an inventory:
     // its slot is reclaimed by the next open once that wait is over.
     std::atomic<bool> orphaned{false};

@@ -17,9 +17,10 @@ namespace varnel {
 inline constexpr std::size_t maxCommandData = txFrameSize - 5;  // Len 255 leaves 251 data bytes
 
 class Request {
-public:
+  public:
     Request(ReaderConnection& c, std::uint8_t address, std::uint8_t command)
-        : frame_(c.txFrame), command_(command) {
+        : frame_(c.txFrame), secrets_(c.txSecrets), command_(command) {
+        secrets_.clear();
         frame_[1] = address;
         frame_[2] = command;
     }
@@ -34,7 +35,9 @@ public:
         return *this;
     }
     // A 16-bit value, most significant byte first.
-    Request& u16(std::uint16_t value) { return u8(static_cast<std::uint8_t>(value >> 8)).u8(static_cast<std::uint8_t>(value)); }
+    Request& u16(std::uint16_t value) {
+        return u8(static_cast<std::uint8_t>(value >> 8)).u8(static_cast<std::uint8_t>(value));
+    }
     Request& bytes(std::span<const std::uint8_t> values) {
         if (room(values.size())) {
             std::copy(values.begin(), values.end(), frame_.begin() + length_);
@@ -50,6 +53,13 @@ public:
             return *this;
         }
         return bytes(std::span<const std::uint8_t>(values, count));
+    }
+    // A password or key: sent as given, marked so that no trace shows it.
+    Request& secret(const unsigned char* values, std::size_t count) {
+        const std::size_t offset = length_;
+        bytes(values, count);
+        if (length_ > offset) secrets_.add(offset, length_ - offset);
+        return *this;
     }
     Request& bytesIf(bool present, const unsigned char* values, std::size_t count) {
         return present ? bytes(values, count) : *this;
@@ -77,7 +87,7 @@ public:
         return std::span<const std::uint8_t>(frame_.data(), length_ + 2);
     }
 
-private:
+  private:
     bool room(std::size_t count) {
         if (overflowed_ || length_ + count > 3 + maxCommandData) {
             overflowed_ = true;
@@ -87,15 +97,18 @@ private:
     }
 
     std::span<std::uint8_t, txFrameSize> frame_;
+    SecretMarks& secrets_;
     std::uint8_t command_;
     std::size_t length_ = 3;
     bool overflowed_ = false;
 };
 
 class Response {
-public:
+  public:
     explicit Response(const ReaderConnection& c)
-        : frame_(c.rxFrame.data(), static_cast<std::size_t>(std::clamp<std::int32_t>(c.rxCount, 0, workBufferSize))) {}
+        : frame_(c.rxFrame.data(),
+                 static_cast<std::size_t>(std::clamp<std::int32_t>(c.rxCount, 0, workBufferSize))) {
+    }
     explicit Response(std::span<const std::uint8_t> frame) : frame_(frame) {}
 
     std::uint8_t length() const { return at(0); }
@@ -104,7 +117,8 @@ public:
     std::uint8_t status() const { return at(3); }
     // The data bytes between Status and the CRC (none for a frame shorter than 6 bytes).
     std::span<const std::uint8_t> data() const {
-        return frame_.size() >= 6 ? frame_.subspan(4, frame_.size() - 6) : std::span<const std::uint8_t>();
+        return frame_.size() >= 6 ? frame_.subspan(4, frame_.size() - 6)
+                                  : std::span<const std::uint8_t>();
     }
     std::size_t dataLength() const { return data().size(); }
     // Data byte i, or 0 past the end: a short answer never reads outside the frame.
@@ -116,7 +130,7 @@ public:
         if (address) *address = adr();
     }
 
-private:
+  private:
     std::uint8_t at(std::size_t i) const { return i < frame_.size() ? frame_[i] : 0; }
     std::span<const std::uint8_t> frame_;
 };

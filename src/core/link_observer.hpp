@@ -43,7 +43,8 @@ struct SecretMarks {
     // A run that does not fit marks everything after its start, so nothing secret escapes.
     void add(std::size_t offset, std::size_t length) {
         if (count < ranges.size()) {
-            ranges[count++] = {static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(length)};
+            ranges[count++] = {static_cast<std::uint8_t>(offset),
+                               static_cast<std::uint8_t>(length)};
         } else {
             ranges[ranges.size() - 1] = {static_cast<std::uint8_t>(offset), 255};
         }
@@ -56,8 +57,8 @@ struct LinkEvent {
     int handle = 0;
     LinkEventKind kind = LinkEventKind::FrameSent;
     DropReason reason = DropReason::None;
-    std::span<const std::uint8_t> bytes;   // the frame or the dropped bytes, as on the wire
-    std::span<const ByteRange> secrets;    // runs of `bytes` that must not be shown
+    std::span<const std::uint8_t> bytes;  // the frame or the dropped bytes, as on the wire
+    std::span<const ByteRange> secrets;   // runs of `bytes` that must not be shown
 };
 
 using LinkObserver = void (*)(const LinkEvent& event);
@@ -65,7 +66,9 @@ using LinkObserver = void (*)(const LinkEvent& event);
 // The process-wide observer; null while nobody listens.
 inline std::atomic<LinkObserver> linkObserver{nullptr};
 
-inline bool linkObserved() { return linkObserver.load(std::memory_order_relaxed) != nullptr; }
+inline bool linkObserved() {
+    return linkObserver.load(std::memory_order_relaxed) != nullptr;
+}
 
 inline void reportLinkEvent(const LinkEvent& event) {
     if (const LinkObserver observer = linkObserver.load(std::memory_order_relaxed)) observer(event);
