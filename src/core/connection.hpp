@@ -51,6 +51,8 @@ struct ReaderConnection {
     TagCallbackEx tagCallbackEx = nullptr;  // InitRFIDCallBackEx: called with callbackUserData
     void* callbackUserData = nullptr;
     SecretMarks txSecrets;  // password and key runs of the request in txFrame (Request::secret)
+    // The awaited answer carries passwords or keys: its data is traced masked.
+    bool answerHoldsSecrets = false;
     LinkCounters counters;  // kept by the receive engine
     // Set when a replacing OpenNetPort closed this connection while it awaited an inventory:
     // its slot is reclaimed by the next open once that wait is over.
