@@ -13,7 +13,15 @@
      unchanged (a Status equal to a library code reads as that code). "On success" means the
      reader answered with Status 0; a failed call writes no output unless its comment says so.
    - Calls on one connection must not overlap; different connections are independent. The
-     library starts no threads: every call, and every TagCallback, runs on the caller's thread. */
+     library starts no threads: every call, and every TagCallback, runs on the caller's thread.
+   - Closing is safe against calls on other threads: a close export waits until the calls in
+     flight on the connection have returned (it ends their reads at once, so they return
+     VARNEL_COMM_ERROR promptly), and every call that starts after it gives
+     VARNEL_INVALID_HANDLE. A close made from inside a TagCallback or trace handler does not
+     wait: the connection is closed and freed when its last call returns.
+   - Re-entry: a call on a connection made from inside a call on the same connection on the same
+     thread (from its TagCallback or from a trace handler) returns VARNEL_CONNECTION_BUSY and
+     sends nothing; calls on other connections from a callback work. */
 #ifndef VARNEL_H
 #define VARNEL_H
 
@@ -102,8 +110,10 @@ VARNEL_API int CloseSpecComPort(int handle);
 VARNEL_API int CloseComPort(void);
 
 /* Connects over TCP to ipAddress (dotted decimal):tcpPort and handshakes, replacing any
-   connection to the same ipAddress; on success writes *handle and *address; on failure
-   *handle = -1; VARNEL_CONNECTION_BUSY while another OpenNetPort runs. */
+   connection to the same ipAddress text and port (once its calls in flight have returned);
+   on success writes *handle and *address; on failure *handle = -1; VARNEL_CONNECTION_BUSY
+   while another OpenNetPort runs, or when the connection it replaced awaited an inventory
+   (that connection is closed all the same: retry). */
 VARNEL_API int OpenNetPort(int tcpPort, const char *ipAddress, unsigned char *address, int *handle);
 
 /* Closes a TCP connection; VARNEL_CONNECTION_BUSY while an inventory runs on it,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/link_observer.hpp"
 #include "core/transport/transport.hpp"
@@ -21,6 +22,8 @@ inline constexpr std::size_t workBufferSize = 65536;
 inline constexpr int maxHandle = 255;
 
 using WorkBuffer = std::array<std::uint8_t, workBufferSize>;
+
+enum class ConnectionLifetime : int { Opening, Serving, Closing };
 
 struct ReaderConnection {
     std::array<std::uint8_t, txFrameSize> txFrame{};
@@ -54,9 +57,11 @@ struct ReaderConnection {
     // The awaited answer carries passwords or keys: its data is traced masked.
     bool answerHoldsSecrets = false;
     LinkCounters counters;  // kept by the receive engine
-    // Set when a replacing OpenNetPort closed this connection while it awaited an inventory:
-    // its slot is reclaimed by the next open once that wait is over.
-    std::atomic<bool> orphaned{false};
+    // Lifetime. The slot holds one reference and every call in flight another; whoever lets go
+    // of the last closes what is still open and frees the connection. Calls are admitted only
+    // while it serves: not while an open is still handshaking, nor once a close has begun.
+    std::atomic<int> references{1};
+    std::atomic<ConnectionLifetime> lifetime{ConnectionLifetime::Opening};
 
     // The transport's handle for this connection's kind is valid and the kind is known.
     bool transportUsable() const {
@@ -65,14 +70,70 @@ struct ReaderConnection {
     std::span<std::uint8_t> rx() { return rxFrame; }
 };
 
-// Slot access. A handle check is a range test and one lookup, without a lock.
+// What the slot holds now, whatever its lifetime, without taking a reference: for the opener of
+// a connection it has not published yet, and for tests. Calls use ConnectionHold.
 ReaderConnection* connectionAt(int handle);
 
-// Slot choice: installs a new ReaderConnection in the lowest empty slot and writes its handle.
-// ConnectionBusy when all 255 slots are taken, CommError when it cannot be allocated; in both
-// cases nothing is installed.
+// A call's reference to the handle's connection. Empty for a handle outside 1 to 255, an empty
+// slot, or a connection that is not serving (opening, or closing): the connection cannot be
+// freed while a hold on it lives.
+class ConnectionHold {
+  public:
+    explicit ConnectionHold(int handle) noexcept;
+    ConnectionHold(ConnectionHold&& other) noexcept : c_(std::exchange(other.c_, nullptr)) {}
+    ConnectionHold(const ConnectionHold&) = delete;
+    ConnectionHold& operator=(const ConnectionHold&) = delete;
+    ConnectionHold& operator=(ConnectionHold&&) = delete;
+    ~ConnectionHold();
+
+    explicit operator bool() const { return c_ != nullptr; }
+    ReaderConnection& operator*() const { return *c_; }
+    ReaderConnection* operator->() const { return c_; }
+    ReaderConnection* get() const { return c_; }
+
+  private:
+    ReaderConnection* c_ = nullptr;
+};
+
+// Re-entry: the calls this thread is inside, innermost first. A call on a connection from
+// inside a call on the same connection (a TagCallback, a trace handler) would run over the
+// buffers of the call it interrupts, or wait for its own lock.
+class CallScope {
+  public:
+    explicit CallScope(const ReaderConnection& c) noexcept;
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    ~CallScope();
+
+  private:
+    friend bool insideCallOn(const ReaderConnection& c);
+    const ReaderConnection* connection_;
+    const CallScope* outer_;
+};
+bool insideCallOn(const ReaderConnection& c);
+bool insideAnyCall();
+
+// Slot choice: installs a new ReaderConnection in the lowest empty slot and writes its handle;
+// it admits no calls until it is published. ConnectionBusy when all 255 slots are taken,
+// CommError when it cannot be allocated; in both cases nothing is installed.
+int reserveConnection(int& handle);
+// The opened connection starts serving calls.
+void publishConnection(ReaderConnection& c);
+// reserveConnection and publishConnection at once (a connection set up by hand, in tests).
 int installConnection(int& handle);
-// Destroys the slot's connection (closing its transport if still open) and empties the slot.
+
+// The close of a connection, by the one caller that wins it (the others get false): calls
+// that start from here on are refused, the transport is shut down so a call blocked in a read
+// returns at once, and the slot is emptied. The caller holds `hold` and still owns it.
+bool beginClose(ConnectionHold& hold);
+// After beginClose: waits until every other call has left the connection, unless this thread
+// is itself inside a call (a close from a TagCallback must not wait for calls that may be
+// waiting for it); then the transport is the caller's to close. False when it did not wait:
+// the last call to leave closes the transport and frees the connection.
+bool awaitCallsLeaving(ConnectionHold& hold);
+
+// Closes and frees the slot's connection (closing its transport if still open) and empties the
+// slot, as soon as no call is inside it. For tests and for opens that failed.
 void destroyConnection(int handle);
 
 // Test seam: replaces the allocation of a ReaderConnection (null restores the default).

@@ -15,16 +15,23 @@ constexpr int autoOpenLastPort = 9;
 
 std::atomic_flag openInProgress = ATOMIC_FLAG_INIT;
 
+void reportLink(int handle, LinkEventKind kind) {
+    LinkEvent event;
+    event.handle = handle;
+    event.kind = kind;
+    reportLinkEvent(event);
+}
+
 // Slot choice, transport open and handshake; on any failure the slot is empty again and
-// *handle is -1.
+// *handle is -1. The connection admits calls only once it is open.
 template <typename OpenTransport>
 int openConnection(unsigned char* address, int* handle, OpenTransport&& openTransport) {
     if (handle == nullptr) return ParameterError;
     *handle = -1;
     if (address == nullptr) return ParameterError;
     int slot = -1;
-    const int installed = installConnection(slot);
-    if (installed != ResultOk) return installed;
+    const int reserved = reserveConnection(slot);
+    if (reserved != ResultOk) return reserved;
     ReaderConnection& c = *connectionAt(slot);
     int result = CommError;
     try {
@@ -37,37 +44,42 @@ int openConnection(unsigned char* address, int* handle, OpenTransport&& openTran
         destroyConnection(slot);
         return CommError;
     }
+    c.stopRequested = 0;
+    publishConnection(c);
     *handle = slot;
+    reportLink(slot, LinkEventKind::ConnectionOpened);
     return ResultOk;
 }
 
-int openSerialDevice(const std::string& device, unsigned char* address, unsigned char baudCode, int* handle) {
-    const int result = openConnection(address, handle, [&](ReaderConnection& c) {
-        return serialOpen(c, device, baudCode);
-    });
-    if (result == ResultOk) connectionAt(*handle)->stopRequested = 0;
-    return result;
+int openSerialDevice(const std::string& device, unsigned char* address, unsigned char baudCode,
+                     int* handle) {
+    return openConnection(address, handle,
+                          [&](ReaderConnection& c) { return serialOpen(c, device, baudCode); });
 }
 
-// The duplicate check of OpenNetPort: the first TCP connection to the same address text is
-// closed; ConnectionBusy when it awaits an inventory (it then stays, closed, in its slot).
-int replaceDuplicate(const std::string& ipAddress) {
+// The TCP port a tcpPort argument names: its low 16 bits.
+std::uint16_t connectedPort(std::uint32_t tcpPort) {
+    return static_cast<std::uint16_t>(tcpPort & 0xFFFF);
+}
+
+// The duplicate check of OpenNetPort: the first TCP connection to the same address text and
+// port is closed once the calls inside it have left (they return at once: its transport is
+// shut down). ConnectionBusy when it awaited an inventory, or when this thread is inside a
+// call on it (a TagCallback cannot replace its own connection).
+int replaceDuplicate(const std::string& ipAddress, std::uint32_t tcpPort) {
     for (int n = 1; n <= maxHandle; ++n) {
-        ReaderConnection* c = connectionAt(n);
-        if (c == nullptr || c->transportKind != TcpTransport || c->peerIp != ipAddress) continue;
+        ConnectionHold c(n);
+        if (!c || c->transportKind != TcpTransport || c->peerIp != ipAddress ||
+            connectedPort(c->tcpPort) != connectedPort(tcpPort)) {
+            continue;
+        }
+        if (insideCallOn(*c)) return ConnectionBusy;
         c->stopRequested = 1;
-        {
-            const std::lock_guard<std::mutex> hold(c->connectionLock);
-            tcpClose(*c);
-        }
-        c->tcpPort = 0;
-        c->peerIp.clear();
-        if (c->awaitingInventory.load() != 0) {
-            c->orphaned = true;
-            return ConnectionBusy;
-        }
-        destroyConnection(n);
-        return ResultOk;
+        const bool inventoryWaits = c->awaitingInventory.load() != 0;
+        if (!beginClose(c)) return ResultOk;  // another close has it
+        if (awaitCallsLeaving(c)) tcpClose(*c);
+        reportLink(n, LinkEventKind::ConnectionClosed);
+        return inventoryWaits ? ConnectionBusy : ResultOk;
     }
     return ResultOk;
 }
@@ -94,8 +106,8 @@ VARNEL_API int OpenComPort(int port, unsigned char* address, unsigned char baudC
     return openSerialDevice(serialDeviceName(port), address, baudCode, handle);
 }
 
-VARNEL_API int OpenComPortByPath(const char* devicePath, unsigned char* address, unsigned char baudCode,
-                                 int* handle) {
+VARNEL_API int OpenComPortByPath(const char* devicePath, unsigned char* address,
+                                 unsigned char baudCode, int* handle) {
     if (devicePath == nullptr || *devicePath == '\0') {
         if (handle) *handle = -1;
         return ParameterError;
@@ -103,7 +115,8 @@ VARNEL_API int OpenComPortByPath(const char* devicePath, unsigned char* address,
     return openSerialDevice(devicePath, address, baudCode, handle);
 }
 
-VARNEL_API int AutoOpenComPort(int* port, unsigned char* address, unsigned char baudCode, int* handle) {
+VARNEL_API int AutoOpenComPort(int* port, unsigned char* address, unsigned char baudCode,
+                               int* handle) {
     if (port == nullptr) return ParameterError;
     for (int n = 1; n <= autoOpenLastPort; ++n) {
         const int result = OpenComPort(n, address, baudCode, handle);
@@ -118,17 +131,18 @@ VARNEL_API int AutoOpenComPort(int* port, unsigned char* address, unsigned char 
 
 VARNEL_API int CloseSpecComPort(int handle) {
     if (handle < 1 || handle > maxHandle) return InvalidHandle;
-    ReaderConnection* c = connectionAt(handle);
-    if (c == nullptr || !c->isOpen.load() || c->transportKind != SerialTransport) return CommError;
+    ConnectionHold c(handle);
+    if (!c || !c->isOpen.load() || c->transportKind != SerialTransport) return CommError;
+    if (insideCallOn(*c)) return ConnectionBusy;
     c->stopRequested = 1;
     varnel::clock().sleep(closePauseMs);
     if (c->awaitingInventory.load() != 0) return ConnectionBusy;
+    if (!beginClose(c)) return CommError;  // another close was first: the slot is empty
     try {
-        const std::lock_guard<std::mutex> hold(c->connectionLock);
-        serialClose(*c);
+        if (awaitCallsLeaving(c)) serialClose(*c);
     } catch (...) {
     }
-    destroyConnection(handle);
+    reportLink(handle, LinkEventKind::ConnectionClosed);
     return ResultOk;
 }
 
@@ -137,7 +151,8 @@ VARNEL_API int CloseComPort(void) {
     return ResultOk;
 }
 
-VARNEL_API int OpenNetPort(int tcpPort, const char* ipAddress, unsigned char* address, int* handle) {
+VARNEL_API int OpenNetPort(int tcpPort, const char* ipAddress, unsigned char* address,
+                           int* handle) {
     const OpenInProgressGuard guard;
     if (!guard.acquired) return ConnectionBusy;
     if (ipAddress == nullptr) {
@@ -146,38 +161,38 @@ VARNEL_API int OpenNetPort(int tcpPort, const char* ipAddress, unsigned char* ad
     }
     try {
         const std::string peer(ipAddress);
-        const int replaced = replaceDuplicate(peer);
-        if (replaced != ResultOk) return replaced;
-        const int result = openConnection(address, handle, [&](ReaderConnection& c) {
-            return tcpConnect(c, static_cast<std::uint32_t>(tcpPort), peer);
+        const auto port = static_cast<std::uint32_t>(tcpPort);
+        const int replaced = replaceDuplicate(peer, port);
+        if (replaced != ResultOk) {
+            if (handle) *handle = -1;
+            return replaced;
+        }
+        return openConnection(address, handle, [&](ReaderConnection& c) {
+            c.tcpPort = port;
+            c.peerIp = peer;
+            return tcpConnect(c, port, peer);
         });
-        if (result != ResultOk) return result;
-        ReaderConnection& c = *connectionAt(*handle);
-        c.tcpPort = static_cast<std::uint32_t>(tcpPort);
-        c.peerIp = peer;
-        c.stopRequested = 0;
-        return ResultOk;
     } catch (...) {
         return CommError;
     }
 }
 
 VARNEL_API int CloseNetPort(int handle) {
-    ReaderConnection* c = connectionAt(handle);
-    if (c == nullptr) return InvalidHandle;
+    ConnectionHold c(handle);
+    if (!c) return InvalidHandle;
     if (!c->isOpen.load() || c->transportKind != TcpTransport) return CommError;
+    if (insideCallOn(*c)) return ConnectionBusy;
     c->stopRequested = 1;
     if (c->inventoryBusy.load() != 0) return ConnectionBusy;
+    if (!beginClose(c)) return InvalidHandle;  // another close was first
+    int result = ResultOk;
     try {
-        {
-            const std::lock_guard<std::mutex> hold(c->connectionLock);
-            tcpClose(*c);
-        }
-        destroyConnection(handle);
+        if (awaitCallsLeaving(c)) tcpClose(*c);
     } catch (...) {
-        return CommError;
+        result = CommError;
     }
-    return ResultOk;
+    reportLink(handle, LinkEventKind::ConnectionClosed);
+    return result;
 }
 
 VARNEL_API int OpenUSBPort(unsigned char* address, int* handle) {
@@ -186,16 +201,18 @@ VARNEL_API int OpenUSBPort(unsigned char* address, int* handle) {
 
 VARNEL_API int CloseUSBPort(int handle) {
     if (handle < 1 || handle > maxHandle) return InvalidHandle;
-    ReaderConnection* c = connectionAt(handle);
-    if (c == nullptr || !c->isOpen.load() || c->transportKind != UsbTransport) return CommError;
-    usbClose(*c);
-    destroyConnection(handle);
+    ConnectionHold c(handle);
+    if (!c || !c->isOpen.load() || c->transportKind != UsbTransport) return CommError;
+    if (insideCallOn(*c)) return ConnectionBusy;
+    if (!beginClose(c)) return CommError;
+    if (awaitCallsLeaving(c)) usbClose(*c);
+    reportLink(handle, LinkEventKind::ConnectionClosed);
     return ResultOk;
 }
 
 VARNEL_API void InitRFIDCallBack(TagCallback callback, int callbackMode, int handle) {
-    ReaderConnection* c = connectionAt(handle);
-    if (c == nullptr || callback == nullptr) return;
+    const ConnectionHold c(handle);
+    if (!c || callback == nullptr) return;
     c->tagCallback = callback;
     c->callbackMode = static_cast<std::uint32_t>(callbackMode);
 }
@@ -203,4 +220,6 @@ VARNEL_API void InitRFIDCallBack(TagCallback callback, int callbackMode, int han
 }  // extern "C"
 
 CVarnel::CVarnel() = default;
-CVarnel& CVarnel::operator=(const CVarnel&) { return *this; }
+CVarnel& CVarnel::operator=(const CVarnel&) {
+    return *this;
+}

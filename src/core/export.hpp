@@ -9,14 +9,19 @@
 
 namespace varnel {
 
-// Runs `operation(ReaderConnection&)` on the handle's connection: InvalidHandle for a handle
-// outside 1 to 255 or an empty slot; an internal failure becomes CommError.
+// Runs `operation(ReaderConnection&)` on the handle's connection, holding it so that a close on
+// another thread cannot free it under the call: InvalidHandle for a handle outside 1 to 255, an
+// empty slot or a connection being closed; ConnectionBusy for a call made from inside a call on
+// the same connection on this thread (a TagCallback or trace handler calling back); an
+// internal failure becomes CommError.
 template <typename Operation>
 int withConnection(int handle, Operation&& operation) noexcept {
-    ReaderConnection* c = connectionAt(handle);
-    if (c == nullptr) return InvalidHandle;
+    const ConnectionHold hold(handle);
+    if (!hold) return InvalidHandle;
+    if (insideCallOn(*hold)) return ConnectionBusy;
+    const CallScope inside(*hold);
     try {
-        return std::forward<Operation>(operation)(*c);
+        return std::forward<Operation>(operation)(*hold);
     } catch (...) {
         return CommError;
     }

@@ -49,6 +49,28 @@ void Script::at(std::uint32_t tick, Bytes bytes) {
     auto position = std::upper_bound(chunks_.begin(), chunks_.end(), tick,
                                      [](std::uint32_t t, const Chunk& c) { return static_cast<std::int32_t>(t - c.at) < 0; });
     chunks_.insert(position, Chunk{tick, std::move(bytes)});
+    arrived_.notify_all();
+}
+
+void Script::shutdownTransport() {
+    std::lock_guard hold(mutex_);
+    shutDown = true;
+    arrived_.notify_all();
+}
+
+std::size_t Script::takeWaiting(std::span<std::uint8_t> destination, std::size_t limit) {
+    std::unique_lock hold(mutex_);
+    ++blockedReads;
+    std::size_t n = 0;
+    arrived_.wait(hold, [&] {
+        if (shutDown) return true;
+        // Bytes scheduled later arrive now: nothing else moves time while this read waits.
+        if (!chunks_.empty()) clock.advanceTo(chunks_.front().at);
+        n = take(destination, limit);
+        return n > 0;
+    });
+    --blockedReads;
+    return n;
 }
 
 void Script::afterNextSend(std::uint32_t delayMs, Bytes bytes) {
@@ -116,12 +138,12 @@ public:
     explicit ScriptedSerialTcp(std::shared_ptr<Script> script) : script_(std::move(script)) {}
     bool handleValid() const override { return script_->open; }
     int write(std::span<const std::uint8_t> bytes, bool) override {
-        if (!script_->open || script_->failWrites) return CommError;
+        if (!script_->open || script_->shutDown || script_->failWrites) return CommError;
         script_->recordSend(bytes);
         return ResultOk;
     }
     int readChunk(std::span<std::uint8_t> destination) override {
-        if (!script_->open) return -1;
+        if (!script_->open || script_->shutDown) return -1;
         if (script_->readChunkResult <= 0) {
             script_->clock.advance(1);
             return script_->readChunkResult;
@@ -129,6 +151,10 @@ public:
         const bool tcp = script_->kind == TcpTransport;
         const std::size_t limit = tcp ? 2048 : 256;
         ReadWait wait = script_->speedSwitched ? ReadWait::Immediate : script_->wait;
+        if (script_->blockingReads) {
+            const std::size_t got = script_->takeWaiting(destination, limit);
+            return got > 0 ? static_cast<int>(got) : -1;
+        }
         std::size_t n = script_->take(destination, limit);
         if (n > 0 || wait == ReadWait::Immediate) return static_cast<int>(n);
         const std::uint32_t waitMs = wait == ReadWait::TcpReadiness ? 1000 : 1290;
@@ -141,6 +167,7 @@ public:
         script_->clock.advance(waitMs);
         return 0;
     }
+    void shutdown() override { script_->shutdownTransport(); }
     int close() override {
         ++script_->closeCount;
         if (script_->failClose) return CommError;

@@ -3,6 +3,8 @@
 // transport over a simulated driver, so its request protocol is exercised too.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -59,6 +61,12 @@ public:
     std::size_t maxRead = 0;       // bytes per read; 0: the transport's own limit
     std::uint32_t lastBaudCode = 0xFFFF;
     int closeCount = 0;
+    // Reads that find nothing wait, in real time, until bytes come or the transport is shut
+    // down: a call blocked in a read, for the tests of a close on another thread.
+    std::atomic<bool> blockingReads{false};
+    std::atomic<int> blockedReads{0};  // reads waiting now
+    std::atomic<bool> shutDown{false};
+    void shutdownTransport();
 
     // Transport side.
     VirtualClock& clock;
@@ -68,6 +76,8 @@ public:
     bool speedSwitched = false;
 
     std::size_t take(std::span<std::uint8_t> destination, std::size_t limit);
+    // A blocking read: what take() gives once there is something, or 0 after a shutdown.
+    std::size_t takeWaiting(std::span<std::uint8_t> destination, std::size_t limit);
     std::uint32_t nextRelease() const;  // UINT32 max when none
     std::size_t availableNow() const;
     void recordSend(std::span<const std::uint8_t> bytes);
@@ -78,6 +88,7 @@ private:
         Bytes bytes;
     };
     mutable std::recursive_mutex mutex_;
+    std::condition_variable_any arrived_;
     std::deque<Chunk> chunks_;
     std::vector<Chunk> onNextSend_;
     std::vector<Bytes> sent_;

@@ -1,11 +1,17 @@
 // The connection table and the open and close exports, on scripted transports.
+#include "core/connection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
-#include "core/connection.hpp"
 #include "core/exchange.hpp"
+#include "inventory_fixture.hpp"
 #include "scripted_transport.hpp"
 
 namespace varnel {
@@ -71,8 +77,10 @@ TEST_F(ConnectionTest, FailedOpensLeaveNoTrace) {
     };
     const Case cases[] = {
         {"no answer", [](testing::Script&) {}},
-        {"refusing Status", [](testing::Script& s) { s.afterNextSend(5, testing::responseFrame(0, 0x21, 0x01)); }},
-        {"bad CRC", [](testing::Script& s) {
+        {"refusing Status",
+         [](testing::Script& s) { s.afterNextSend(5, testing::responseFrame(0, 0x21, 0x01)); }},
+        {"bad CRC",
+         [](testing::Script& s) {
              Bytes frame = testing::readerInformation(0);
              frame.back() ^= 1;
              s.afterNextSend(5, frame);
@@ -108,7 +116,8 @@ TEST_F(ConnectionTest, NullArgumentsAreRefusedNotDereferenced) {
 
 TEST_F(ConnectionTest, AFullTableFailsTheOpenWithoutTouchingASlot) {
     std::vector<std::unique_ptr<testing::TestConnection>> held;
-    for (int n = 1; n <= maxHandle; ++n) held.push_back(testing::installTestConnection(*clock, TcpTransport));
+    for (int n = 1; n <= maxHandle; ++n)
+        held.push_back(testing::installTestConnection(*clock, TcpTransport));
     ASSERT_EQ(held.back()->handle, 255);
     auto script = factory.nextSerial();
     answerHandshake(*script);
@@ -133,8 +142,9 @@ TEST_F(ConnectionTest, AutoOpenTriesPortsInTurnAndStopsAtTheFirstReader) {
     int port = 0;
     ASSERT_EQ(AutoOpenComPort(&port, &address, 5, &handle), ResultOk);
     EXPECT_EQ(port, 3);
-    EXPECT_EQ(factory.serialDevicesTried,
-              (std::vector<std::string>{serialDeviceName(1), serialDeviceName(2), serialDeviceName(3)}));
+    EXPECT_EQ(
+        factory.serialDevicesTried,
+        (std::vector<std::string>{serialDeviceName(1), serialDeviceName(2), serialDeviceName(3)}));
 
     factory.serialDevicesPresent = {"none"};
     port = 77;
@@ -202,35 +212,36 @@ TEST_F(ConnectionTest, ACloseRefusedWhileAnInventoryWaitsChangesOnlyStopRequeste
     EXPECT_EQ(CloseNetPort(handle), ResultOk);
 }
 
-TEST_F(ConnectionTest, OpenNetPortReplacesAConnectionToTheSameAddress) {
+TEST_F(ConnectionTest, OpenNetPortReplacesAConnectionToTheSameAddressAndPort) {
     ASSERT_EQ(openSerial(), ResultOk);
     ASSERT_EQ(openTcp("10.0.0.5"), ResultOk);
     ASSERT_EQ(handle, 2);
-    ReaderConnection* old = connectionAt(2);
     ASSERT_EQ(openTcp("10.0.0.50"), ResultOk) << "a different text is another reader";
     EXPECT_EQ(handle, 3);
-    ASSERT_EQ(openTcp("10.0.0.5"), ResultOk);
-    EXPECT_EQ(handle, 2) << "the replaced slot is the lowest empty one";
+    // One device server, one port per reader: the second reader leaves the first alone.
+    answerHandshake(*factory.nextTcp());
+    ASSERT_EQ(OpenNetPort(6001, "10.0.0.5", &address, &handle), ResultOk);
+    EXPECT_EQ(handle, 4);
     EXPECT_NE(connectionAt(2), nullptr);
-    (void)old;
+    // The same reader again (the port's low 16 bits): its stale connection is replaced.
+    answerHandshake(*factory.nextTcp());
+    ASSERT_EQ(OpenNetPort(0x10000 + 6000, "10.0.0.5", &address, &handle), ResultOk);
+    EXPECT_EQ(handle, 2) << "the replaced slot is the lowest empty one";
     EXPECT_EQ(connectionAt(2)->peerIp, "10.0.0.5");
+    EXPECT_EQ(connectionAt(4)->tcpPort, 6001u);
 }
 
-TEST_F(ConnectionTest, AReplacedConnectionAwaitingAnInventoryStaysClosedUntilReclaimed) {
-    ASSERT_EQ(openTcp("10.0.0.5"), ResultOk);
-    ReaderConnection& old = *connectionAt(1);
-    old.awaitingInventory = 1;
+TEST_F(ConnectionTest, AReplacedConnectionAwaitingAnInventoryAnswersBusyAndLeavesItsSlot) {
+    auto old = factory.nextTcp();
+    answerHandshake(*old);
+    ASSERT_EQ(OpenNetPort(6000, "10.0.0.5", &address, &handle), ResultOk);
+    connectionAt(1)->awaitingInventory = 1;
     EXPECT_EQ(openTcp("10.0.0.5"), ConnectionBusy);
-    EXPECT_EQ(connectionAt(1), &old) << "closed, in its slot";
-    EXPECT_EQ(old.isOpen.load(), 0);
-    EXPECT_EQ(old.peerIp, "");
-    EXPECT_EQ(CloseNetPort(1), CommError) << "not open any more";
-    // While its wait lasts the slot is kept; once it is over the next open reclaims it.
-    answerHandshake(*factory.nextSerial());
-    ASSERT_EQ(OpenComPort(1, &address, 5, &handle), ResultOk);
-    EXPECT_EQ(handle, 2);
-    old.awaitingInventory = 0;
-    ASSERT_EQ(openTcp("10.0.0.5"), ResultOk);
+    EXPECT_EQ(handle, -1);
+    EXPECT_FALSE(old->open) << "closed";
+    EXPECT_EQ(connectionAt(1), nullptr) << "its handle is gone, its slot free";
+    EXPECT_EQ(CloseNetPort(1), InvalidHandle);
+    ASSERT_EQ(openTcp("10.0.0.5"), ResultOk) << "the retry";
     EXPECT_EQ(handle, 1);
 }
 
@@ -240,7 +251,8 @@ TEST_F(ConnectionTest, OnlyOneOpenNetPortRunsAtATime) {
         factory.duringTcpConnect = nullptr;
         unsigned char otherAddress = 0;
         int otherHandle = 0;
-        std::thread other([&] { second = OpenNetPort(6000, "10.0.0.8", &otherAddress, &otherHandle); });
+        std::thread other(
+            [&] { second = OpenNetPort(6000, "10.0.0.8", &otherAddress, &otherHandle); });
         other.join();
     };
     ASSERT_EQ(openTcp("10.0.0.7"), ResultOk);
@@ -281,7 +293,8 @@ TEST_F(ConnectionTest, SetBaudRateSwitchesTheHostPortOnlyAfterStatusZero) {
     EXPECT_EQ(SetBaudRate(&address, 7, handle), ResultOk);
     EXPECT_TRUE(script->speedSwitched);
     EXPECT_EQ(script->lastBaudCode, 7u);
-    EXPECT_EQ(script->sent().back(), (Bytes{0x05, 0x00, 0x28, 0x07, script->sent().back()[4], script->sent().back()[5]}));
+    EXPECT_EQ(script->sent().back(),
+              (Bytes{0x05, 0x00, 0x28, 0x07, script->sent().back()[4], script->sent().back()[5]}));
 
     // On serial a frame is only complete once its CRC is good: a corrupt answer times out.
     Bytes bad = testing::responseFrame(0x00, 0x28, 0x00);
@@ -331,10 +344,11 @@ TEST_F(ConnectionTest, GetReaderInformationCopiesTheTwelveBytes) {
     answerHandshake(*script, 0x00);
     ASSERT_EQ(OpenNetPort(6000, "10.0.0.6", &address, &handle), ResultOk);
     const std::uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    script->afterNextSend(5, testing::concat({Bytes{0x05, 0x00, 0x35, 0x00, 0x00}, testing::responseFrame(0x04, 0x21, 0x00, data)}));
+    script->afterNextSend(5, testing::concat({Bytes{0x05, 0x00, 0x35, 0x00, 0x00},
+                                              testing::responseFrame(0x04, 0x21, 0x00, data)}));
     unsigned char word[2] = {}, b[11] = {};
-    ASSERT_EQ(GetReaderInformation(&address, word, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8],
-                                   &b[9], handle),
+    ASSERT_EQ(GetReaderInformation(&address, word, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6],
+                                   &b[7], &b[8], &b[9], handle),
               ResultOk);
     EXPECT_EQ(word[0], 1);
     EXPECT_EQ(word[1], 2);
@@ -348,8 +362,8 @@ TEST_F(ConnectionTest, GetReaderInformationCopiesTheTwelveBytes) {
 
     script->afterNextSend(5, testing::responseFrame(0x04, 0x21, 0x05, data));
     b[5] = 0x77;
-    EXPECT_EQ(GetReaderInformation(&address, word, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8],
-                                   &b[9], handle),
+    EXPECT_EQ(GetReaderInformation(&address, word, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6],
+                                   &b[7], &b[8], &b[9], handle),
               0x05);
     EXPECT_EQ(b[5], 0x77) << "nothing written on a non-zero Status";
 }
@@ -362,7 +376,7 @@ namespace {
 
 TEST(BaudCode, UnknownCodesMeanFiftySevenSixHundred) {
     const std::pair<std::uint8_t, std::uint32_t> table[] = {
-        {0, 9600}, {1, 19200}, {2, 38400}, {3, 57600}, {4, 57600}, {5, 57600},
+        {0, 9600},   {1, 19200},  {2, 38400}, {3, 57600},   {4, 57600},  {5, 57600},
         {6, 115200}, {7, 921600}, {8, 57600}, {200, 57600}, {255, 57600}};
     for (const auto& [code, rate] : table) EXPECT_EQ(baudRate(code), rate) << int(code);
 }
@@ -371,6 +385,232 @@ TEST_F(ConnectionTest, PortTwoHundredFiftyFiveIsStillAttempted) {
     EXPECT_EQ(OpenComPort(255, &address, 5, &handle), CommError);
     ASSERT_EQ(factory.serialDevicesTried.size(), 1u);
     EXPECT_EQ(factory.serialDevicesTried[0], serialDeviceName(255));
+}
+
+}  // namespace
+}  // namespace varnel
+
+// Connections shared between threads: a close on one thread against calls on others, opens
+// racing for slots, calls made from inside a TagCallback.
+namespace varnel {
+namespace {
+
+using testing::Script;
+
+int readerInformation(int handle) {
+    unsigned char address = 0x00, word[2] = {}, b[10] = {};
+    return GetReaderInformation(&address, word, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6],
+                                &b[7], &b[8], &b[9], handle);
+}
+
+struct CallKind {
+    const char* what;
+    int (*call)(int handle);
+};
+
+// One call of each subsystem; each waits for an answer that never comes.
+const CallKind callKinds[] = {
+    {"reader information", readerInformation},
+    {"locking inventory",
+     [](int handle) {
+         unsigned char address = 0, maskAdr[2] = {}, maskData[4] = {}, wordPtr[2] = {},
+                       password[4] = {}, antenna = 0;
+         std::vector<unsigned char> list(65536);
+         int total = 0, count = 0;
+         return InventoryMix_G2(&address, 4, 0, 1, maskAdr, 0, maskData, 0, 2, wordPtr, 2, password,
+                                0, 0x80, 10, 0, list.data(), &antenna, &total, &count, handle);
+     }},
+    {"tag operation",
+     [](int handle) {
+         unsigned char address = 0, epc[12] = {}, password[4] = {}, maskAdr[2] = {},
+                       maskData[4] = {}, data[64] = {};
+         int errorCode = 0;
+         return ReadData_G2(&address, epc, 6, 3, 0, 4, password, 0, maskAdr, 0, maskData, data,
+                            &errorCode, handle);
+     }},
+    {"configuration",
+     [](int handle) {
+         unsigned char address = 0, powers[4] = {};
+         return GetRfPowerByAnt(&address, powers, handle);
+     }},
+    {"raw command",
+     [](int handle) {
+         unsigned char address = 0, data[2] = {1, 2}, replyLength = 0, reply[256] = {};
+         return TransparentCMD(&address, 1, 2, data, &replyLength, reply, handle);
+     }},
+};
+
+void awaitBlockedRead(const Script& script) {
+    while (script.blockedReads.load() == 0) std::this_thread::yield();
+}
+
+TEST_F(ConnectionTest, ACloseEndsACallBlockedInAReadAndFreesTheConnectionAfterIt) {
+    for (const CallKind& kind : callKinds) {
+        auto script = factory.nextTcp();
+        answerHandshake(*script);
+        ASSERT_EQ(OpenNetPort(6000, "10.0.0.9", &address, &handle), ResultOk) << kind.what;
+        script->blockingReads = true;
+        std::atomic<int> result{-1};
+        std::thread caller([&, h = handle] { result = kind.call(h); });
+        awaitBlockedRead(*script);
+        EXPECT_EQ(CloseNetPort(handle), ResultOk) << kind.what;
+        // The socket is closed by the close itself, after the call has left it.
+        EXPECT_FALSE(script->open) << kind.what;
+        EXPECT_EQ(script->closeCount, 1) << kind.what;
+        EXPECT_EQ(connectionAt(handle), nullptr) << kind.what;
+        caller.join();
+        EXPECT_EQ(result.load(), CommError) << kind.what;
+        EXPECT_EQ(kind.call(handle), InvalidHandle) << kind.what;
+    }
+}
+
+TEST_F(ConnectionTest, CallsLoopingOnAnotherThreadSurviveCloseAndReopenOfTheirSlot) {
+    const auto answerEveryRequest = [](const Bytes&, Script& s) {
+        s.afterSend(1, testing::readerInformation(0x00));
+    };
+    for (int round = 0; round < 20; ++round) {
+        auto script = factory.nextTcp();
+        script->responder = answerEveryRequest;
+        ASSERT_EQ(OpenNetPort(6000, "10.0.0.9", &address, &handle), ResultOk);
+        const int first = handle;
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0};
+        std::atomic<int> unexpected{0};
+        std::thread caller([&] {
+            while (!stop.load()) {
+                const int result = readerInformation(first);
+                if (result == ResultOk) {
+                    ++answered;
+                } else if (result != InvalidHandle && result != CommError) {
+                    ++unexpected;
+                }
+            }
+        });
+        while (answered.load() < 3) std::this_thread::yield();
+        EXPECT_EQ(CloseNetPort(first), ResultOk);
+        auto next = factory.nextTcp();
+        next->responder = answerEveryRequest;
+        ASSERT_EQ(OpenNetPort(6000, "10.0.0.9", &address, &handle), ResultOk);
+        EXPECT_EQ(handle, first) << "the freed slot is taken again";
+        stop = true;
+        caller.join();
+        EXPECT_EQ(unexpected.load(), 0);
+        EXPECT_FALSE(script->open);
+        EXPECT_EQ(CloseNetPort(handle), ResultOk);
+    }
+}
+
+TEST_F(ConnectionTest, TheReplacementOfADuplicateWaitsForItsCallInFlight) {
+    auto old = factory.nextTcp();
+    answerHandshake(*old);
+    ASSERT_EQ(OpenNetPort(6000, "10.0.0.5", &address, &handle), ResultOk);
+    old->blockingReads = true;
+    std::atomic<int> result{-1};
+    std::thread caller([&, h = handle] { result = readerInformation(h); });
+    awaitBlockedRead(*old);
+    bool closedBeforeConnect = false;
+    factory.duringTcpConnect = [&] { closedBeforeConnect = !old->open; };
+    ASSERT_EQ(openTcp("10.0.0.5"), ResultOk);
+    EXPECT_TRUE(closedBeforeConnect) << "the old socket was closed, once its call had left";
+    EXPECT_EQ(handle, 1);
+    caller.join();
+    EXPECT_EQ(result.load(), CommError);
+}
+
+TEST(ConnectionTable, OpensOnManyThreadsTakeDistinctSlots) {
+    constexpr int threads = 64;
+    constexpr int perThread = 3;
+    std::vector<int> handles(threads * perThread, -1);
+    std::vector<std::thread> openers;
+    std::atomic<bool> go{false};
+    for (int t = 0; t < threads; ++t) {
+        openers.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < perThread; ++i) installConnection(handles[t * perThread + i]);
+        });
+    }
+    go = true;
+    for (std::thread& opener : openers) opener.join();
+    const std::set<int> distinct(handles.begin(), handles.end());
+    EXPECT_EQ(distinct.size(), handles.size());
+    for (const int h : handles) {
+        ASSERT_NE(connectionAt(h), nullptr);
+        EXPECT_EQ(connectionAt(h)->selfHandle, h);
+    }
+    for (const int h : handles) destroyConnection(h);
+}
+
+// What a TagCallback got back from the exports it called.
+struct Reentry {
+    int ownInventory = -1;
+    int ownInformation = -1;
+    int ownClose = -1;
+    int otherInformation = -1;
+    int otherClose = -1;
+    int otherHandle = 0;
+    bool done = false;
+};
+Reentry reentry;
+
+void callingBack(TagReport* report, int) {
+    if (reentry.done) return;
+    reentry.done = true;
+    unsigned char address = 0, maskAdr[2] = {}, maskData[4] = {}, antenna = 0;
+    std::vector<unsigned char> list(65536);
+    int total = 0, count = 0;
+    reentry.ownInventory =
+        Inventory_G2(&address, 4, 0, 1, maskAdr, 0, maskData, 0, 0, 0, 0, 0, 0, 0, 0, list.data(),
+                     &antenna, &total, &count, report->handle);
+    reentry.ownInformation = readerInformation(report->handle);
+    reentry.ownClose = CloseNetPort(report->handle);
+    reentry.otherInformation = readerInformation(reentry.otherHandle);
+    reentry.otherClose = CloseNetPort(reentry.otherHandle);
+}
+
+TEST(ConnectionReentry, ATagCallbackCallingItsOwnConnectionIsBusyAndOthersWork) {
+    testing::InventoryHarness h(TcpTransport);
+    auto other = testing::installTestConnection(*h.clock, TcpTransport);
+    other->script->responder = [](const Bytes&, Script& s) {
+        s.afterSend(1, testing::readerInformation(0x00));
+    };
+    reentry = Reentry{};
+    reentry.otherHandle = other->handle;
+    InitRFIDCallBack(callingBack, 0, h.handle);
+    h.answer(testing::tagFrame(0x01, 0x01, 1, {testing::plainRecord(testing::epcOf(1))}));
+    EXPECT_EQ(h.inventoryG2(), 0x01);
+    EXPECT_EQ(reentry.ownInventory, ConnectionBusy) << "its own lock: no deadlock";
+    EXPECT_EQ(reentry.ownInformation, ConnectionBusy);
+    EXPECT_EQ(reentry.ownClose, ConnectionBusy);
+    EXPECT_EQ(reentry.otherInformation, ResultOk);
+    EXPECT_EQ(reentry.otherClose, ResultOk);
+    EXPECT_EQ(connectionAt(other->handle), nullptr);
+    other->handle = -1;  // closed
+    EXPECT_EQ(h.script.sent().size(), 1u) << "nothing sent on the busy connection";
+}
+
+std::mutex eventsMutex;
+std::vector<std::pair<int, LinkEventKind>> linkEvents;
+void recordLinkEvent(const LinkEvent& event) {
+    const std::lock_guard hold(eventsMutex);
+    linkEvents.emplace_back(event.handle, event.kind);
+}
+
+TEST_F(ConnectionTest, OpensAndClosesAreReportedWithTheirHandle) {
+    linkEvents.clear();
+    linkObserver = recordLinkEvent;
+    ASSERT_EQ(openSerial(), ResultOk);
+    ASSERT_EQ(openTcp("10.0.0.1"), ResultOk);
+    ASSERT_EQ(openTcp("10.0.0.1"), ResultOk);  // replaces handle 2
+    EXPECT_EQ(openTcp("10.0.0.1", 0x00), ResultOk);
+    EXPECT_EQ(CloseSpecComPort(1), ResultOk);
+    EXPECT_EQ(OpenComPort(1, &address, 5, &handle), CommError) << "no reader: no event";
+    linkObserver = nullptr;
+    using K = LinkEventKind;
+    const std::vector<std::pair<int, LinkEventKind>> expected = {
+        {1, K::ConnectionOpened}, {2, K::ConnectionOpened}, {2, K::ConnectionClosed},
+        {2, K::ConnectionOpened}, {2, K::ConnectionClosed}, {2, K::ConnectionOpened},
+        {1, K::ConnectionClosed}};
+    EXPECT_EQ(linkEvents, expected);
 }
 
 }  // namespace

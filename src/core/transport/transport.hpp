@@ -41,6 +41,11 @@ public:
         return UsbIoError;
     }
 
+    // Called from another thread while a call may be inside read or write: wakes a read that
+    // waits and makes every later read and write fail at once. The handle stays valid until
+    // close(), which runs only once no call uses the transport any more.
+    virtual void shutdown() {}
+
     // Releases the channel. ResultOk, or CommError when the operating system refused (the
     // handle then stays valid).
     virtual int close() = 0;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "core/transport/usb_device.hpp"
@@ -17,7 +18,7 @@ public:
     bool handleValid() const override { return device_ && device_->handleValid(); }
 
     int write(std::span<const std::uint8_t> bytes, bool purge) override {
-        if (!handleValid()) return CommError;
+        if (!handleValid() || shutDown_.load()) return CommError;
         if (purge) device_->flush();
         std::uint32_t transferred = 0;
         return request(IoctlWriteFrame, bytes, {}, usbWriteWaitMs, transferred);
@@ -25,7 +26,7 @@ public:
 
     int usbRead(std::span<std::uint8_t> destination, std::size_t& count) override {
         count = 0;
-        if (!handleValid()) return UsbIoError;
+        if (!handleValid() || shutDown_.load()) return UsbIoError;
         std::uint8_t availableBytes[4] = {0, 0, 0, 0};
         std::uint32_t transferred = 0;
         int result = request(IoctlGetAvailable, {}, availableBytes, usbReadWaitMs, transferred);
@@ -44,6 +45,9 @@ public:
         count = delivered;
         return 0;
     }
+
+    // A request in progress ends within its own wait (500 ms at most); none starts after.
+    void shutdown() override { shutDown_.store(true); }
 
     int close() override { return device_ ? device_->close() : ResultOk; }
 
@@ -74,6 +78,7 @@ private:
     }
 
     std::unique_ptr<UsbDevice> device_;
+    std::atomic<bool> shutDown_{false};
     std::array<std::uint8_t, 65536> readArea_{};
 };
 

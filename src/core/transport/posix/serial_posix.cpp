@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -43,17 +44,25 @@ int millisecondsUntil(SteadyClock::time_point deadline) {
 
 class PosixSerialTransport final : public Transport {
 public:
-    explicit PosixSerialTransport(int fd) : fd_(fd) {}
-    ~PosixSerialTransport() override { close(); }
+    PosixSerialTransport(int fd, int wakeRead, int wakeWrite)
+        : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+    ~PosixSerialTransport() override {
+        close();
+        ::close(wakeRead_);
+        ::close(wakeWrite_);
+    }
 
-    // Speed and 8N1; flow control stays as the port had it. Input and output processing are
-    // switched off: the frames are binary, as on a port that has no cooked mode.
+    // Speed and 8N1; hardware flow control stays as the port had it. Input and output
+    // processing are switched off, software flow control with them: the frames are binary, and
+    // a Linux port in its default settings would swallow every 0x11 and 0x13 (0x11 is the Len
+    // of the reader information).
     bool configure(std::uint8_t baudCode) {
         termios settings{};
         if (::tcgetattr(fd_, &settings) != 0) return false;
         settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
         settings.c_cflag |= CS8 | CREAD | CLOCAL;
-        settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
+        settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                                   ICRNL | INPCK | IXON | IXOFF | IXANY);
         settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
         settings.c_cc[VMIN] = 0;
@@ -67,7 +76,7 @@ public:
     bool handleValid() const override { return fd_ >= 0; }
 
     int write(std::span<const std::uint8_t> bytes, bool purge) override {
-        if (fd_ < 0) return CommError;
+        if (fd_ < 0 || shutDown_.load()) return CommError;
         if (purge) ::tcflush(fd_, TCIOFLUSH);
         const auto deadline = SteadyClock::now() + std::chrono::milliseconds(
             writeTotalConstantMs_ + writeTotalPerByteMs_ * static_cast<int>(bytes.size()));
@@ -80,13 +89,13 @@ public:
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR) break;
             const int left = millisecondsUntil(deadline);
-            if (left == 0 || !waitFor(fd_, POLLOUT, left)) break;
+            if (left == 0 || !waitFor(fd_, POLLOUT, left, wakeRead_) || shutDown_.load()) break;
         }
         return written == bytes.size() ? ResultOk : CommError;
     }
 
     int readChunk(std::span<std::uint8_t> destination) override {
-        if (fd_ < 0) return -1;
+        if (fd_ < 0 || shutDown_.load()) return -1;
         const std::size_t wanted = std::min(destination.size(), readRequestSize);
         std::size_t got = readWaiting(destination.first(wanted));
         if (immediateReads_) return static_cast<int>(got);
@@ -95,12 +104,23 @@ public:
         while (got < wanted) {
             const int left = millisecondsUntil(deadline);
             if (left == 0) break;
-            if (!waitFor(fd_, POLLIN, got == 0 ? left : std::min(left, readIntervalMs))) break;
+            if (!waitFor(fd_, POLLIN, got == 0 ? left : std::min(left, readIntervalMs), wakeRead_) ||
+                shutDown_.load()) {
+                break;
+            }
             const std::size_t n = readWaiting(destination.subspan(got, wanted - got));
             if (n == 0) break;  // readable without data: hung up
             got += n;
         }
         return static_cast<int>(got);
+    }
+
+    // A terminal cannot be shut down like a socket: the byte on the wake pipe ends the poll of
+    // a read or write in progress, and the flag every later one.
+    void shutdown() override {
+        shutDown_.store(true);
+        const std::uint8_t wake = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &wake, 1);
     }
 
     int close() override {
@@ -136,6 +156,9 @@ private:
     }
 
     int fd_;
+    int wakeRead_;
+    int wakeWrite_;
+    std::atomic<bool> shutDown_{false};
     bool immediateReads_ = false;
     int writeTotalPerByteMs_ = 20;
     int writeTotalConstantMs_ = 20;
@@ -153,7 +176,13 @@ std::unique_ptr<Transport> openPlatformSerial(const std::string& device, std::ui
         return nullptr;
     }
     ::ioctl(fd, TIOCEXCL);
-    auto transport = std::make_unique<PosixSerialTransport>(fd);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        return nullptr;
+    }
+    auto transport = std::make_unique<PosixSerialTransport>(fd, wake[0], wake[1]);
     if (!transport->configure(baudCode)) return nullptr;
     ::tcflush(fd, TCIOFLUSH);
     return transport;

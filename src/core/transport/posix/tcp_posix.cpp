@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "core/transport/posix/poll_wait.hpp"
@@ -38,7 +39,7 @@ public:
     // The socket's send and receive time-outs are the 1 s readiness waits, so each operation is
     // one system call: an exchange costs no more than the round trip itself.
     int write(std::span<const std::uint8_t> bytes, bool) override {
-        if (fd_ < 0) return CommError;
+        if (fd_ < 0 || shutDown_.load()) return CommError;
         for (int attempt = 0; attempt < sendAttempts; ++attempt) {
             // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application.
             if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0) return ResultOk;
@@ -47,12 +48,18 @@ public:
     }
 
     int readChunk(std::span<std::uint8_t> destination) override {
-        if (fd_ < 0) return -1;
+        if (fd_ < 0 || shutDown_.load()) return -1;
         for (;;) {
             const ssize_t n = ::recv(fd_, destination.data(), std::min(destination.size(), receiveSize), 0);
             if (n < 0 && errno == EINTR) continue;
             return n > 0 ? static_cast<int>(n) : 0;
         }
+    }
+
+    // Both directions: a recv blocked in its 1 s wait returns at once.
+    void shutdown() override {
+        shutDown_.store(true);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
 
     int close() override {
@@ -65,6 +72,7 @@ public:
 
 private:
     int fd_;
+    std::atomic<bool> shutDown_{false};
 };
 
 }  // namespace

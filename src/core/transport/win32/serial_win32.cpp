@@ -2,6 +2,7 @@
 // nothing returns after 5 ms x 256 + 10 ms and otherwise 10 ms after the last byte; after a
 // speed switch, a read returns at once with what is waiting.
 #include <algorithm>
+#include <atomic>
 
 #include "core/transport/win32/win32_transports.hpp"
 
@@ -48,7 +49,7 @@ class Win32SerialTransport final : public Transport {
     bool handleValid() const override { return port_ != INVALID_HANDLE_VALUE; }
 
     int write(std::span<const std::uint8_t> bytes, bool purge) override {
-        if (!handleValid()) return CommError;
+        if (!handleValid() || shutDown_.load()) return CommError;
         if (purge) PurgeComm(port_, purgeAll);
         const DWORD length = static_cast<DWORD>(bytes.size());
         DWORD written = 0;
@@ -57,12 +58,18 @@ class Win32SerialTransport final : public Transport {
     }
 
     int readChunk(std::span<std::uint8_t> destination) override {
-        if (!handleValid()) return -1;
+        if (!handleValid() || shutDown_.load()) return -1;
         const DWORD wanted =
             static_cast<DWORD>(std::min<std::size_t>(destination.size(), readRequestSize));
         DWORD got = 0;
         if (!ReadFile(port_, destination.data(), wanted, &got, nullptr)) return 0;
         return static_cast<int>(std::min(got, wanted));
+    }
+
+    // Cancels the read or write another thread has in progress on the port; none starts after.
+    void shutdown() override {
+        shutDown_.store(true);
+        if (handleValid()) CancelIoEx(port_, nullptr);
     }
 
     int close() override {
@@ -92,6 +99,7 @@ class Win32SerialTransport final : public Transport {
 
   private:
     HANDLE port_;
+    std::atomic<bool> shutDown_{false};
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // TCP through Winsock 2: a non-blocking connect with a 1 s readiness wait, then blocking sends
 // and readiness-bounded receives. Each connection holds one start of the sockets library.
 #include <algorithm>
+#include <atomic>
 
 #include "core/transport/win32/win32_transports.hpp"
 
@@ -56,7 +57,7 @@ class Win32TcpTransport final : public Transport {
     bool handleValid() const override { return socket_ != INVALID_SOCKET; }
 
     int write(std::span<const std::uint8_t> bytes, bool) override {
-        if (!handleValid()) return CommError;
+        if (!handleValid() || shutDown_.load()) return CommError;
         if (!waitFor(socket_, Readiness::Write)) return CommError;
         const int length = static_cast<int>(bytes.size());
         for (int attempt = 0; attempt < sendAttempts; ++attempt) {
@@ -67,16 +68,22 @@ class Win32TcpTransport final : public Transport {
     }
 
     int readChunk(std::span<std::uint8_t> destination) override {
-        if (!handleValid()) return -1;
+        if (!handleValid() || shutDown_.load()) return -1;
         if (!waitFor(socket_, Readiness::Read)) return 0;
         const int wanted = static_cast<int>(std::min<std::size_t>(destination.size(), receiveSize));
         const int n = recv(socket_, reinterpret_cast<char*>(destination.data()), wanted, 0);
         return n > 0 ? std::min(n, wanted) : 0;
     }
 
+    // Both directions: a wait for readiness in progress ends, the socket then being readable.
+    void shutdown() override {
+        shutDown_.store(true);
+        if (handleValid()) ::shutdown(socket_, SD_BOTH);
+    }
+
     int close() override {
         if (!handleValid()) return ResultOk;
-        shutdown(socket_, SD_SEND);
+        ::shutdown(socket_, SD_SEND);
         if (closesocket(socket_) != 0) return CommError;
         socket_ = INVALID_SOCKET;
         releaseLibrary();
@@ -90,6 +97,7 @@ class Win32TcpTransport final : public Transport {
     }
 
     SOCKET socket_ = INVALID_SOCKET;
+    std::atomic<bool> shutDown_{false};
     bool libraryHeld_ = true;
 };
 
