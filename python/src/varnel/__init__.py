@@ -20,8 +20,8 @@ from .errors import (CommError, ConnectionBusy, CrcError, InvalidHandle, NoData,
 from .location import LinkKind, ReaderLocation, parse_location
 from .reader import (Bank, Inventory, LinkStatistics, LockAction, LockTarget, Mask, Reader,
                      ReaderInfo, Tag, connect)
-from .trace import Subscription, TraceRecord, log_frames
-from .trace import subscribe as trace
+from .tracing import Subscription, TraceRecord, log_frames
+from .tracing import subscribe as trace
 
 __all__ = [
     "connect", "Reader", "ReaderInfo", "Tag", "Mask", "Bank", "LockTarget", "LockAction",

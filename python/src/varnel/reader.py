@@ -816,8 +816,8 @@ class Reader:
     def trace(self, handler: Callable[[Any], None]) -> Any:
         """Calls ``handler`` with every :class:`varnel.TraceRecord` of this connection until
         the returned subscription is closed (a context manager)."""
-        from . import trace
-        return trace.subscribe(handler, handle=self.handle)
+        from . import tracing
+        return tracing.subscribe(handler, handle=self.handle)
 
 
 class _InventoryRun:
