@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
           libasio-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-          g++-mingw-w64-x86-64-posix wine64 wine tmux)
+          g++-mingw-w64-x86-64-posix wine64 wine tmux
+          python3-build python3-setuptools python3-wheel python3-venv python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh machine: installs what is missing, then runs the
 # Linux stage, the sanitizer stages and the Windows stage under Wine.
-#   scripts/test.sh [linux|sanitize|thread|wine ...]   (default: all stages)
+#   scripts/test.sh [linux|sanitize|thread|wine|python ...]   (default: all stages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine)
+[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine python)
 
 bash scripts/install-deps.sh
 
@@ -43,6 +43,11 @@ run_stage() {
     wine)
       stage "Windows DLL under Wine"
       bash scripts/wine-tests.sh build
+      ;;
+    python)
+      stage "Python package: wheel into a fresh venv, tests against varnel-sim"
+      configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_BENCH=ON &&
+      bash python/tools/wheel-tests.sh build
       ;;
     *) echo "unknown stage $s"; return 2 ;;
   esac
