@@ -1,6 +1,7 @@
-// TCP through BSD sockets: a non-blocking connect with a 1 s readiness wait, then blocking
-// sends and readiness-bounded receives.
+// TCP through BSD sockets: a non-blocking connect with a 1 s readiness wait (for all the
+// addresses of the peer together), then blocking sends and readiness-bounded receives.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <cerrno>
 
 #include "core/transport/posix/poll_wait.hpp"
@@ -35,6 +38,7 @@ public:
     ~PosixTcpTransport() override { close(); }
 
     bool handleValid() const override { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
 
     // The socket's send and receive time-outs are the 1 s readiness waits, so each operation is
     // one system call: an exchange costs no more than the round trip itself.
@@ -75,28 +79,56 @@ private:
     std::atomic<bool> shutDown_{false};
 };
 
-}  // namespace
+using SteadyClock = std::chrono::steady_clock;
 
-std::unique_ptr<Transport> connectPlatformTcp(std::uint16_t port, const std::string& ipAddress) {
-    const in_addr_t peer = ::inet_addr(ipAddress.c_str());
-    if (peer == INADDR_NONE && ipAddress != "255.255.255.255") return nullptr;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// One address of the peer, within what is left of the connect limit: the connected socket's
+// transport, or null.
+std::unique_ptr<PosixTcpTransport> connectWithin(const addrinfo& peer,
+                                                 SteadyClock::time_point deadline) {
+    const int fd = ::socket(peer.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     auto transport = std::make_unique<PosixTcpTransport>(fd);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = peer;
     if (!setNonBlocking(fd, true)) return nullptr;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS || !waitFor(fd, POLLOUT, readinessWaitMs)) return nullptr;
+    if (::connect(fd, peer.ai_addr, peer.ai_addrlen) != 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (errno != EINPROGRESS || left.count() <= 0 ||
+            !waitFor(fd, POLLOUT, static_cast<int>(left.count()))) {
+            return nullptr;
+        }
         int pendingError = 0;
         socklen_t length = sizeof pendingError;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pendingError, &length) != 0 || pendingError != 0) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pendingError, &length) != 0 ||
+            pendingError != 0) {
             return nullptr;
         }
     }
     if (!setNonBlocking(fd, false)) return nullptr;
+    return transport;
+}
+
+}  // namespace
+
+// The address is a host name, a dotted IPv4 address or an IPv6 literal; every address it has
+// is tried in turn, all within the one connect limit.
+std::unique_ptr<Transport> connectPlatformTcp(std::uint16_t port, const std::string& ipAddress) {
+    if (ipAddress.empty()) return nullptr;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(ipAddress.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        return nullptr;
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(readinessWaitMs);
+    std::unique_ptr<PosixTcpTransport> transport;
+    for (const addrinfo* peer = found; peer && !transport; peer = peer->ai_next) {
+        transport = connectWithin(*peer, deadline);
+    }
+    ::freeaddrinfo(found);
+    if (!transport) return nullptr;
+    const int fd = transport->descriptor();
     // One frame per write: send it at once rather than waiting to coalesce.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

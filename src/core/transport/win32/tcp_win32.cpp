@@ -1,7 +1,9 @@
-// TCP through Winsock 2: a non-blocking connect with a 1 s readiness wait, then blocking sends
-// and readiness-bounded receives. Each connection holds one start of the sockets library.
+// TCP through Winsock 2: a non-blocking connect with a 1 s readiness wait (for all the
+// addresses of the peer together), then blocking sends and readiness-bounded receives. Each connection holds one start of the sockets library.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string>
 
 #include "core/transport/win32/win32_transports.hpp"
 
@@ -17,14 +19,14 @@ enum class Readiness { Read, Write, Connecting };
 // Winsock reports a failed non-blocking connect in the exception set, not as writable; watching
 // it while connecting ends a refused connect at once instead of after the whole wait. (Only
 // then: for reads it would also report out-of-band data, and a recv would then block.)
-bool waitFor(SOCKET socket, Readiness readiness) {
+bool waitFor(SOCKET socket, Readiness readiness, long waitMs = readinessWaitSeconds * 1000) {
     fd_set ready;
     fd_set failed;
     FD_ZERO(&ready);
     FD_ZERO(&failed);
     FD_SET(socket, &ready);
     FD_SET(socket, &failed);
-    timeval wait{readinessWaitSeconds, 0};
+    timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
     fd_set* readable = readiness == Readiness::Read ? &ready : nullptr;
     fd_set* writable = readiness == Readiness::Read ? nullptr : &ready;
     fd_set* exceptions = readiness == Readiness::Connecting ? &failed : nullptr;
@@ -48,8 +50,8 @@ class Win32TcpTransport final : public Transport {
         releaseLibrary();
     }
 
-    bool open() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bool open(int family) {
+        socket_ = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
         return handleValid();
     }
     SOCKET socket() const { return socket_; }
@@ -101,10 +103,16 @@ class Win32TcpTransport final : public Transport {
     bool libraryHeld_ = true;
 };
 
-bool connectWithin(SOCKET socket, const sockaddr_in& address) {
+using SteadyClock = std::chrono::steady_clock;
+
+// One address of the peer, within what is left of the connect limit.
+bool connectWithin(SOCKET socket, const addrinfo& peer, SteadyClock::time_point deadline) {
     if (!setNonBlocking(socket, true)) return false;
-    if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (WSAGetLastError() != WSAEWOULDBLOCK || !waitFor(socket, Readiness::Connecting))
+    if (connect(socket, peer.ai_addr, static_cast<int>(peer.ai_addrlen)) != 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (WSAGetLastError() != WSAEWOULDBLOCK || left.count() <= 0 ||
+            !waitFor(socket, Readiness::Connecting, static_cast<long>(left.count())))
             return false;
         int pendingError = 0;
         int length = sizeof pendingError;
@@ -117,21 +125,40 @@ bool connectWithin(SOCKET socket, const sockaddr_in& address) {
     return setNonBlocking(socket, false);
 }
 
+// The peer's addresses, or null; the sockets library must be started.
+addrinfo* resolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    return getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0 ? found
+                                                                                       : nullptr;
+}
+
 }  // namespace
 
+// The address is a host name, a dotted IPv4 address or an IPv6 literal; every address it has
+// is tried in turn, all within the one connect limit.
 std::unique_ptr<Transport> connectPlatformTcp(std::uint16_t port, const std::string& ipAddress) {
-    auto transport = std::make_unique<Win32TcpTransport>();
-    if (!transport->open()) return nullptr;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = inet_addr(ipAddress.c_str());
-    if (!connectWithin(transport->socket(), address)) return nullptr;
+    if (ipAddress.empty()) return nullptr;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(readinessWaitSeconds);
+    std::unique_ptr<Win32TcpTransport> connected;
+    auto library = std::make_unique<Win32TcpTransport>();  // holds the sockets library meanwhile
+    addrinfo* found = resolve(ipAddress, port);
+    for (const addrinfo* peer = found; peer && !connected; peer = peer->ai_next) {
+        auto transport = std::make_unique<Win32TcpTransport>();
+        if (transport->open(peer->ai_family) && connectWithin(transport->socket(), *peer, deadline))
+            connected = std::move(transport);
+    }
+    if (found) freeaddrinfo(found);
+    if (!connected) return nullptr;
     // One frame per write: send it at once rather than waiting to coalesce.
     const BOOL on = TRUE;
-    setsockopt(transport->socket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+    setsockopt(connected->socket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
                sizeof on);
-    return transport;
+    return connected;
 }
 
 }  // namespace varnel
