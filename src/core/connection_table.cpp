@@ -15,9 +15,12 @@ namespace {
 // is unloaded: connections the application did not close stay open until the process ends.
 struct Slot {
     std::atomic<ReaderConnection*> connection{nullptr};
-    // Threads between reading `connection` and taking their reference. A close waits for none
-    // to be left before it lets go of the slot's reference, so no lookup can meet freed memory.
-    std::atomic<std::uint32_t> lookups{0};
+    // Threads between reading `connection` and taking their reference, counted by the parity
+    // of the epoch they started in. Emptying the slot starts a new epoch and waits only for the
+    // lookups of the old one, so no lookup meets freed memory and a thread that keeps calling
+    // on the closed handle cannot hold the close up.
+    std::atomic<std::uint32_t> epoch{0};
+    std::array<std::atomic<std::uint32_t>, 2> lookups{};
     // A close that waits for the calls in flight sleeps here; a call that leaves wakes it.
     std::mutex leaving;
     std::condition_variable left;
@@ -64,7 +67,8 @@ void detach(ReaderConnection* c) {
     Slot& slot = slotOf(*c);
     ReaderConnection* expected = c;
     if (!slot.connection.compare_exchange_strong(expected, nullptr)) return;
-    while (slot.lookups.load() != 0) std::this_thread::yield();
+    const std::uint32_t ended = slot.epoch.fetch_add(1);
+    while (slot.lookups[ended & 1].load() != 0) std::this_thread::yield();
     release(c);
 }
 
@@ -73,7 +77,14 @@ void detach(ReaderConnection* c) {
 ReaderConnection* take(int handle, bool anyLifetime) {
     if (handle < 1 || handle > maxHandle) return nullptr;
     Slot& slot = slots[static_cast<std::size_t>(handle)];
-    slot.lookups.fetch_add(1);
+    std::atomic<std::uint32_t>* lookups = nullptr;
+    for (;;) {
+        const std::uint32_t epoch = slot.epoch.load();
+        lookups = &slot.lookups[epoch & 1];
+        lookups->fetch_add(1);
+        if (slot.epoch.load() == epoch) break;
+        lookups->fetch_sub(1);  // the slot was emptied meanwhile: count in the new epoch
+    }
     ReaderConnection* c = slot.connection.load();
     if (c != nullptr) {
         const ConnectionLifetime lifetime = c->lifetime.load();
@@ -84,7 +95,7 @@ ReaderConnection* take(int handle, bool anyLifetime) {
             c = nullptr;
         }
     }
-    slot.lookups.fetch_sub(1);
+    lookups->fetch_sub(1);
     return c;
 }
 
