@@ -70,10 +70,13 @@ VARNEL_API int SetAntennaPower(unsigned char* address, unsigned char* powers, in
 
 VARNEL_API int GetAntennaPower(unsigned char* address, unsigned char* powers, int* count,
                                int handle) {
-    return configure(handle, address, 0x94, {.address = Ok}, noData, [&](const Response& r) {
-        putData(powers, r, 0, r.dataLength());
-        if (count) *count = static_cast<int>(r.dataLength());
-    });
+    return configure(
+        handle, address, 0x94, {.address = Ok},
+        [&](Request& request) { request.outputs(powers, count); },
+        [&](const Response& r) {
+            putData(powers, r, 0, r.dataLength());
+            *count = static_cast<int>(r.dataLength());
+        });
 }
 
 VARNEL_API int SetRfPowerByAnt(unsigned char* address, unsigned char* powers, int handle) {

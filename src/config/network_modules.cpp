@@ -149,14 +149,14 @@ VARNEL_API int SearchWIFI(unsigned char* address, unsigned char* list, int* list
     return withConnection(handle, [&](ReaderConnection& c) {
         WifiSearch search{.list = std::span(c.recordBuffer).first(listCapacity)};
         Request request(c, address, 0xE6);
-        request.u8(wifiSearchSubCommand);
+        request.u8(wifiSearchSubCommand).outputs(list, listLength, count);
         const int result = exchange(
             c, request,
             {.compareEcho = false, .receiver = collectSearchSeries, .receiverContext = &search});
         if (!search.completed || search.pieces == 0) return result;
-        if (list) std::copy_n(search.list.begin(), search.listLength, list);
-        if (listLength) *listLength = static_cast<int>(search.listLength);
-        if (count) *count = search.pieces;
+        std::copy_n(search.list.begin(), search.listLength, list);
+        *listLength = static_cast<int>(search.listLength);
+        *count = search.pieces;
         return result;
     });
 }

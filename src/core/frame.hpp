@@ -61,6 +61,13 @@ class Request {
         if (length_ > offset) secrets_.add(offset, length_ - offset);
         return *this;
     }
+    // The caller's outputs the answer goes to: a null one makes the request unfit, so nothing
+    // is sent for an answer that would have nowhere to go.
+    template <typename... Outputs>
+    Request& outputs(const Outputs*... pointers) {
+        if (((pointers == nullptr) || ...)) overflowed_ = true;
+        return *this;
+    }
     Request& bytesIf(bool present, const unsigned char* values, std::size_t count) {
         return present ? bytes(values, count) : *this;
     }

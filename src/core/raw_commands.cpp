@@ -40,12 +40,12 @@ VARNEL_API int TransparentCMD(unsigned char* address, unsigned char cmdParam,
                               unsigned char* replyLength, unsigned char* reply, int handle) {
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, 0x4E);
-        request.u8(cmdParam).bytes(data, dataLength);
+        request.u8(cmdParam).bytes(data, dataLength).outputs(replyLength, reply);
         const int status = exchange(c, request, {.receiver = receiveTransparentReply});
         if (status != ResultOk) return status;
         const Response answer(c);
-        if (replyLength) *replyLength = static_cast<unsigned char>(answer.dataLength());
-        if (reply) std::copy(answer.data().begin(), answer.data().end(), reply);
+        *replyLength = static_cast<unsigned char>(answer.dataLength());
+        std::copy(answer.data().begin(), answer.data().end(), reply);
         return ResultOk;
     });
 }

@@ -43,20 +43,17 @@ extern "C" VARNEL_API int GetReaderInformation(unsigned char* address, unsigned 
                                                unsigned char* infoByte10, unsigned char* infoByte11, int handle) {
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, readerInformationCommand);
+        request.outputs(infoWord, infoByte2, infoByte3, infoByte4, infoByte5, infoByte6,
+                        inventoryScanTime, infoByte8, infoByte9, infoByte10, infoByte11);
         const int result = exchange(c, request, {.receive = Receive::Matched});
         if (result != ResultOk) return result;
         const Response answer(c);
         learnFromAnswer(c, answer);
         answer.writeAddress(address);
-        unsigned char* const outputs[] = {infoWord,  infoWord ? infoWord + 1 : nullptr,
-                                          infoByte2, infoByte3,
-                                          infoByte4, infoByte5,
-                                          infoByte6, inventoryScanTime,
-                                          infoByte8, infoByte9,
-                                          infoByte10, infoByte11};
-        for (std::size_t i = 0; i < std::size(outputs); ++i) {
-            if (outputs[i]) *outputs[i] = answer.data(i);
-        }
+        unsigned char* const outputs[] = {infoWord,  infoWord + 1, infoByte2, infoByte3,
+                                          infoByte4, infoByte5,    infoByte6, inventoryScanTime,
+                                          infoByte8, infoByte9,    infoByte10, infoByte11};
+        for (std::size_t i = 0; i < std::size(outputs); ++i) *outputs[i] = answer.data(i);
         return ResultOk;
     });
 }

@@ -68,6 +68,7 @@ void forgetRequest(ReaderConnection& c) {
 int runTagAccess(ReaderConnection& c, const TagCommand& command, unsigned char* address,
                  const TagTarget& target, int* errorCode, BuildFields build, WriteOutputs outputs) {
     Request request(c, address, command.code);
+    if (command.errors != ErrorRule::None) request.outputs(errorCode);
     const bool built = buildTagRequest(request, command, target, build);
     const ExchangeOptions options{.receive = Receive::Single,
                                   .awaitingInventory = command.awaitingInventory};
