@@ -2,11 +2,15 @@
    runs inventories and closes it; the callback finds its reader by the report's handle.
    Connections are independent, calls on one connection must not overlap (so each stays on its
    thread), and the open and close exports run one at a time (the mutex below).
-     many_readers HOST PORT [PORT...]    for example: many_readers 127.0.0.1 6000 6001 6002
-   Without readers at hand: varnel-sim --tcp 127.0.0.1:6000 --readers 3 --tags 20 */
+     many_readers HOST:PORT...    for example: many_readers 192.168.1.190:6000 192.168.1.191:6000
+   Each reader needs an address of its own: OpenNetPort replaces a connection to the same
+   address. Without readers at hand, start virtual ones on loopback addresses of their own:
+     varnel-sim --tcp 127.0.0.1:6000 --tags 20 &  varnel-sim --tcp 127.0.0.2:6000 --tags 20 &
+     many_readers 127.0.0.1:6000 127.0.0.2:6000 */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "varnel.h"
 
@@ -14,7 +18,7 @@ enum { MAX_READERS = 16, ROUNDS = 3 };
 
 typedef struct Reader {
     unsigned char epcList[65536]; /* its own output buffer */
-    const char* host;
+    char host[64];
     int port;
     int handle;
     unsigned long reports; /* counted by the callback, on this reader's thread */
@@ -63,15 +67,22 @@ static void* runReader(void* argument) {
 int main(int argc, char** argv) {
     static Reader readers[MAX_READERS];
     pthread_t threads[MAX_READERS];
-    int count = argc - 2, i, failed = 0;
+    int count = argc - 1, i, failed = 0;
 
     if (count < 1 || count > MAX_READERS) {
-        fprintf(stderr, "usage: %s HOST PORT [PORT...] (up to %d ports)\n", argv[0], MAX_READERS);
+        fprintf(stderr, "usage: %s HOST:PORT... (up to %d readers)\n", argv[0], MAX_READERS);
         return 2;
     }
     for (i = 0; i < count; ++i) {
-        readers[i].host = argv[1];
-        readers[i].port = atoi(argv[i + 2]);
+        const char* colon = strrchr(argv[i + 1], ':');
+        size_t hostLength = colon ? (size_t)(colon - argv[i + 1]) : 0;
+        if (hostLength == 0 || hostLength >= sizeof readers[i].host) {
+            fprintf(stderr, "not HOST:PORT: %s\n", argv[i + 1]);
+            return 2;
+        }
+        memcpy(readers[i].host, argv[i + 1], hostLength);
+        readers[i].host[hostLength] = '\0';
+        readers[i].port = atoi(colon + 1);
         readers[i].handle = -1;
         if (pthread_create(&threads[i], NULL, runReader, &readers[i]) != 0) {
             fprintf(stderr, "cannot start a thread\n");
@@ -80,9 +91,10 @@ int main(int argc, char** argv) {
     }
     for (i = 0; i < count; ++i) {
         pthread_join(threads[i], NULL);
-        printf("reader %s:%d handle %d: %lu tag reports, %d records in the last round, %s\n",
-               readers[i].host, readers[i].port, readers[i].handle, readers[i].reports,
-               readers[i].tagsLastRound, VarnelResultText(readers[i].result));
+        printf(
+            "reader %s:%d handle %d: %lu tag reports, %d records in the last round, %s (0x%02X)\n",
+            readers[i].host, readers[i].port, readers[i].handle, readers[i].reports,
+            readers[i].tagsLastRound, VarnelResultText(readers[i].result), readers[i].result);
         failed |= readers[i].result != VARNEL_RESULT_OK || readers[i].reports == 0;
     }
     return failed ? 1 : 0;
