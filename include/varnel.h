@@ -1,5 +1,7 @@
 /* Varnel: the host library of a family of UHF RFID readers. Plain C exports, one per reader
-   operation, over a serial port, a TCP connection or the reader's USB driver.
+   operation, over a serial port, a TCP connection or the reader's USB driver. The reference of
+   each export (directions, output sizes, command codes, results) is its man page, for example
+   man 3 Inventory_G2, with the overview in man 3 varnel and the same as HTML.
 
    Conventions shared by the exports:
    - unsigned char *address comes first: its byte is the bus address the request is sent to;

@@ -7,7 +7,7 @@
 set -euo pipefail
 packages=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
-rm -rf "$work" && mkdir -p "$work"
+rm -rf "$work" && mkdir -p "$work" && work=$(cd "$work" && pwd)
 root=$work/root
 multiarch=$(gcc -print-multiarch)
 failures=()
