@@ -29,6 +29,7 @@ say "cross-building in $arm"
 cmake -S "$root" -B "$arm" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >"$arm.configure.log" 2>&1 ||
     { cat "$arm.configure.log" >&2; fail "configure build-arm64"; finish; }
+rm -f "$arm.configure.log"
 ninja -C "$arm" || { fail "build build-arm64"; finish; }
 [[ $(readelf -h "$arm/libvarnel.so.1" | sed -n 's/.*Machine: *//p') == AArch64 ]] || fail "libvarnel.so.1 is not AArch64"
 cmake -DLIBRARY="$arm/libvarnel.so" -DEXPECTED="$root/cmake/exports.txt" -DREQUIRE_ALL=ON \
