@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh machine: installs what is missing, then runs the
-# Linux stage, the sanitizer stages, the Windows stage under Wine, the packages with their
-# consumer test, the arm64 stage under qemu-user, the ABI check and the documentation check.
-#   scripts/test.sh [linux|sanitize|thread|wine|packages|arm64|abi|docs ...]   (default: all)
+# Linux stage, the sanitizer stages, the Windows stage under Wine, the Python stage, the
+# packages with their consumer test, the arm64 stage under qemu-user, the ABI check and the
+# documentation check.
+#   scripts/test.sh [linux|sanitize|thread|wine|python|packages|arm64|abi|docs ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine packages arm64 abi docs)
+[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine python packages arm64 abi docs)
 
 bash scripts/install-deps.sh
 
@@ -47,6 +48,11 @@ run_stage() {
     wine)
       stage "Windows DLL under Wine"
       bash scripts/wine-tests.sh build
+      ;;
+    python)
+      stage "Python package: wheel into a fresh venv, tests against varnel-sim"
+      configure build "${linux_options[@]}" &&
+      bash python/tools/wheel-tests.sh build
       ;;
     packages)
       # The Debian packages, installed in a staging root, and the examples built against them;
