@@ -115,11 +115,12 @@ VARNEL_API int CloseSpecComPort(int handle);
    VARNEL_RESULT_OK. */
 VARNEL_API int CloseComPort(void);
 
-/* Connects over TCP to ipAddress (dotted decimal):tcpPort and handshakes, replacing any
-   connection to the same ipAddress text and port (once its calls in flight have returned);
-   on success writes *handle and *address; on failure *handle = -1; VARNEL_CONNECTION_BUSY
-   while another OpenNetPort runs, or when the connection it replaced awaited an inventory
-   (that connection is closed all the same: retry). */
+/* Connects over TCP to ipAddress (a host name, dotted IPv4 or IPv6 literal):tcpPort, trying
+   each of its addresses within 1 s, and handshakes, replacing any connection to the same
+   ipAddress text and port (once its calls in flight have returned); on success writes *handle
+   and *address; on failure *handle = -1; VARNEL_CONNECTION_BUSY while another OpenNetPort
+   runs, or when the connection it replaced awaited an inventory (that connection is closed
+   all the same: retry). */
 VARNEL_API int OpenNetPort(int tcpPort, const char *ipAddress, unsigned char *address, int *handle);
 
 /* Closes a TCP connection; VARNEL_CONNECTION_BUSY while an inventory runs on it,
