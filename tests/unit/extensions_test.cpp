@@ -286,7 +286,9 @@ TEST(ExtensionTrace, SwappingHandlersUnderConcurrentTracesKeepsPairsWholeAndWait
         });
     }
     int leftInside = 0;
-    for (int round = 0; round < 2000; ++round) {
+    // Swaps while traces run: at least 2000 swaps, and on until both handlers were called often.
+    for (int round = 0; round < 2000 || pairA.calls.load() < 100 || pairB.calls.load() < 100;
+         ++round) {
         const bool toA = round % 2 == 0;
         VarnelSetTrace(toA ? &pairHandler<&pairA> : &pairHandler<&pairB>, toA ? &pairA : &pairB);
         leftInside += (toA ? pairB : pairA).inside.load();
