@@ -221,8 +221,8 @@ VARNEL_API void InitRFIDCallBack(TagCallback callback, int callbackMode, int han
 // Registering either kind of callback replaces the other; a null callback is ignored alike.
 VARNEL_API void InitRFIDCallBackEx(TagCallbackEx callback, int callbackMode, void* userData,
                                    int handle) {
-    ReaderConnection* c = connectionAt(handle);
-    if (c == nullptr || callback == nullptr) return;
+    const ConnectionHold c(handle);
+    if (!c || callback == nullptr) return;
     c->tagCallbackEx = callback;
     c->callbackUserData = userData;
     c->tagCallback = nullptr;
