@@ -3,7 +3,9 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
           libasio-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-          g++-mingw-w64-x86-64-posix wine64 wine tmux)
+          g++-mingw-w64-x86-64-posix wine64 wine tmux
+          libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libsqlite3-dev
+          libcpp-httplib-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

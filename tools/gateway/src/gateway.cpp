@@ -95,8 +95,16 @@ void Gateway::stop() {
     const std::int64_t kept = outbox_->stop(config_.queue.flushTimeout);
     link_->stop(gatewayTopic_, gatewayStatus("offline", "stopped"), 2000);
     stopHttp();
-    logInfo("gateway {}: stopped{}", config_.name,
-            kept > 0 ? fmt::format(", {} message(s) kept in {}", kept, config_.queue.path) : "");
+    std::uint64_t made = 0;
+    for (const auto& supervisor : supervisors_) made += supervisor->counters().events;
+    const OutboxStatistics& statistics = outbox_->statistics();
+    logInfo(
+        "gateway {}: stopped: {} event(s) made, {} published, {} dropped; {} message(s) with "
+        "{} event(s) kept in {}",
+        config_.name, made, statistics.eventsPublished.load(),
+        statistics.eventsDroppedFull.load() + statistics.eventsDroppedError.load() +
+            statistics.eventsRefused.load(),
+        kept, statistics.depthEvents.load(), config_.queue.path);
 }
 
 void Gateway::stopHttp() {

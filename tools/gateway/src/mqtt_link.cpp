@@ -1,5 +1,6 @@
 #include "mqtt_link.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -56,7 +57,9 @@ MqttLink::MqttLink(const MqttConfig& config, std::string willTopic, std::string 
 }
 
 MqttLink::~MqttLink() {
-    if (started_) {
+    stopping_ = true;
+    if (connector_.joinable()) connector_.join();
+    if (looping_) {
         mosquitto_disconnect(client_);
         mosquitto_loop_stop(client_, true);
     }
@@ -64,18 +67,39 @@ MqttLink::~MqttLink() {
 }
 
 void MqttLink::start() {
-    const int rc = mosquitto_connect_bind_async(client_, config_.host.c_str(), config_.port,
-                                                config_.keepAliveSeconds, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS)
-        logWarning("mqtt: broker {} not reachable yet ({}); retrying", config_.url,
-                   rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-    if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
-        throw std::runtime_error("mqtt: cannot start the network thread");
+    // Until the first connect is under way the network thread would not retry on its own; after
+    // it, the thread reconnects with its own backoff.
+    connector_ = std::thread([this] {
+        for (int attempt = 0; !stopping_; ++attempt) {
+            const int rc = mosquitto_connect_bind_async(client_, config_.host.c_str(), config_.port,
+                                                        config_.keepAliveSeconds, nullptr);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+                    logError("mqtt: cannot start the network thread");
+                    return;
+                }
+                looping_ = true;
+                return;
+            }
+            if (attempt == 0)
+                logWarning("mqtt: broker {} not reachable yet ({}); retrying", config_.url,
+                           rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+            const auto delay =
+                std::chrono::milliseconds(std::min(200 << std::min(attempt, 5), 5000));
+            const auto end = std::chrono::steady_clock::now() + delay;
+            while (!stopping_ && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     started_ = true;
 }
 
 void MqttLink::stop(const std::string& lastTopic, const std::string& lastWords, int timeoutMs) {
     if (!started_) return;
+    stopping_ = true;
+    if (connector_.joinable()) connector_.join();
+    started_ = false;
+    if (!looping_) return;
     if (connected_) {
         int id = 0;
         lastWordsAcknowledged_ = false;
@@ -91,7 +115,7 @@ void MqttLink::stop(const std::string& lastTopic, const std::string& lastWords, 
     }
     mosquitto_disconnect(client_);
     mosquitto_loop_stop(client_, false);
-    started_ = false;
+    looping_ = false;
     connected_ = false;
 }
 

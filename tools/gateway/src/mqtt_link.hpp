@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -65,6 +66,9 @@ class MqttLink : public MessageSink {
     std::atomic<int> lastWordsId_{-1};
     std::atomic<bool> lastWordsAcknowledged_{false};
     bool started_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> looping_{false};
+    std::thread connector_;
 };
 
 }  // namespace varneld

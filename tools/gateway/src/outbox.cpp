@@ -313,10 +313,14 @@ bool Outbox::spill(std::size_t count) {
         queueFailed(e.what());
         return false;
     }
-    const std::uint64_t dropped = statistics_.messagesDroppedFull.load() - droppedBefore;
-    if (dropped > 0)
+    droppedUnreported_ += statistics_.messagesDroppedFull.load() - droppedBefore;
+    const auto now = std::chrono::steady_clock::now();
+    if (droppedUnreported_ > 0 && now >= nextDropReport_) {
         logWarning("queue {}: full at {} messages, dropped the {} oldest", options_.path,
-                   options_.maxMessages, dropped);
+                   options_.maxMessages, droppedUnreported_);
+        droppedUnreported_ = 0;
+        nextDropReport_ = now + std::chrono::seconds(10);
+    }
     return true;
 }
 

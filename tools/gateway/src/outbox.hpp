@@ -167,6 +167,8 @@ class Outbox {
     bool wasConnected_ = false;
     bool drainBeforeSending_ = false;
     std::chrono::steady_clock::time_point retryDiskAt_{};
+    std::uint64_t droppedUnreported_ = 0;
+    std::chrono::steady_clock::time_point nextDropReport_{};
 };
 
 }  // namespace varneld
