@@ -202,7 +202,10 @@ void Outbox::start() {
 void Outbox::push(std::string topic, std::string payload, std::uint32_t events,
                   std::int64_t oldestMicros) {
     {
-        std::lock_guard lock(mutex_);
+        // More than the outbox can take: the reader waits (its next round starts later) rather
+        // than memory growing without bound.
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return intake_.size() < options_.memoryMessages || stopping_; });
         intake_.push_back({.sequence = nextSequence_++,
                            .topic = std::move(topic),
                            .payload = std::move(payload),
@@ -237,6 +240,7 @@ std::int64_t Outbox::stop(std::chrono::milliseconds flushTimeout) {
         flushDeadline_ = std::chrono::steady_clock::now() + flushTimeout;
     }
     wake_.notify_one();
+    room_.notify_all();
     if (thread_.joinable()) thread_.join();
     return diskRows_;
 }
@@ -446,6 +450,7 @@ void Outbox::run() {
             });
             for (auto& message : intake_) memory_.push_back(std::move(message));
             intake_.clear();
+            room_.notify_all();
             acks.swap(acks_);
             linkChanged_ = false;
             stopping = stopping_;

@@ -146,6 +146,7 @@ class Outbox {
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable room_;
     std::deque<OutboxMessage> intake_;
     std::vector<std::pair<int, int>> acks_;
     std::uint64_t nextSequence_ = 1;
