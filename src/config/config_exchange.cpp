@@ -44,6 +44,7 @@ void forgetFrames(ReaderConnection& c) {
 ConfigOutcome configTransfer(ReaderConnection& c, Request& request, const ConfigRule& rule) {
     // Checked here so that a stale answer in rxFrame is never judged.
     if (!request.fits()) return {ParameterError, false};
+    const SecretAnswer passwords(c, rule.secret);
     const int result = exchange(c, request, exchangeOptions(rule));
     return judge(c, result, request.command(), rule);
 }
