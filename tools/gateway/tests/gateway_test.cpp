@@ -197,6 +197,7 @@ TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
     ASSERT_FALSE(gatewayStatus.empty());
     EXPECT_EQ(gatewayStatus.back()["state"], "online");
     EXPECT_GT(gateway.metric("varneld_reader_rounds_total{reader=\"door2\"}"), 0);
+    // Present; its count rises once the library counts received frames.
     EXPECT_GE(gateway.metric("varneld_link_frames_received_total{reader=\"door3\"}"), 0);
     EXPECT_EQ(gateway.health().first, 200);
 
