@@ -49,7 +49,8 @@ MqttLink::MqttLink(const MqttConfig& config, std::string willTopic, std::string 
         // The broker's certificate must name the host we connect to.
         mosquitto_tls_insecure_set(client_, false);
     }
-    mosquitto_reconnect_delay_set(client_, 1, 30, true);
+    // Brokers are site services: after an outage look again at least every 5 s.
+    mosquitto_reconnect_delay_set(client_, 1, 5, true);
     mosquitto_connect_v5_callback_set(client_, onConnect);
     mosquitto_disconnect_v5_callback_set(client_, onDisconnect);
     mosquitto_publish_v5_callback_set(client_, onPublish);
