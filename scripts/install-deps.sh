@@ -10,6 +10,9 @@ packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbe
 # Packages and their consumer test, the arm64 cross build, the ABI and documentation checks.
 packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qemu-user-static
            groff-base man-db)
+# The gateway (varneld) and its tests: a real broker and its clients.
+packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libsqlite3-dev
+           libcpp-httplib-dev)
 # The demo: the CLI with its in-process virtual reader, nothing of the test toolchains.
 [ "${1:-}" = demo ] && packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcli11-dev
                                   libfmt-dev)

@@ -107,7 +107,7 @@ int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int3
     }
     const bool serialTcp = c.transportKind != UsbTransport;
     const std::size_t prefix = policy.framing == CollectPolicy::Framing::Marker ? 1 : 0;
-    const TagCallback callback = c.tagCallback;
+    const bool callback = c.tagCallback != nullptr || c.tagCallbackEx != nullptr;
     const std::size_t storeLimit = callback ? workBufferSize - finalFrameReserve : workBufferSize;
     const auto stopped = [&c] { return c.stopRequested.load(std::memory_order_relaxed) != 0; };
     const bool stopEveryStep = policy.stop == Stop::EveryStep;
@@ -168,7 +168,7 @@ int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int3
             if ((storing || final) && stored + frame.size() <= room) {
                 std::memcpy(c.collectBuffer.data() + stored, frame.data(), frame.size());
                 stored += frame.size();
-            } else if (callback == nullptr) {
+            } else if (!callback) {
                 return CommError;  // the overflow bound, reached within a pass
             } else {
                 storing = false;  // later frames are delivered, not kept
@@ -196,7 +196,7 @@ int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int3
         }
 
         clock().sleep(policy.passPauseMs);
-        if (callback == nullptr && total >= policy.overflowAt) return CommError;
+        if (!callback && total >= policy.overflowAt) return CommError;
         const std::uint32_t now = clock().ticks();
         c.waitNowTick = now;
         if (policy.firstByteMs != 0 && !anyByte && elapsed(begin, now) > policy.firstByteMs) {
@@ -210,8 +210,9 @@ int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int3
 void deliverTagReports(ReaderConnection& c, std::span<const std::uint8_t> frame,
                        std::uint8_t commandCode) {
     const TagCallback callback = c.tagCallback;
+    const TagCallbackEx callbackEx = c.tagCallbackEx;
     const FrameLayout layout = frameLayoutFor(commandCode);
-    if (callback == nullptr || frame.size() < layout.recordsAt + 2) return;
+    if ((callback == nullptr && callbackEx == nullptr) || frame.size() < layout.recordsAt + 2) return;
     // The records end where the CRC begins, whatever recordCount and the length bytes claim.
     const std::span<const std::uint8_t> records =
         frame.subspan(layout.recordsAt, frame.size() - 2 - layout.recordsAt);
@@ -240,7 +241,8 @@ void deliverTagReports(ReaderConnection& c, std::span<const std::uint8_t> frame,
         }
         report.antenna = frame[layout.antennaAt];
         report.handle = c.selfHandle;
-        callback(&report, extended ? 2 : 1);
+        if (callbackEx) callbackEx(&report, extended ? 2 : 1, c.callbackUserData);
+        else callback(&report, extended ? 2 : 1);
         at += length;
     }
 }

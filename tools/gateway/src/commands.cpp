@@ -1,0 +1,247 @@
+#include "commands.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include "varnel.h"
+
+namespace varneld {
+namespace {
+
+using nlohmann::json;
+
+// A bad argument: answered with ParameterError and the reason, nothing sent.
+class ArgumentError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+json answer(std::string_view command, int result) {
+    return {{"command", command}, {"result", result}, {"resultText", VarnelResultText(result)}};
+}
+
+int integerArgument(const json& args, const char* key, int low, int high,
+                    std::optional<int> fallback = std::nullopt) {
+    if (!args.contains(key)) {
+        if (fallback) return *fallback;
+        throw ArgumentError(fmt::format("\"{}\" is missing", key));
+    }
+    const json& value = args.at(key);
+    if (!value.is_number_integer())
+        throw ArgumentError(fmt::format("\"{}\" must be a whole number", key));
+    const auto number = value.get<long long>();
+    if (number < low || number > high)
+        throw ArgumentError(fmt::format("\"{}\" must be {} to {}", key, low, high));
+    return static_cast<int>(number);
+}
+
+std::vector<unsigned char> hexArgument(const json& args, const char* key, std::size_t unit,
+                                       std::optional<std::string> fallback = std::nullopt) {
+    std::string text;
+    if (!args.contains(key)) {
+        if (!fallback) throw ArgumentError(fmt::format("\"{}\" is missing", key));
+        text = *fallback;
+    } else {
+        if (!args.at(key).is_string())
+            throw ArgumentError(fmt::format("\"{}\" must be hex text", key));
+        text = args.at(key).get<std::string>();
+    }
+    if (text.size() % (unit * 2) != 0 || text.empty())
+        throw ArgumentError(
+            fmt::format("\"{}\" must be hex text of whole {}-byte units", key, unit));
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        auto digit = [&](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            throw ArgumentError(fmt::format("\"{}\" must be hex text", key));
+        };
+        bytes.push_back(static_cast<unsigned char>(digit(text[i]) * 16 + digit(text[i + 1])));
+    }
+    return bytes;
+}
+
+std::string hexText(std::span<const unsigned char> bytes) {
+    std::string text;
+    for (unsigned char byte : bytes) fmt::format_to(std::back_inserter(text), "{:02X}", byte);
+    return text;
+}
+
+unsigned char bankArgument(const json& args) {
+    if (!args.contains("bank")) throw ArgumentError("\"bank\" is missing");
+    const json& bank = args.at("bank");
+    if (bank.is_string()) {
+        static constexpr std::array<std::string_view, 4> names = {"reserved", "epc", "tid", "user"};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (bank.get<std::string>() == names[i]) return static_cast<unsigned char>(i);
+        }
+    }
+    return static_cast<unsigned char>(integerArgument(args, "bank", 0, 3));
+}
+
+// The tag a memory command addresses: always by EPC, so a write never lands on whichever tag
+// happens to answer first.
+struct TagTarget {
+    std::vector<unsigned char> epc;
+    std::array<unsigned char, 4> password{};
+    unsigned char bank = 0;
+    unsigned char wordPtr = 0;
+};
+
+TagTarget targetArguments(const json& args) {
+    TagTarget target;
+    target.epc = hexArgument(args, "epc", 2);
+    if (target.epc.size() / 2 > 31) throw ArgumentError("\"epc\" is at most 31 words");
+    const auto password = hexArgument(args, "password", 4, std::string("00000000"));
+    if (password.size() != 4) throw ArgumentError("\"password\" is 8 hex digits");
+    std::copy(password.begin(), password.end(), target.password.begin());
+    target.bank = bankArgument(args);
+    target.wordPtr = static_cast<unsigned char>(integerArgument(args, "wordPtr", 0, 255));
+    return target;
+}
+
+void addTagError(json& reply, int result, int errorCode) {
+    if (result == VARNEL_STATUS_TAG_ERROR && errorCode >= 0) {
+        reply["errorCode"] = errorCode;
+        reply["errorText"] = VarnelTagErrorText(errorCode);
+    }
+}
+
+using Handler = std::function<json(std::string_view, const json&, CommandContext&)>;
+
+struct Command {
+    std::string_view name;
+    Handler run;
+};
+
+const std::vector<Command>& commandTable() {
+    static const std::vector<Command> table = {
+        {"read-memory",
+         [](std::string_view name, const json& args, CommandContext& c) {
+             TagTarget tag = targetArguments(args);
+             const int words = integerArgument(args, "wordCount", 1, 120);
+             std::array<unsigned char, 512> data{};
+             unsigned char noMask[2]{};
+             int errorCode = -1;
+             const int result = ReadData_G2(
+                 c.address, tag.epc.data(), static_cast<unsigned char>(tag.epc.size() / 2),
+                 tag.bank, tag.wordPtr, static_cast<unsigned char>(words), tag.password.data(), 0,
+                 noMask, 0, noMask, data.data(), &errorCode, c.handle);
+             json reply = answer(name, result);
+             if (result == VARNEL_RESULT_OK)
+                 reply["data"] =
+                     hexText(std::span(data).first(static_cast<std::size_t>(words) * 2));
+             addTagError(reply, result, errorCode);
+             return reply;
+         }},
+        {"write-memory",
+         [](std::string_view name, const json& args, CommandContext& c) {
+             TagTarget tag = targetArguments(args);
+             std::vector<unsigned char> data = hexArgument(args, "data", 2);
+             if (data.size() / 2 > 120) throw ArgumentError("\"data\" is at most 120 words");
+             unsigned char noMask[2]{};
+             int errorCode = -1;
+             const int result = WriteData_G2(
+                 c.address, tag.epc.data(), static_cast<unsigned char>(data.size() / 2),
+                 static_cast<unsigned char>(tag.epc.size() / 2), tag.bank, tag.wordPtr, data.data(),
+                 tag.password.data(), 0, noMask, 0, noMask, &errorCode, c.handle);
+             json reply = answer(name, result);
+             addTagError(reply, result, errorCode);
+             return reply;
+         }},
+        {"get-power",
+         [](std::string_view name, const json&, CommandContext& c) {
+             unsigned char power = 0;
+             const int result = ReadRfPower(c.address, &power, c.handle);
+             json reply = answer(name, result);
+             if (result == VARNEL_RESULT_OK) reply["power"] = power;
+             return reply;
+         }},
+        {"set-power",
+         [](std::string_view name, const json& args, CommandContext& c) {
+             const int power = integerArgument(args, "power", 0, 255);
+             const int result =
+                 WriteRfPower(c.address, static_cast<unsigned char>(power), c.handle);
+             if (result == VARNEL_RESULT_OK) c.inventory.power = power;
+             return answer(name, result);
+         }},
+        {"get-scan-time",
+         [](std::string_view name, const json&, CommandContext& c) {
+             unsigned char info[12]{};
+             const int result = GetReaderInformation(
+                 c.address, &info[0], &info[2], &info[3], &info[4], &info[5], &info[6], &info[7],
+                 &info[8], &info[9], &info[10], &info[11], c.handle);
+             json reply = answer(name, result);
+             if (result == VARNEL_RESULT_OK) reply["scanTime"] = info[7];
+             return reply;
+         }},
+        {"set-scan-time",
+         [](std::string_view name, const json& args, CommandContext& c) {
+             const int units = integerArgument(args, "scanTime", 1, 255);
+             const int result =
+                 SetInventoryScanTime(c.address, static_cast<unsigned char>(units), c.handle);
+             if (result == VARNEL_RESULT_OK) c.inventory.scanTime = units;
+             return answer(name, result);
+         }},
+        {"start-inventory",
+         [](std::string_view name, const json&, CommandContext& c) {
+             c.inventoryRunning = true;
+             return answer(name, VARNEL_RESULT_OK);
+         }},
+        {"stop-inventory",
+         [](std::string_view name, const json&, CommandContext& c) {
+             c.inventoryRunning = false;
+             return answer(name, VARNEL_RESULT_OK);
+         }},
+    };
+    return table;
+}
+
+const Command* findCommand(std::string_view name) {
+    for (const Command& command : commandTable()) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+json refusal(std::string_view command, int result, std::string_view why) {
+    json reply = answer(command, result);
+    reply["error"] = why;
+    return reply;
+}
+
+bool isCommandName(std::string_view name) {
+    return findCommand(name) != nullptr;
+}
+
+std::vector<std::string_view> commandNames() {
+    std::vector<std::string_view> names;
+    for (const Command& command : commandTable()) names.push_back(command.name);
+    return names;
+}
+
+json runCommand(const CommandRequest& request, CommandContext& context) {
+    const Command* command = findCommand(request.name);
+    if (!command) return refusal(request.name, VARNEL_PARAMETER_ERROR, "unknown command");
+    json args = json::object();
+    if (!request.payload.empty()) {
+        args = json::parse(request.payload, nullptr, false);
+        if (args.is_discarded() || !args.is_object())
+            return refusal(request.name, VARNEL_PARAMETER_ERROR,
+                           "the arguments must be a JSON object");
+    }
+    try {
+        return command->run(request.name, args, context);
+    } catch (const ArgumentError& e) {
+        return refusal(request.name, VARNEL_PARAMETER_ERROR, e.what());
+    }
+}
+
+}  // namespace varneld

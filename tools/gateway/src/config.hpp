@@ -1,0 +1,103 @@
+// The gateway's configuration: one TOML file, checked whole at start. Every error names the
+// file, the line and column, and the key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "reader_uri.hpp"
+
+namespace varneld {
+
+// What a reader's tag events report.
+enum class ReportPolicy { EveryRead, ArriveDepart };
+// How events are grouped into messages.
+enum class Batching { Round, Event };
+
+struct ReportOptions {
+    ReportPolicy policy = ReportPolicy::EveryRead;
+    std::chrono::milliseconds goneTimeout{3000};
+    Batching batching = Batching::Round;
+    int maxEventsPerMessage = 1000;
+};
+
+struct InventoryOptions {
+    int q = 4;
+    int session = 0;
+    int target = 0;
+    int scanTime = 10;          // 100 ms units
+    std::vector<int> antennas;  // 1..8; empty: the reader's own antenna choice
+    std::chrono::milliseconds interval{0};
+    std::optional<int> power;  // set when the link comes up
+    bool startInventory = true;
+};
+
+struct ReaderConfig {
+    std::string name;
+    varnel::tools::ReaderLocation location;
+    InventoryOptions inventory;
+    ReportOptions report;
+};
+
+struct MqttConfig {
+    std::string url = "mqtt://127.0.0.1:1883";
+    bool tls = false;
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string clientId;  // default varneld-<gateway>
+    std::string username;
+    std::string password;  // never logged or shown
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    int keepAliveSeconds = 30;
+    std::string topicPrefix = "varnel";
+};
+
+struct QueueConfig {
+    std::string path;  // SQLite file
+    std::int64_t maxMessages = 100000;
+    std::chrono::milliseconds flushTimeout{5000};
+};
+
+struct ReconnectConfig {
+    std::chrono::milliseconds initial{500};
+    std::chrono::milliseconds maximum{30000};
+    int commErrors = 3;  // CommError results in a row that count as a dead link
+};
+
+struct HttpConfig {
+    std::string host = "127.0.0.1";
+    int port = 9108;
+    bool enabled = true;
+};
+
+struct GatewayConfig {
+    std::string file;
+    std::string name;
+    MqttConfig mqtt;
+    QueueConfig queue;
+    ReconnectConfig reconnect;
+    HttpConfig http;
+    std::vector<ReaderConfig> readers;
+    bool fileReadableByOthers = false;  // and it holds a password
+};
+
+class ConfigError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads and checks the file; ConfigError with "FILE:LINE:COLUMN: KEY: what is wrong".
+GatewayConfig loadConfig(const std::string& path);
+// The same from text already read (tests); `file` names it in messages.
+GatewayConfig parseConfig(std::string_view text, const std::string& file);
+
+// A name that may stand in a topic level: letters, digits, '-', '_' and '.'.
+bool isTopicName(std::string_view name);
+
+}  // namespace varneld

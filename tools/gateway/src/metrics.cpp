@@ -1,0 +1,148 @@
+#include "metrics.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace varneld {
+namespace {
+
+class MetricWriter {
+  public:
+    explicit MetricWriter(std::string& out) : out_(out) {}
+
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
+                       type);
+    }
+    template <typename Value>
+    void sample(std::string_view name, std::string_view labels, Value value) {
+        if (labels.empty())
+            fmt::format_to(std::back_inserter(out_), "{} {}\n", name, value);
+        else
+            fmt::format_to(std::back_inserter(out_), "{}{{{}}} {}\n", name, labels, value);
+    }
+    template <typename Value>
+    void single(std::string_view name, std::string_view type, std::string_view help, Value value) {
+        family(name, type, help);
+        sample(name, "", value);
+    }
+
+  private:
+    std::string& out_;
+};
+
+// Reader names are topic names (letters, digits, '-', '_', '.'): nothing to escape.
+std::string readerLabel(const std::string& name) {
+    return fmt::format("reader=\"{}\"", name);
+}
+
+}  // namespace
+
+std::string prometheusText(const GatewaySnapshot& snapshot) {
+    std::string out;
+    MetricWriter metrics(out);
+    metrics.single("varneld_mqtt_connected", "gauge", "1 while the broker session is up",
+                   snapshot.brokerConnected ? 1 : 0);
+    metrics.single("varneld_mqtt_connects_total", "counter", "Broker sessions established",
+                   snapshot.brokerConnects);
+
+    struct ReaderMetric {
+        const char* name;
+        const char* type;
+        const char* help;
+        std::uint64_t (*value)(const ReaderCounters&);
+    };
+    static const ReaderMetric readerMetrics[] = {
+        {"varneld_reader_rounds_total", "counter", "Inventory rounds the reader answered",
+         [](const ReaderCounters& c) { return c.rounds; }},
+        {"varneld_reader_tag_reads_total", "counter", "Tag reads reported by the reader",
+         [](const ReaderCounters& c) { return c.reads; }},
+        {"varneld_reader_events_total", "counter", "Tag events made from the reads",
+         [](const ReaderCounters& c) { return c.events; }},
+        {"varneld_reader_round_errors_total", "counter", "Inventory calls that failed",
+         [](const ReaderCounters& c) { return c.roundErrors; }},
+        {"varneld_reader_reconnects_total", "counter", "Connections made again after a lost link",
+         [](const ReaderCounters& c) { return c.reconnects; }},
+        {"varneld_reader_commands_total", "counter", "Commands run on the reader",
+         [](const ReaderCounters& c) { return c.commands; }},
+        {"varneld_reader_tags_present", "gauge", "Tags in the field (arrive-depart policy)",
+         [](const ReaderCounters& c) { return static_cast<std::uint64_t>(c.present); }},
+        {"varneld_link_frames_received_total", "counter", "CRC-valid frames from the reader",
+         [](const ReaderCounters& c) { return c.framesReceived; }},
+        {"varneld_link_frames_dropped_crc_total", "counter", "Frames dropped for a bad CRC",
+         [](const ReaderCounters& c) { return c.framesDroppedCrc; }},
+        {"varneld_link_noise_bytes_total", "counter", "Received bytes that could not start a frame",
+         [](const ReaderCounters& c) { return c.noiseBytes; }},
+        {"varneld_link_receive_timeouts_total", "counter", "Receives that timed out",
+         [](const ReaderCounters& c) { return c.receivesTimedOut; }},
+    };
+    for (const ReaderMetric& metric : readerMetrics) {
+        metrics.family(metric.name, metric.type, metric.help);
+        for (const auto& [name, counters] : snapshot.readers)
+            metrics.sample(metric.name, readerLabel(name), metric.value(counters));
+    }
+    metrics.family("varneld_reader_state", "gauge", "1 for the reader's current state");
+    for (const auto& [name, counters] : snapshot.readers) {
+        for (ReaderState state : {ReaderState::Connecting, ReaderState::Running, ReaderState::Idle,
+                                  ReaderState::Reconnecting, ReaderState::Stopped}) {
+            metrics.sample("varneld_reader_state",
+                           fmt::format("{},state=\"{}\"", readerLabel(name), stateName(state)),
+                           counters.state == state ? 1 : 0);
+        }
+    }
+
+    const OutboxStatistics& q = *snapshot.outbox;
+    metrics.single("varneld_queue_messages", "gauge",
+                   "Tag messages not yet acknowledged by the broker (memory, disk, in flight)",
+                   q.depthMessages.load());
+    metrics.single("varneld_queue_events", "gauge", "Tag events in those messages",
+                   q.depthEvents.load());
+    metrics.single("varneld_queue_disk_messages", "gauge", "Messages in the on-disk queue",
+                   q.diskMessages.load());
+    metrics.single("varneld_queue_errors_total", "counter", "Failed writes or reads of the queue",
+                   q.queueErrors.load());
+    metrics.single("varneld_queue_failing", "gauge", "1 while the queue cannot be written",
+                   q.queueFailing.load() ? 1 : 0);
+    metrics.single("varneld_messages_published_total", "counter",
+                   "Tag messages the broker acknowledged", q.messagesPublished.load());
+    metrics.single("varneld_events_published_total", "counter",
+                   "Tag events the broker acknowledged", q.eventsPublished.load());
+    metrics.family("varneld_events_dropped_total", "counter",
+                   "Tag events given up: queue full (oldest first), queue unwritable, or refused "
+                   "by the broker");
+    metrics.sample("varneld_events_dropped_total", "reason=\"queue_full\"",
+                   q.eventsDroppedFull.load());
+    metrics.sample("varneld_events_dropped_total", "reason=\"queue_error\"",
+                   q.eventsDroppedError.load());
+    metrics.sample("varneld_events_dropped_total", "reason=\"refused\"", q.eventsRefused.load());
+    metrics.family("varneld_publish_latency_seconds", "histogram",
+                   "From the read of a message's oldest tag to the broker's acknowledgement");
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < std::size(OutboxStatistics::latencyBounds); ++i) {
+        cumulative += q.latencyBuckets[i].load();
+        metrics.sample("varneld_publish_latency_seconds_bucket",
+                       fmt::format("le=\"{}\"", OutboxStatistics::latencyBounds[i]), cumulative);
+    }
+    cumulative += q.latencyBuckets[std::size(OutboxStatistics::latencyBounds)].load();
+    metrics.sample("varneld_publish_latency_seconds_bucket", "le=\"+Inf\"", cumulative);
+    metrics.sample("varneld_publish_latency_seconds_sum", "",
+                   static_cast<double>(q.latencyMicrosSum.load()) / 1e6);
+    metrics.sample("varneld_publish_latency_seconds_count", "", q.latencyCount.load());
+    return out;
+}
+
+std::pair<bool, std::string> healthReport(const GatewaySnapshot& snapshot) {
+    const bool queueOk = !snapshot.outbox->queueFailing.load();
+    nlohmann::json report = {{"gateway", snapshot.gateway},
+                             {"status", queueOk ? "ok" : "failing"},
+                             {"broker", snapshot.brokerConnected ? "connected" : "disconnected"},
+                             {"queue", queueOk ? "ok" : snapshot.queueError},
+                             {"queuedMessages", snapshot.outbox->depthMessages.load()}};
+    nlohmann::json readers = nlohmann::json::object();
+    for (const auto& [name, counters] : snapshot.readers) readers[name] = stateName(counters.state);
+    report["readers"] = readers;
+    return {queueOk, report.dump() + "\n"};
+}
+
+}  // namespace varneld

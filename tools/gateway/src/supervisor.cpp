@@ -1,0 +1,383 @@
+#include "supervisor.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "log.hpp"
+#include "time_text.hpp"
+
+namespace varneld {
+namespace {
+
+// The library runs one open at a time (another answers ConnectionBusy) and wants opens and
+// closes not to overlap: the supervisors take turns.
+std::mutex openCloseLock;
+
+constexpr std::size_t maxWaitingCommands = 32;
+
+bool readerAnswered(int result) {
+    return result != VARNEL_COMM_ERROR && result != VARNEL_INVALID_HANDLE &&
+           result != VARNEL_CONNECTION_BUSY;
+}
+
+// The frame's antenna byte has one bit per antenna (0x01 = antenna 1); any other value is
+// passed on as it came.
+int antennaNumber(unsigned char antennaByte) {
+    if (std::has_single_bit(antennaByte)) return std::countr_zero(antennaByte) + 1;
+    return antennaByte;
+}
+
+}  // namespace
+
+const char* stateName(ReaderState state) {
+    switch (state) {
+        case ReaderState::Connecting:
+            return "connecting";
+        case ReaderState::Running:
+            return "running";
+        case ReaderState::Idle:
+            return "idle";
+        case ReaderState::Reconnecting:
+            return "reconnecting";
+        case ReaderState::Stopped:
+            return "stopped";
+    }
+    return "connecting";
+}
+
+Supervisor::Supervisor(ReaderConfig reader, ReconnectConfig reconnect, std::string gateway,
+                       SupervisorHost& host)
+    : reader_(std::move(reader)),
+      reconnect_(reconnect),
+      gateway_(std::move(gateway)),
+      host_(host),
+      presence_(reader_.report.goneTimeout),
+      random_(std::random_device{}()) {
+    inventoryRunning_ = reader_.inventory.startInventory;
+    since_ = rfc3339(wallMicros());
+    linkBase_.size = sizeof linkBase_;
+    link_.size = sizeof link_;
+}
+
+Supervisor::~Supervisor() {
+    requestStop();
+    join();
+}
+
+void Supervisor::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void Supervisor::requestStop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Supervisor::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Supervisor::submit(CommandRequest request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (commands_.size() >= maxWaitingCommands || stopping_) return false;
+        commands_.push_back(std::move(request));
+    }
+    wake_.notify_all();
+    return true;
+}
+
+ReaderCounters Supervisor::counters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+std::string Supervisor::statusJson() const {
+    std::lock_guard lock(mutex_);
+    nlohmann::json status = {
+        {"gateway", gateway_},
+        {"reader", reader_.name},
+        {"state", stateName(counters_.state)},
+        {"since", since_},
+        {"uri", reader_.location.text},
+        {"inventory", counters_.state == ReaderState::Running ? "running" : "stopped"},
+        {"reconnects", counters_.reconnects}};
+    if (!counters_.lastError.empty()) status["lastError"] = counters_.lastError;
+    return status.dump();
+}
+
+void Supervisor::setState(ReaderState state, std::string lastError) {
+    std::string status;
+    {
+        std::lock_guard lock(mutex_);
+        const bool changed =
+            counters_.state != state || (!lastError.empty() && counters_.lastError != lastError);
+        if (!changed) return;
+        counters_.state = state;
+        if (!lastError.empty()) counters_.lastError = std::move(lastError);
+        since_ = rfc3339(wallMicros());
+    }
+    host_.publishStatus(reader_.name, statusJson());
+}
+
+void Supervisor::onTag(TagReport* report, int, void* self) {
+    if (!report || !self) return;
+    auto* supervisor = static_cast<Supervisor*>(self);
+    supervisor->reads_.push_back({.epc = report->epcText ? report->epcText : "",
+                                  .antenna = antennaNumber(report->antenna),
+                                  .rssi = report->rssi,
+                                  .micros = wallMicros()});
+}
+
+bool Supervisor::pause(std::chrono::milliseconds duration, bool forCommands) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stopping_) return false;
+        if (forCommands && !commands_.empty()) return true;
+        if (!forCommands && !commands_.empty()) {
+            lock.unlock();
+            answerAll(VARNEL_COMM_ERROR, "the reader is not connected");
+            lock.lock();
+            continue;
+        }
+        if (wake_.wait_until(lock, end) == std::cv_status::timeout) return !stopping_;
+    }
+}
+
+std::chrono::milliseconds Supervisor::nextBackoff() {
+    // Doubling from the initial delay up to the cap; each wait is drawn from its upper half so
+    // that readers lost together do not all come back in the same instant.
+    const auto initial = reconnect_.initial.count();
+    const auto cap = reconnect_.maximum.count();
+    std::int64_t delay = initial;
+    for (int i = 0; i < backoffStep_ && delay < cap; ++i) delay *= 2;
+    delay = std::min<std::int64_t>(delay, cap);
+    if (backoffStep_ < 30) ++backoffStep_;
+    std::uniform_int_distribution<std::int64_t> jitter(delay / 2, delay);
+    return std::chrono::milliseconds(jitter(random_));
+}
+
+bool Supervisor::connect() {
+    setState(handle_ < 0 && counters().connects == 0 ? ReaderState::Connecting
+                                                     : ReaderState::Reconnecting);
+    int result;
+    {
+        std::lock_guard lock(openCloseLock);
+        address_ = 0xFF;
+        result = varnel::tools::openReader(reader_.location, address_, handle_);
+    }
+    if (result != VARNEL_RESULT_OK) {
+        handle_ = -1;
+        setState(ReaderState::Reconnecting, fmt::format("cannot open {}: {}", reader_.location.text,
+                                                        VarnelResultText(result)));
+        return false;
+    }
+    InitRFIDCallBackEx(onTag, 1, this, handle_);
+    bool reconnected;
+    {
+        std::lock_guard lock(mutex_);
+        reconnected = counters_.connects++ > 0;
+        if (reconnected) ++counters_.reconnects;
+    }
+    logInfo("reader {}: connected to {} (address {:02X}){}", reader_.name, reader_.location.text,
+            address_, reconnected ? ", resuming" : "");
+    if (reader_.inventory.power) {
+        const int power =
+            WriteRfPower(&address_, static_cast<unsigned char>(*reader_.inventory.power), handle_);
+        if (power != VARNEL_RESULT_OK)
+            logWarning("reader {}: setting the power {} failed: {}", reader_.name,
+                       *reader_.inventory.power, VarnelResultText(power));
+    }
+    failuresInRow_ = 0;
+    setState(inventoryRunning_ ? ReaderState::Running : ReaderState::Idle);
+    return true;
+}
+
+void Supervisor::sampleLink() {
+    VarnelLinkStatistics now{};
+    now.size = sizeof now;
+    if (handle_ < 0 || GetLinkStatistics(handle_, &now) != VARNEL_RESULT_OK) return;
+    link_ = now;
+    std::lock_guard lock(mutex_);
+    counters_.framesReceived = linkBase_.framesReceived + now.framesReceived;
+    counters_.framesDroppedCrc = linkBase_.framesDroppedCrc + now.framesDroppedCrc;
+    counters_.noiseBytes = linkBase_.noiseBytesSkipped + now.noiseBytesSkipped;
+    counters_.receivesTimedOut = linkBase_.receivesTimedOut + now.receivesTimedOut;
+}
+
+void Supervisor::disconnect() {
+    if (handle_ < 0) return;
+    sampleLink();
+    linkBase_.framesReceived += link_.framesReceived;
+    linkBase_.framesDroppedCrc += link_.framesDroppedCrc;
+    linkBase_.noiseBytesSkipped += link_.noiseBytesSkipped;
+    linkBase_.receivesTimedOut += link_.receivesTimedOut;
+    link_ = {};
+    link_.size = sizeof link_;
+    {
+        std::lock_guard lock(openCloseLock);
+        varnel::tools::closeReader(reader_.location.kind, handle_);
+    }
+    handle_ = -1;
+}
+
+bool Supervisor::inventoryRound() {
+    const InventoryOptions& inventory = reader_.inventory;
+    reads_.clear();
+    bool answered = false;
+    int failure = VARNEL_RESULT_OK;
+    static unsigned char epcList[65536];  // untouched with callbackMode 1; room the export wants
+    unsigned char noMask[2]{};
+    auto runOnce = [&](unsigned char antenna, unsigned char trailer) {
+        unsigned char antennaOut = 0;
+        int totalLength = 0, tagCount = 0;
+        const int result =
+            Inventory_G2(&address_, static_cast<unsigned char>(inventory.q),
+                         static_cast<unsigned char>(inventory.session), 0, noMask, 0, noMask, 0, 0,
+                         0, 0, static_cast<unsigned char>(inventory.target), antenna,
+                         static_cast<unsigned char>(inventory.scanTime), trailer, epcList,
+                         &antennaOut, &totalLength, &tagCount, handle_);
+        if (readerAnswered(result))
+            answered = true;
+        else
+            failure = result;
+    };
+    if (inventory.antennas.empty()) {
+        runOnce(0, 0);
+    } else {
+        // The trailer's antenna byte 0x80 + n limits a round to antenna n + 1.
+        for (int antenna : inventory.antennas) {
+            runOnce(static_cast<unsigned char>(0x80 + antenna - 1), 1);
+            if (failure != VARNEL_RESULT_OK) break;
+        }
+    }
+    sampleLink();
+    const std::int64_t now = wallMicros();
+    std::vector<TagEvent> events;
+    if (reader_.report.policy == ReportPolicy::EveryRead) {
+        events.reserve(reads_.size());
+        for (TagRead& read : reads_) {
+            events.push_back({.kind = EventKind::Read,
+                              .epc = std::move(read.epc),
+                              .antenna = read.antenna,
+                              .rssi = read.rssi,
+                              .micros = read.micros,
+                              .lastSeen = read.micros});
+        }
+    } else if (answered) {
+        presence_.round(reads_, now, events);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        counters_.reads += reads_.size();
+        if (answered) ++counters_.rounds;
+        if (failure != VARNEL_RESULT_OK) ++counters_.roundErrors;
+        counters_.present = presence_.present();
+    }
+    ++round_;
+    publishEvents(events, now);
+    if (failure == VARNEL_RESULT_OK) {
+        failuresInRow_ = 0;
+        backoffStep_ = 0;
+        return true;
+    }
+    ++failuresInRow_;
+    const bool dead = failure == VARNEL_INVALID_HANDLE || link_.linkDead != 0 ||
+                      failuresInRow_ >= reconnect_.commErrors;
+    if (dead) {
+        setState(ReaderState::Reconnecting,
+                 fmt::format("link lost: {}", VarnelResultText(failure)));
+        logWarning("reader {}: link lost ({}); reconnecting", reader_.name,
+                   VarnelResultText(failure));
+    }
+    return !dead;
+}
+
+void Supervisor::publishEvents(std::vector<TagEvent>& events, std::int64_t now) {
+    if (events.empty()) return;
+    std::vector<Payload> payloads;
+    buildMessages({.gateway = gateway_, .reader = reader_.name, .round = round_, .micros = now},
+                  events, reader_.report, sequence_, payloads);
+    {
+        std::lock_guard lock(mutex_);
+        counters_.events += events.size();
+    }
+    host_.publishTags(reader_.name, payloads);
+}
+
+void Supervisor::answerAll(int result, std::string_view why) {
+    std::deque<CommandRequest> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(commands_);
+    }
+    for (const CommandRequest& request : waiting)
+        host_.answer(request, refusal(request.name, result, why));
+}
+
+void Supervisor::runCommands() {
+    for (;;) {
+        CommandRequest request;
+        {
+            std::lock_guard lock(mutex_);
+            if (commands_.empty()) return;
+            request = std::move(commands_.front());
+            commands_.pop_front();
+            ++counters_.commands;
+        }
+        CommandContext context{.handle = handle_,
+                               .address = &address_,
+                               .inventory = reader_.inventory,
+                               .inventoryRunning = inventoryRunning_};
+        const nlohmann::json reply = runCommand(request, context);
+        logInfo("reader {}: command {}: {}", reader_.name, request.name,
+                reply.value("resultText", std::string()));
+        host_.answer(request, reply);
+        setState(inventoryRunning_ ? ReaderState::Running : ReaderState::Idle);
+    }
+}
+
+void Supervisor::run() {
+    for (;;) {
+        if (!connect()) {
+            if (!pause(nextBackoff(), false)) break;
+            continue;
+        }
+        bool alive = true;
+        while (alive) {
+            runCommands();
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) break;
+            }
+            if (inventoryRunning_) {
+                alive = inventoryRound();
+                if (alive && reader_.inventory.interval.count() > 0 &&
+                    !pause(reader_.inventory.interval, true))
+                    break;
+            } else {
+                // Stopped by command: departs still fall due; wake for the next command.
+                std::vector<TagEvent> events;
+                const std::int64_t now = wallMicros();
+                presence_.expire(now, events);
+                publishEvents(events, now);
+                if (!pause(std::chrono::milliseconds(100), true)) break;
+            }
+        }
+        disconnect();
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+        }
+        if (!pause(nextBackoff(), false)) break;
+    }
+    disconnect();
+    answerAll(VARNEL_COMM_ERROR, "the gateway is stopping");
+    setState(ReaderState::Stopped);
+}
+
+}  // namespace varneld

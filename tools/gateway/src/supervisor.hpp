@@ -1,0 +1,115 @@
+// One reader's supervisor, on its own thread: connect, inventory round after round, turn the
+// reads into tag events, run the commands that arrive between rounds, and after a dead link
+// reconnect with capped exponential backoff and jitter, then resume.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.hpp"
+#include "config.hpp"
+#include "tag_events.hpp"
+#include "varnel.h"
+
+namespace varneld {
+
+// What a supervisor hands on; the gateway implements it.
+class SupervisorHost {
+  public:
+    virtual ~SupervisorHost() = default;
+    virtual void publishTags(const std::string& reader, std::vector<Payload>& payloads) = 0;
+    virtual void publishStatus(const std::string& reader, const std::string& status) = 0;
+    virtual void answer(const CommandRequest& request, const nlohmann::json& reply) = 0;
+};
+
+enum class ReaderState { Connecting, Running, Idle, Reconnecting, Stopped };
+const char* stateName(ReaderState state);
+
+// Counters for /metrics, link statistics summed over every connection the reader had.
+struct ReaderCounters {
+    std::uint64_t rounds = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t events = 0;
+    std::uint64_t roundErrors = 0;
+    std::uint64_t connects = 0;
+    std::uint64_t reconnects = 0;
+    std::uint64_t commands = 0;
+    std::uint64_t framesReceived = 0;
+    std::uint64_t framesDroppedCrc = 0;
+    std::uint64_t noiseBytes = 0;
+    std::uint64_t receivesTimedOut = 0;
+    std::size_t present = 0;
+    ReaderState state = ReaderState::Connecting;
+    std::string lastError;
+};
+
+class Supervisor {
+  public:
+    Supervisor(ReaderConfig reader, ReconnectConfig reconnect, std::string gateway,
+               SupervisorHost& host);
+    ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    void start();
+    void requestStop();
+    void join();
+
+    // From the MQTT thread: false when too many are waiting.
+    bool submit(CommandRequest request);
+    ReaderCounters counters() const;
+    std::string statusJson() const;
+    const std::string& name() const { return reader_.name; }
+
+  private:
+    static void onTag(TagReport* report, int reportKind, void* self);
+    void run();
+    bool connect();
+    void disconnect();
+    // One pass over the configured antennas; false when the link is dead.
+    bool inventoryRound();
+    void publishEvents(std::vector<TagEvent>& events, std::int64_t now);
+    void runCommands();
+    void answerAll(int result, std::string_view why);
+    void setState(ReaderState state, std::string lastError = {});
+    void sampleLink();
+    // Waits up to `duration`, waking for commands and stop; false once stopping.
+    bool pause(std::chrono::milliseconds duration, bool forCommands);
+    std::chrono::milliseconds nextBackoff();
+
+    ReaderConfig reader_;
+    ReconnectConfig reconnect_;
+    std::string gateway_;
+    SupervisorHost& host_;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::deque<CommandRequest> commands_;
+    ReaderCounters counters_;
+    std::string since_;
+
+    // The supervisor thread's own.
+    int handle_ = -1;
+    unsigned char address_ = 0xFF;
+    bool inventoryRunning_ = true;
+    int failuresInRow_ = 0;
+    int backoffStep_ = 0;
+    std::vector<TagRead> reads_;
+    PresenceTracker presence_;
+    std::uint64_t sequence_ = 0;
+    std::uint64_t round_ = 0;
+    VarnelLinkStatistics linkBase_{};  // totals of the connections before this one
+    VarnelLinkStatistics link_{};
+    std::mt19937 random_;
+};
+
+}  // namespace varneld

@@ -1,0 +1,596 @@
+// varneld as a site runs it: a real mosquitto broker, virtual readers over loopback TCP (each
+// on its own loopback address), the gateway as a process, and an MQTT 5 subscriber.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "harness.hpp"
+#include "varnel_sim/simulator.hpp"
+
+namespace varneld::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A virtual reader in its own varnel-sim process, which a test may kill and start again.
+class SimProcess {
+  public:
+    SimProcess(fs::path directory, std::string host, int tags, std::uint32_t seed,
+               std::vector<std::string> extra = {})
+        : directory_(std::move(directory)),
+          host_(std::move(host)),
+          port_(freePort(host_.c_str())),
+          tags_(tags),
+          seed_(seed),
+          extra_(std::move(extra)) {
+        start();
+    }
+    void start() {
+        std::vector<std::string> args = {VARNEL_SIM_PATH,
+                                         "--tcp",
+                                         host_ + ":" + std::to_string(port_),
+                                         "--tags",
+                                         std::to_string(tags_),
+                                         "--seed",
+                                         std::to_string(seed_),
+                                         "--scan-time",
+                                         "1"};
+        args.insert(args.end(), extra_.begin(), extra_.end());
+        process_ = Process(args, directory_ / ("sim-" + host_ + ".log"));
+        waitUntil([&] { return accepting(host_.c_str(), port_); }, 10s);
+    }
+    void kill() { process_.stop(SIGKILL); }
+    std::string uri() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
+    // The Gen2 field this reader answers with: the same seed in-process.
+    std::set<std::string> field() const {
+        varnel::sim::ReaderOptions options;
+        options.field.tagCount = tags_;
+        options.field.seed = seed_;
+        options.log = [](const std::string&) {};
+        varnel::sim::Simulator reader(options);
+        const auto epcs = reader.epcs();
+        return {epcs.begin(), epcs.end()};
+    }
+
+  private:
+    fs::path directory_;
+    std::string host_;
+    int port_;
+    int tags_;
+    std::uint32_t seed_;
+    std::vector<std::string> extra_;
+    Process process_;
+};
+
+struct ReaderEntry {
+    std::string name;
+    std::string uri;
+    std::string extra;  // more TOML lines of the [[reader]]
+};
+
+class Gateway {
+  public:
+    Gateway(const fs::path& directory, const std::string& brokerUrl,
+            const std::vector<ReaderEntry>& readers, const std::string& extra = "",
+            std::optional<rlim_t> fileSizeLimit = std::nullopt)
+        : config_(directory / "varneld.toml"), log_(directory / "varneld.log") {
+        std::ofstream config(config_);
+        config << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \"" << brokerUrl << "\"\n"
+               << "[http]\nlisten = \"127.0.0.1:0\"\n"
+               << "[queue]\npath = \"" << (directory / "queue.db").string() << "\"\n"
+               << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\ncomm_errors = 1\n"
+               << (extra.find("[inventory]") == std::string::npos
+                       ? "[inventory]\ninterval_ms = 20\n"
+                       : "")
+               << extra;
+        for (const ReaderEntry& reader : readers) {
+            config << "[[reader]]\nname = \"" << reader.name << "\"\nuri = \"" << reader.uri
+                   << "\"\n"
+                   << reader.extra << "\n";
+        }
+        config.close();
+        fs::remove(log_);
+        process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_, fileSizeLimit);
+        const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+        waitUntil(
+            [&] {
+                std::smatch match;
+                const std::string text = process_.output();
+                if (!std::regex_search(text, match, listening)) return false;
+                httpPort_ = std::stoi(match[1]);
+                return true;
+            },
+            10s);
+    }
+    int stop(int signal = SIGTERM) { return process_.stop(signal); }
+    std::string log() const { return process_.output(); }
+    // One sample of /metrics, by its full name with labels.
+    double metric(const std::string& sample) const {
+        httplib::Client http("127.0.0.1", httpPort_);
+        const auto response = http.Get("/metrics");
+        if (!response) return -1;
+        std::istringstream lines(response->body);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
+        }
+        return -1;
+    }
+    std::pair<int, std::string> health() const {
+        httplib::Client http("127.0.0.1", httpPort_);
+        const auto response = http.Get("/healthz");
+        return response ? std::pair{response->status, response->body} : std::pair{0, std::string()};
+    }
+
+  private:
+    fs::path config_;
+    fs::path log_;
+    Process process_;
+    int httpPort_ = 0;
+};
+
+class GatewayTest : public ::testing::Test {
+  protected:
+    GatewayTest() {
+        directory_ = fs::temp_directory_path() /
+                     ("varneld-test-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory_);
+        fs::create_directories(directory_);
+    }
+    ~GatewayTest() override {
+        if (!HasFailure()) fs::remove_all(directory_);
+    }
+
+    // EPCs per reader, from the tag messages received.
+    static std::map<std::string, std::set<std::string>> epcsByReader(
+        const std::vector<Json>& messages) {
+        std::map<std::string, std::set<std::string>> seen;
+        for (const Json& message : messages) {
+            for (const Json& event : message["events"])
+                seen[message["reader"]].insert(event["epc"]);
+        }
+        return seen;
+    }
+    static Json lastStatus(const Client& client, const std::string& reader) {
+        const auto statuses = client.json("/dock1/" + reader + "/status");
+        return statuses.empty() ? Json() : statuses.back();
+    }
+
+    fs::path directory_;
+};
+
+TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 12, 3), door2(directory_, "127.0.0.3", 7, 5),
+        door3(directory_, "127.0.0.4", 20, 9);
+    Client client(broker.port(), "consumer", {"varnel/dock1/#"});
+    Gateway gateway(directory_, broker.url(),
+                    {{"door1", door1.uri(), ""},
+                     {"door2", door2.uri(), "antennas = [1, 2, 3, 4]"},
+                     {"door3", door3.uri(), ""}});
+    const std::map<std::string, std::set<std::string>> field = {
+        {"door1", door1.field()}, {"door2", door2.field()}, {"door3", door3.field()}};
+    ASSERT_TRUE(waitUntil([&] { return epcsByReader(client.json("/tags")) == field; }, 15s))
+        << gateway.log();
+
+    // The message and event layout consumers rely on.
+    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (const Json& message : client.json("/tags")) {
+        EXPECT_EQ(message["gateway"], "dock1");
+        EXPECT_TRUE(std::regex_match(message["time"].get<std::string>(), rfc3339));
+        for (const Json& event : message["events"]) {
+            EXPECT_EQ(event["event"], "read");
+            EXPECT_GE(event["antenna"].get<int>(), 1);
+            EXPECT_LE(event["antenna"].get<int>(), 4);
+            EXPECT_TRUE(std::regex_match(event["time"].get<std::string>(), rfc3339));
+        }
+        // Every round reads the whole (static) field: one message per round, all its tags.
+        EXPECT_EQ(message["events"].size(), field.at(message["reader"]).size());
+    }
+    for (const char* reader : {"door1", "door2", "door3"})
+        EXPECT_EQ(lastStatus(client, reader)["state"], "running");
+    const auto gatewayStatus = client.json("dock1/status");
+    ASSERT_FALSE(gatewayStatus.empty());
+    EXPECT_EQ(gatewayStatus.back()["state"], "online");
+    EXPECT_GT(gateway.metric("varneld_reader_rounds_total{reader=\"door2\"}"), 0);
+    // Present; its count rises once the library counts received frames.
+    EXPECT_GE(gateway.metric("varneld_link_frames_received_total{reader=\"door3\"}"), 0);
+    EXPECT_EQ(gateway.health().first, 200);
+
+    EXPECT_EQ(gateway.stop(SIGTERM), 0);
+    EXPECT_EQ(client.json("dock1/status").back()["state"], "offline");
+    EXPECT_EQ(lastStatus(client, "door1")["state"], "stopped");
+}
+
+TEST_F(GatewayTest, AKilledReaderIsReconnectedAndResumes) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 5, 3), door2(directory_, "127.0.0.3", 5, 4);
+    Client client(broker.port(), "consumer", {"varnel/dock1/#"});
+    Gateway gateway(directory_, broker.url(),
+                    {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
+                    "[inventory]\ninterval_ms = 20\n");
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(client, "door2")["state"] == "running"; }, 10s));
+
+    door2.kill();
+    ASSERT_TRUE(
+        waitUntil([&] { return lastStatus(client, "door2")["state"] == "reconnecting"; }, 15s))
+        << gateway.log();
+    EXPECT_FALSE(lastStatus(client, "door2").value("lastError", "").empty());
+    const std::size_t before = client.json("/door2/tags").size();
+    EXPECT_EQ(lastStatus(client, "door1")["state"], "running");  // the others go on
+
+    door2.start();
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(client, "door2")["state"] == "running"; }, 15s))
+        << gateway.log();
+    EXPECT_GE(lastStatus(client, "door2")["reconnects"].get<int>(), 1);
+    ASSERT_TRUE(waitUntil([&] { return client.json("/door2/tags").size() > before + 3; }, 10s));
+    EXPECT_GE(gateway.metric("varneld_reader_reconnects_total{reader=\"door2\"}"), 1);
+    EXPECT_EQ(gateway.metric("varneld_reader_reconnects_total{reader=\"door1\"}"), 0);
+}
+
+// The sequence numbers of one reader's messages, in arrival order.
+std::vector<std::uint64_t> sequences(const std::vector<Json>& messages, const std::string& reader) {
+    std::vector<std::uint64_t> found;
+    for (const Json& message : messages) {
+        if (message["reader"] == reader) found.push_back(message["sequence"]);
+    }
+    return found;
+}
+
+std::uint64_t eventCount(const std::vector<Json>& messages) {
+    std::uint64_t count = 0;
+    for (const Json& message : messages) count += message["events"].size();
+    return count;
+}
+
+TEST_F(GatewayTest, ABrokerRestartLosesNoEvent) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 6, 3), door2(directory_, "127.0.0.3", 9, 4);
+    std::optional<Client> client;
+    client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
+    Gateway gateway(directory_, broker.url(),
+                    {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
+                    "[inventory]\ninterval_ms = 10\n");
+    ASSERT_TRUE(waitUntil([&] { return client->json("/tags").size() > 20; }, 10s));
+
+    // The subscriber's session lives on in the broker; its client goes away with the broker.
+    const std::vector<Json> first = client->json("/tags");
+    client.reset();
+    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_queue_disk_messages") > 20; }, 10s))
+        << gateway.log();
+    EXPECT_EQ(gateway.metric("varneld_mqtt_connected"), 0);
+    broker.start();
+    client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
+    ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_queue_disk_messages") == 0; }, 15s));
+
+    ASSERT_EQ(gateway.stop(SIGTERM), 0);
+    const std::string log = gateway.log();
+    std::smatch totals;
+    ASSERT_TRUE(std::regex_search(
+        log, totals, std::regex(R"(stopped: (\d+) event\(s\) made, (\d+) published, 0 dropped)")))
+        << log;
+    const std::uint64_t made = std::stoull(totals[1]);
+    EXPECT_EQ(std::stoull(totals[2]), made);
+    std::vector<Json> messages;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            messages = first;
+            for (Json& message : client->json("/tags")) messages.push_back(std::move(message));
+            return eventCount(messages) >= made;
+        },
+        10s))
+        << eventCount(messages) << " of " << made << " events";
+    // In order, none missing: each reader's messages are numbered 1, 2, 3, ... (a resend after
+    // the outage may repeat one: QoS 1 is at least once).
+    std::uint64_t unique = 0;
+    for (const char* reader : {"door1", "door2"}) {
+        const auto numbers = sequences(messages, reader);
+        std::uint64_t expected = 1;
+        for (std::uint64_t number : numbers) {
+            if (number < expected) continue;  // a repeat
+            ASSERT_EQ(number, expected) << reader;
+            ++expected;
+        }
+        unique += expected - 1;
+    }
+    // Counted against the field: every message is one round of the whole field.
+    std::uint64_t fieldEvents = 0;
+    std::set<std::pair<std::string, std::uint64_t>> counted;
+    for (const Json& message : messages) {
+        if (!counted
+                 .emplace(message["reader"].get<std::string>(),
+                          message["sequence"].get<std::uint64_t>())
+                 .second)
+            continue;
+        EXPECT_EQ(message["events"].size(), message["reader"] == "door1" ? 6u : 9u);
+        fieldEvents += message["events"].size();
+    }
+    EXPECT_EQ(counted.size(), unique);
+    EXPECT_EQ(fieldEvents, made);
+}
+
+TEST_F(GatewayTest, SigtermKeepsTheQueueForTheNextStart) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 4, 3);
+    std::optional<Client> client;
+    client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
+    client.reset();
+    broker.stop();  // no broker while the first gateway runs
+    std::optional<Gateway> gateway;
+    gateway.emplace(directory_, broker.url(), std::vector<ReaderEntry>{{"door1", door1.uri(), ""}},
+                    "[inventory]\ninterval_ms = 20\n");
+    ASSERT_TRUE(
+        waitUntil([&] { return gateway->metric("varneld_queue_disk_messages") > 10; }, 10s));
+    ASSERT_EQ(gateway->stop(SIGTERM), 0);
+    std::smatch kept;
+    const std::string log = gateway->log();
+    ASSERT_TRUE(std::regex_search(
+        log, kept,
+        std::regex(
+            R"((\d+) event\(s\) made, 0 published, 0 dropped; (\d+) message\(s\) with (\d+) event\(s\) kept)")))
+        << log;
+    EXPECT_EQ(kept[1], kept[3]);
+    const std::uint64_t keptMessages = std::stoull(kept[2]);
+
+    broker.start();
+    client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
+    gateway.emplace(directory_, broker.url(), std::vector<ReaderEntry>{{"door1", door1.uri(), ""}},
+                    "[inventory]\ninterval_ms = 20\n");
+    ASSERT_TRUE(waitUntil([&] { return client->json("/tags").size() > keptMessages + 5; }, 15s));
+    // The kept messages come first, in order, then the new run numbers from 1 again.
+    const auto numbers = sequences(client->json("/tags"), "door1");
+    for (std::uint64_t i = 0; i < keptMessages; ++i) ASSERT_EQ(numbers[i], i + 1);
+    EXPECT_EQ(numbers[keptMessages], 1u);
+}
+
+TEST_F(GatewayTest, CommandsRoundTrip) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 3, 3);
+    Client client(broker.port(), "operator", {"varnel/dock1/#", "answers/operator"});
+    Gateway gateway(directory_, broker.url(), {{"door1", door1.uri(), ""}},
+                    "[inventory]\ninterval_ms = 20\n");
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(client, "door1")["state"] == "running"; }, 10s));
+    const std::string epc = *door1.field().begin();
+
+    int asked = 0;
+    auto ask = [&](const std::string& command, const Json& args,
+                   const std::string& topicReader = "door1") {
+        const std::string correlation = "request-" + std::to_string(++asked);
+        client.request("varnel/dock1/" + topicReader + "/cmd/" + command, args.dump(),
+                       "answers/operator", correlation);
+        Json reply;
+        waitUntil(
+            [&] {
+                for (const Received& message : client.messages()) {
+                    if (message.topic == "answers/operator" && message.correlation == correlation) {
+                        reply = Json::parse(message.payload);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10s);
+        return reply;
+    };
+
+    Json reply =
+        ask("write-memory", {{"epc", epc}, {"bank", "user"}, {"wordPtr", 2}, {"data", "CAFEF00D"}});
+    EXPECT_EQ(reply["result"], 0) << reply;
+    EXPECT_FALSE(reply["resultText"].get<std::string>().empty());
+    reply = ask("read-memory", {{"epc", epc}, {"bank", "user"}, {"wordPtr", 2}, {"wordCount", 2}});
+    EXPECT_EQ(reply["result"], 0) << reply;
+    EXPECT_EQ(reply["data"], "CAFEF00D");
+    reply = ask("read-memory",
+                {{"epc", "0123456789AB"}, {"bank", "user"}, {"wordPtr", 0}, {"wordCount", 1}});
+    EXPECT_NE(reply["result"], 0) << reply;
+
+    EXPECT_EQ(ask("set-power", {{"power", 21}})["result"], 0);
+    EXPECT_EQ(ask("get-power", Json::object())["power"], 21);
+    EXPECT_EQ(ask("set-scan-time", {{"scanTime", 7}})["result"], 0);
+    EXPECT_EQ(ask("get-scan-time", Json::object())["scanTime"], 7);
+
+    EXPECT_EQ(ask("stop-inventory", Json::object())["result"], 0);
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(client, "door1")["state"] == "idle"; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    const std::size_t stopped = client.json("/door1/tags").size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(client.json("/door1/tags").size(), stopped);
+    EXPECT_EQ(ask("start-inventory", Json::object())["result"], 0);
+    EXPECT_TRUE(waitUntil([&] { return client.json("/door1/tags").size() > stopped; }, 5s));
+
+    // Refusals carry the ParameterError result and say why; nothing is run.
+    struct Refused {
+        std::string command;
+        Json args;
+        std::string reader;
+        std::string why;
+    };
+    const Refused refused[] = {
+        {"format-disk", Json::object(), "door1", "unknown command"},
+        {"get-power", Json::object(), "door9", "no such reader"},
+        {"set-power", {{"power", 300}}, "door1", "\"power\" must be 0 to 255"},
+        {"write-memory",
+         {{"bank", "user"}, {"wordPtr", 0}, {"data", "00"}},
+         "door1",
+         "\"epc\" is missing"},
+        {"write-memory",
+         {{"epc", epc}, {"bank", "user"}, {"wordPtr", 0}, {"data", "ABC"}},
+         "door1",
+         "\"data\" must be hex text of whole 2-byte units"},
+    };
+    for (const Refused& c : refused) {
+        reply = ask(c.command, c.args, c.reader);
+        EXPECT_EQ(reply["result"], 0xFF) << c.command;
+        EXPECT_EQ(reply["error"], c.why) << c.command;
+    }
+    EXPECT_GE(gateway.metric("varneld_reader_commands_total{reader=\"door1\"}"), 8);
+}
+
+TEST_F(GatewayTest, ArriveAndDepartFollowTheChurn) {
+    Broker broker(directory_);
+    std::atomic<std::uint64_t> now{100000};
+    varnel::sim::ReaderOptions options;
+    options.field.tagCount = 30;
+    options.field.churn = true;
+    options.field.churnPeriodMs = 1000;
+    options.scanTime = 1;
+    options.log = [](const std::string&) {};
+    options.now = [&] { return now.load(); };
+    varnel::sim::Simulator reader(options);
+    const std::uint16_t port = reader.listenTcp("127.0.0.5", 0);
+    const auto fieldNow = [&] {
+        const auto epcs = reader.epcs();
+        return std::set<std::string>(epcs.begin(), epcs.end());
+    };
+    const std::set<std::string> before = fieldNow();
+    now += 7000;
+    const std::set<std::string> after = fieldNow();
+    now -= 7000;
+    std::set<std::string> left, came, stayed;
+    std::ranges::set_difference(before, after, std::inserter(left, left.end()));
+    std::ranges::set_difference(after, before, std::inserter(came, came.end()));
+    std::ranges::set_intersection(before, after, std::inserter(stayed, stayed.end()));
+    ASSERT_FALSE(left.empty());
+    ASSERT_FALSE(came.empty());
+
+    Client client(broker.port(), "consumer", {"varnel/dock1/+/tags"});
+    Gateway gateway(directory_, broker.url(),
+                    {{"shelf", "tcp://127.0.0.5:" + std::to_string(port),
+                      "policy = \"arrive-depart\"\ngone_timeout_ms = 300\ninterval_ms = 20"}});
+    auto events = [&](const std::string& kind) {
+        std::map<std::string, Json> found;
+        for (const Json& message : client.json("/tags")) {
+            for (const Json& event : message["events"]) {
+                if (event["event"] == kind) found[event["epc"]] = event;
+            }
+        }
+        return found;
+    };
+    auto keys = [](const std::map<std::string, Json>& events) {
+        std::set<std::string> epcs;
+        for (const auto& [epc, event] : events) epcs.insert(epc);
+        return epcs;
+    };
+    ASSERT_TRUE(waitUntil([&] { return keys(events("arrive")) == before; }, 10s)) << gateway.log();
+    std::this_thread::sleep_for(500ms);  // past the gone time-out: tags read each round stay
+    EXPECT_TRUE(events("depart").empty());
+
+    now += 7000;  // the field changes
+    ASSERT_TRUE(waitUntil([&] { return keys(events("depart")) == left; }, 10s)) << gateway.log();
+    std::set<std::string> arrivedAfter;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            arrivedAfter = keys(events("arrive"));
+            return std::ranges::includes(arrivedAfter, came);
+        },
+        10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(keys(events("depart")), left);  // those that stayed never departed
+    EXPECT_EQ(keys(events("arrive")).size(), before.size() + came.size());
+    for (const auto& [epc, depart] : events("depart")) {
+        EXPECT_GE(depart["readCount"].get<int>(), 1);
+        EXPECT_LE(depart["firstSeen"].get<std::string>(), depart["lastSeen"].get<std::string>());
+        EXPECT_LE(depart["lastSeen"].get<std::string>(), depart["time"].get<std::string>());
+        EXPECT_GE(depart["peakRssi"].get<int>(), 0);
+    }
+    EXPECT_GT(gateway.metric("varneld_reader_tags_present{reader=\"shelf\"}"), 0);
+    gateway.stop();
+    reader.stop();
+}
+
+TEST_F(GatewayTest, AFullDiskIsAClearErrorAndNothingIsLostSilently) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 20, 3);
+    broker.stop();
+    // Files of the gateway may grow to 64 KiB: the queue fills that within a second or two.
+    Gateway gateway(directory_, broker.url(), {{"door1", door1.uri(), ""}},
+                    "[inventory]\ninterval_ms = 5\n", 64 * 1024);
+    ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_queue_failing") == 1; }, 15s))
+        << gateway.log();
+    const auto [status, body] = gateway.health();
+    EXPECT_EQ(status, 503);
+    EXPECT_NE(body.find("cannot write"), std::string::npos) << body;
+    EXPECT_NE(gateway.log().find("error: queue"), std::string::npos);
+    EXPECT_GT(gateway.metric("varneld_queue_messages"),
+              gateway.metric("varneld_queue_disk_messages"));
+
+    // The broker returns: what waited in memory is delivered.
+    broker.start();
+    Client client(broker.port(), "consumer", {"varnel/dock1/+/tags"});
+    ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_mqtt_connected") == 1; }, 10s));
+    EXPECT_TRUE(
+        waitUntil([&] { return gateway.metric("varneld_events_published_total") > 0; }, 10s));
+    EXPECT_EQ(gateway.stop(SIGTERM), 0);
+}
+
+TEST(GatewayConfig, ABadConfigurationIsRefusedWithItsLine) {
+    const fs::path directory =
+        fs::temp_directory_path() / ("varneld-config-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const std::string good =
+        "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \"mqtt://127.0.0.1:1883\"\n"
+        "[queue]\npath = \"" +
+        (directory / "q.db").string() +
+        "\"\n"
+        "[[reader]]\nname = \"door1\"\nuri = \"tcp://10.0.0.21:6000\"\nantennas = [1, 2]\nsession "
+        "= 1\n";
+    struct Case {
+        std::string text;
+        std::string message;  // what stderr must say
+    };
+    const Case cases[] = {
+        {good, "configuration OK: gateway dock1, 1 reader(s)"},
+        {good + "sesion = 2\n", "varneld.toml:12:1: reader[0].sesion: unknown key"},
+        {good + "[[reader]]\nname = \"door2\"\nuri = \"tcp://10.0.0.22\"\nsession = 7\n",
+         "varneld.toml:15:11: reader[1].session: 7 is out of range: 0 to 3"},
+        {good + "[[reader]]\nname = \"door1\"\nuri = \"tcp://10.0.0.23\"\n",
+         "varneld.toml:13:8: reader[1].name: \"door1\" names another reader already"},
+        {good + "[[reader]]\nname = \"door2\"\nuri = \"tcp://10.0.0.21:6001\"\n",
+         "varneld.toml:14:7: reader[1].uri: reader \"door1\" is at 10.0.0.21 already"},
+        {good + "[[reader]]\nname = \"door/2\"\nuri = \"tcp://10.0.0.24\"\n",
+         "varneld.toml:13:8: reader[1].name: may hold letters"},
+        {good + "[[reader]]\nname = \"door3\"\nuri = \"ftp://x\"\n",
+         "varneld.toml:14:7: reader[1].uri:"},
+        {good + "[[reader]]\nname = \"door3\"\nuri = \"tcp://10.0.0.25\"\nantennas = [1, 9]\n",
+         "varneld.toml:15:16: reader[1].antennas: 9 is out of range: 1 to 8"},
+        {good + "[[reader]]\nname = \"door3\"\nuri = \"tcp://10.0.0.25\"\npolicy = \"sometimes\"\n",
+         "varneld.toml:15:10: reader[1].policy: \"sometimes\" is not one of"},
+        {"[gateway]\nname = \"dock1\"\n[mqtt]\nurl = "
+         "\"http://broker\"\n[[reader]]\nname=\"a\"\nuri=\"COM3\"\n",
+         "varneld.toml:4:7: mqtt.url: must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+        {"[gateway]\nname = \"dock1\"\n[mqtt]\nurl = "
+         "\"mqtt://user:secret@broker\"\n[[reader]]\nname=\"a\"\nuri=\"COM3\"\n",
+         "mqtt.url: put username and password in their own keys"},
+        {"[gateway]\nname = \"dock1\"\n[mqtt]\npassword = "
+         "\"x\"\n[[reader]]\nname=\"a\"\nuri=\"COM3\"\n",
+         "varneld.toml:4:12: mqtt.password: needs a username"},
+        {"[gateway]\nname = \"dock1\"\n",
+         "varneld.toml:1:1: reader: missing: at least one [[reader]]"},
+        {"[gateway]\nname = \"dock1\"\n[[reader]]\nname = \"a\"\nuri = "
+         "\"COM3\"\n[report]\ngone_timeout_ms = \"3s\"\n",
+         "varneld.toml:7:19: report.gone_timeout_ms: must be a whole number"},
+        {"[gateway\nname = 1\n", "varneld.toml:1:9:"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(directory / "varneld.toml") << c.text;
+        Process check({VARNELD_PATH, "--config", (directory / "varneld.toml").string(), "--check"},
+                      directory / "check.log");
+        const int status = check.stop(0);  // signal 0: just wait for it
+        (void)status;
+        waitUntil([&] { return !check.running(); }, 5s);
+        const std::string output = readFile(directory / "check.log");
+        fs::remove(directory / "check.log");
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.text << "\n--- said:\n" << output;
+        // The password never appears in what varneld says.
+        EXPECT_EQ(output.find("secret"), std::string::npos);
+    }
+    fs::remove_all(directory);
+}
+
+}  // namespace
+}  // namespace varneld::test
