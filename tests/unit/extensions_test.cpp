@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "core/link_observer.hpp"
 #include "password_exports.hpp"
 #include "scripted_transport.hpp"
@@ -388,6 +392,24 @@ TEST_F(TraceTest, EveryExportThatSendsAPasswordMarksItAndTheAnswersThatCarryOneA
 
 // --- link statistics -----------------------------------------------------------------------
 
+// A connection reset as this platform's transports record it, and the text the platform gives.
+#ifdef _WIN32
+constexpr int resetError = 10054;  // WSAECONNRESET
+std::string resetText() {
+    char text[256] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, resetError, 0, text, sizeof text, nullptr);
+    std::string message(text, n);
+    while (!message.empty() && std::strchr("\r\n. ", message.back())) message.pop_back();
+    return message;
+}
+#else
+constexpr int resetError = ECONNRESET;
+std::string resetText() {
+    return std::strerror(ECONNRESET);
+}
+#endif
+
 struct StatisticsTest : ::testing::Test {
     testing::ScopedVirtualClock clock;
     std::unique_ptr<testing::TestConnection> test =
@@ -402,7 +424,7 @@ struct StatisticsTest : ::testing::Test {
         counters.framesDroppedCrc = 1;
         counters.noiseBytesSkipped = 17;
         counters.receivesTimedOut = 4;
-        counters.lastOsError = ECONNRESET;
+        counters.lastOsError = resetError;
         counters.linkDead = true;
     }
 };
@@ -419,8 +441,9 @@ TEST_F(StatisticsTest, TheWholeStructIsFilledFromTheConnectionsCounters) {
     EXPECT_EQ(stats.framesDroppedCrc, 1u);
     EXPECT_EQ(stats.noiseBytesSkipped, 17u);
     EXPECT_EQ(stats.receivesTimedOut, 4u);
-    EXPECT_EQ(stats.lastOsError, ECONNRESET);
-    EXPECT_STREQ(stats.lastErrorText, std::strerror(ECONNRESET));
+    EXPECT_EQ(stats.lastOsError, resetError);
+    EXPECT_FALSE(resetText().empty());
+    EXPECT_EQ(stats.lastErrorText, resetText());
     EXPECT_EQ(stats.linkDead, 1);
 
     counters.lastOsError = 0;
@@ -439,7 +462,7 @@ TEST_F(StatisticsTest, TheCallersSizeBoundsWhatIsWrittenBothWays) {
     EXPECT_EQ(stats->size, cut);
     EXPECT_EQ(stats->receivesTimedOut, 4u);
     EXPECT_EQ(stats->lastErrorText[4], '\0');
-    EXPECT_EQ(std::string(stats->lastErrorText), std::string(std::strerror(ECONNRESET), 4));
+    EXPECT_EQ(std::string(stats->lastErrorText), resetText().substr(0, 4));
     EXPECT_TRUE(std::all_of(memory.begin() + cut, memory.end(), [](auto b) { return b == 0xCC; }));
 
     // A newer, larger struct: this library fills what it knows and says how much.
