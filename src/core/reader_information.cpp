@@ -19,8 +19,7 @@ void learnFromAnswer(ReaderConnection& c, const Response& answer) {
 
 int openHandshake(ReaderConnection& c, unsigned char* address) {
     Request request(c, address, readerInformationCommand);
-    const int result = exchange(c, request, {.receive = Receive::Matched});
-    if (result != ResultOk) {
+    if (!exchange(c, request, {.receive = Receive::Matched}).succeeded()) {
         closeTransport(c);
         return CommError;
     }
@@ -43,8 +42,8 @@ extern "C" VARNEL_API int GetReaderInformation(unsigned char* address, unsigned 
                                                unsigned char* infoByte10, unsigned char* infoByte11, int handle) {
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, readerInformationCommand);
-        const int result = exchange(c, request, {.receive = Receive::Matched});
-        if (result != ResultOk) return result;
+        const Outcome outcome = exchange(c, request, {.receive = Receive::Matched});
+        if (!outcome.succeeded()) return outcome.result();
         const Response answer(c);
         learnFromAnswer(c, answer);
         answer.writeAddress(address);

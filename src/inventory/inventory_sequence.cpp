@@ -1,7 +1,5 @@
 #include "inventory/inventory_sequence.hpp"
 
-#include <algorithm>
-
 #include "core/exchange.hpp"
 #include "core/transport/operations.hpp"
 
@@ -12,7 +10,6 @@ int sendAndCollect(ReaderConnection& c, Request& request, const CollectPolicy& p
     const std::uint8_t command = request.command();
     const auto frame = request.finish();
     c.awaitingInventory.store(sensorSend ? 0 : 1, std::memory_order_relaxed);
-    std::fill_n(c.rxFrame.begin(), sensorSend ? clearedBeforeSend : c.rxFrame.size(), 0);
     sendFrame(c, frame);
     const int status = collectFrames(c, c.rxFrame, c.rxCount, command, policy);
     c.awaitingInventory.store(0, std::memory_order_relaxed);

@@ -1,8 +1,10 @@
 #include "scripted_transport.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/crc16.hpp"
 
@@ -97,6 +99,11 @@ std::size_t Script::availableNow() const {
 
 // One read takes at most one released chunk (so chunk boundaries reach the receive loops as
 // scripted), and at most `limit` bytes of it.
+bool Script::peerGone() const {
+    return closeAt != std::numeric_limits<std::uint32_t>::max() &&
+           static_cast<std::int32_t>(clock.now() - closeAt) >= 0;
+}
+
 std::size_t Script::take(std::span<std::uint8_t> destination, std::size_t limit) {
     std::lock_guard hold(mutex_);
     if (chunks_.empty() || static_cast<std::int32_t>(clock.now() - chunks_.front().at) < 0) return 0;
@@ -120,25 +127,35 @@ public:
         script_->recordSend(bytes);
         return ResultOk;
     }
-    int readChunk(std::span<std::uint8_t> destination) override {
-        if (!script_->open) return -1;
+    ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) override {
+        if (!script_->open) return ReadResult::closed();
         if (script_->readChunkResult <= 0) {
             script_->clock.advance(1);
-            return script_->readChunkResult;
+            return script_->readChunkResult == 0 ? ReadResult::nothing() : ReadResult::failed(EIO);
         }
-        const bool tcp = script_->kind == TcpTransport;
-        const std::size_t limit = tcp ? 2048 : 256;
-        ReadWait wait = script_->speedSwitched ? ReadWait::Immediate : script_->wait;
-        std::size_t n = script_->take(destination, limit);
-        if (n > 0 || wait == ReadWait::Immediate) return static_cast<int>(n);
-        const std::uint32_t waitMs = wait == ReadWait::TcpReadiness ? 1000 : 1290;
-        const std::uint32_t now = script_->clock.now();
-        const std::uint32_t next = script_->nextRelease();
-        if (next != std::numeric_limits<std::uint32_t>::max() && next - now <= waitMs) {
-            script_->clock.advanceTo(next + (tcp ? 0 : 10));
-            return static_cast<int>(script_->take(destination, limit));
+        const std::uint32_t wait = std::min(waitMs, readWaitLimitMs());
+        if (const auto result = now(destination)) return *result;
+        const std::uint32_t current = script_->clock.now();
+        const std::uint32_t next = std::min(script_->nextRelease(), script_->closeAt);
+        if (next != std::numeric_limits<std::uint32_t>::max() &&
+            static_cast<std::int32_t>(next - current) <= static_cast<std::int32_t>(wait)) {
+            script_->clock.advanceTo(next);
+            if (const auto result = now(destination)) return *result;
+            return ReadResult::nothing();
         }
-        script_->clock.advance(waitMs);
+        script_->clock.advance(wait);
+        return ReadResult::nothing();
+    }
+    std::uint32_t readWaitLimitMs() const override {
+        if (script_->speedSwitched) return 0;
+        switch (script_->wait) {
+            case ReadWait::Immediate:
+                return 0;
+            case ReadWait::SerialTimeouts:
+                return 1290;
+            case ReadWait::TcpReadiness:
+                return 1000;
+        }
         return 0;
     }
     int close() override {
@@ -158,6 +175,16 @@ public:
     }
 
 private:
+  // What a read finds at this moment, if anything: bytes, or the peer's close or reset.
+  std::optional<ReadResult> now(std::span<std::uint8_t> destination) {
+      if (script_->peerGone() && script_->closeError != 0)
+          return ReadResult::closed(script_->closeError);
+      const std::size_t limit = script_->kind == TcpTransport ? 2048 : 256;
+      if (const std::size_t n = script_->take(destination, limit)) return ReadResult::bytes(n);
+      if (script_->peerGone()) return ReadResult::closed(script_->closeError);
+      return std::nullopt;
+  }
+
     std::shared_ptr<Script> script_;
 };
 
@@ -171,7 +198,7 @@ public:
         knobs_->codes.push_back(code);
         if (outstanding_) ++knobs_->overlappingRequests;
         transferred = 0;
-        if (knobs_->issueFails || !script_->open) return Issue::Failed;
+        if (knobs_->issueFails || !script_->open || script_->peerGone()) return Issue::Failed;
         if (script_->failWrites && code == IoctlWriteFrame) return Issue::Failed;
         code_ = code;
         input_.assign(input.begin(), input.end());
@@ -212,8 +239,10 @@ public:
         return ResultOk;
     }
     bool handleValid() const override { return script_->open; }
+    int lastError() const override { return script_->peerGone() ? script_->closeError : 0; }
+    bool gone() const override { return script_->peerGone(); }
 
-private:
+  private:
     std::uint32_t complete() {
         switch (code_) {
             case IoctlWriteFrame:

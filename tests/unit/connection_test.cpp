@@ -283,11 +283,12 @@ TEST_F(ConnectionTest, SetBaudRateSwitchesTheHostPortOnlyAfterStatusZero) {
     EXPECT_EQ(script->lastBaudCode, 7u);
     EXPECT_EQ(script->sent().back(), (Bytes{0x05, 0x00, 0x28, 0x07, script->sent().back()[4], script->sent().back()[5]}));
 
-    // On serial a frame is only complete once its CRC is good: a corrupt answer times out.
+    // A corrupt answer is reported as such once nothing follows it; the port keeps its speed.
     Bytes bad = testing::responseFrame(0x00, 0x28, 0x00);
     bad[4] ^= 1;
     script->afterNextSend(5, bad);
-    EXPECT_EQ(SetBaudRate(&address, 6, handle), CommError);
+    EXPECT_EQ(SetBaudRate(&address, 6, handle), CrcError);
+    EXPECT_EQ(script->lastBaudCode, 7u);
 }
 
 TEST_F(ConnectionTest, ASpeedSwitchThatFailsLeavesTheConnectionForCloseSpecComPort) {

@@ -22,6 +22,25 @@ constexpr int readinessWaitMs = 1000;
 constexpr std::size_t receiveSize = 2048;
 constexpr int sendAttempts = 3;
 
+// Errors after which the connection can never carry another byte.
+bool peerGone(int error) {
+    switch (error) {
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ECONNREFUSED:
+        case ENOTCONN:
+        case EPIPE:
+        case ETIMEDOUT:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EBADF:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool setNonBlocking(int fd, bool on) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;
@@ -46,14 +65,25 @@ public:
         return CommError;
     }
 
-    int readChunk(std::span<std::uint8_t> destination) override {
-        if (fd_ < 0) return -1;
+    // Waits for readability within the caller's bound, then takes what the socket holds. A
+    // zero-byte receive is the peer's close; a reset or an unreachable peer is gone as well.
+    ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) override {
+        if (fd_ < 0) return ReadResult::closed(EBADF);
+        if (!waitFor(fd_, POLLIN, static_cast<int>(std::min(waitMs, readWaitLimitMs())))) {
+            return ReadResult::nothing();
+        }
         for (;;) {
-            const ssize_t n = ::recv(fd_, destination.data(), std::min(destination.size(), receiveSize), 0);
-            if (n < 0 && errno == EINTR) continue;
-            return n > 0 ? static_cast<int>(n) : 0;
+            const ssize_t n = ::recv(fd_, destination.data(), destination.size(), MSG_DONTWAIT);
+            if (n > 0)
+                return ReadResult::bytes(std::min(static_cast<std::size_t>(n), destination.size()));
+            if (n == 0) return destination.empty() ? ReadResult::nothing() : ReadResult::closed();
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::nothing();
+            return peerGone(errno) ? ReadResult::closed(errno) : ReadResult::failed(errno);
         }
     }
+
+    std::uint32_t readWaitLimitMs() const override { return readinessWaitMs; }
 
     int close() override {
         if (fd_ < 0) return ResultOk;
