@@ -13,7 +13,11 @@
      unchanged (a Status equal to a library code reads as that code). "On success" means the
      reader answered with Status 0; a failed call writes no output unless its comment says so.
    - Calls on one connection must not overlap; different connections are independent. The
-     library starts no threads: every call, and every TagCallback, runs on the caller's thread. */
+     library starts no threads: every call, and every TagCallback, runs on the caller's thread.
+   - A dead link is a result: once the transport reports the reader gone (the TCP peer closed or
+     reset the connection, the serial device vanished, the USB device failed), the call that saw
+     it and every later call on that connection answer VARNEL_COMM_ERROR at once, with nothing
+     sent, until the connection is closed; the close export still succeeds. Reopen to go on. */
 #ifndef VARNEL_H
 #define VARNEL_H
 
@@ -163,7 +167,7 @@ VARNEL_API int StartRead(unsigned char *address, unsigned char readParam, int ha
 VARNEL_API int StopRead(unsigned char *address, int handle);
 
 /* Takes one transport read of the raw bytes the reader has sent (address is not used); writes
-   buffer and *count; VARNEL_NO_DATA when nothing is waiting. */
+   buffer and *count; VARNEL_NO_DATA when nothing is waiting, VARNEL_COMM_ERROR on a dead link. */
 VARNEL_API int GetRfidTagData(unsigned char *address, unsigned char *buffer, int *count,
                               int handle);
 
