@@ -159,11 +159,19 @@ CollectPolicy sweepPolicy(const ReaderConnection& c) {
                  VARNEL_STATUS_UNKNOWN_COMMAND, VARNEL_STATUS_PARAMETER_ERROR}};
 }
 
+// Four bytes at a time: their eight digits go out in one store, every TagReport needs them.
 void formatHex(std::span<const std::uint8_t> bytes, char* text) {
-    for (std::uint8_t b : bytes) {
-        *text++ = hexPairs[2u * b];
-        *text++ = hexPairs[2u * b + 1];
+    const std::uint8_t* b = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 4; n -= 4, b += 4, text += 8) {
+        char digits[8];
+        std::memcpy(digits, &hexPairs[2u * b[0]], 2);
+        std::memcpy(digits + 2, &hexPairs[2u * b[1]], 2);
+        std::memcpy(digits + 4, &hexPairs[2u * b[2]], 2);
+        std::memcpy(digits + 6, &hexPairs[2u * b[3]], 2);
+        std::memcpy(text, digits, 8);
     }
+    for (; n > 0; --n, ++b, text += 2) std::memcpy(text, &hexPairs[2u * *b], 2);
     *text = '\0';
 }
 
