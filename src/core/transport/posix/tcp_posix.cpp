@@ -65,18 +65,28 @@ public:
         return CommError;
     }
 
-    // Waits for readability within the caller's bound, then takes what the socket holds. A
-    // zero-byte receive is the peer's close; a reset or an unreachable peer is gone as well.
+    // One blocking receive bounded by the caller's wait (the socket's receive time-out, set
+    // only when the wait changes), so an exchange costs one system call each way. A zero-byte
+    // receive is the peer's close; a reset or an unreachable peer is gone as well.
     ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) override {
         if (fd_ < 0) return ReadResult::closed(EBADF);
-        if (!waitFor(fd_, POLLIN, static_cast<int>(std::min(waitMs, readWaitLimitMs())))) {
-            return ReadResult::nothing();
+        if (destination.empty()) return ReadResult::nothing();
+        const std::uint32_t wait = std::min(waitMs, readWaitLimitMs());
+        // A time-out of 0 would mean none at all: a read that may not wait does not block.
+        if (wait != 0 && wait != receiveTimeoutMs_) {
+            const timeval timeout{static_cast<time_t>(wait / 1000),
+                                  static_cast<suseconds_t>((wait % 1000) * 1000)};
+            if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+                return ReadResult::failed(errno);
+            }
+            receiveTimeoutMs_ = wait;
         }
         for (;;) {
-            const ssize_t n = ::recv(fd_, destination.data(), destination.size(), MSG_DONTWAIT);
+            const ssize_t n =
+                ::recv(fd_, destination.data(), destination.size(), wait == 0 ? MSG_DONTWAIT : 0);
             if (n > 0)
                 return ReadResult::bytes(std::min(static_cast<std::size_t>(n), destination.size()));
-            if (n == 0) return destination.empty() ? ReadResult::nothing() : ReadResult::closed();
+            if (n == 0) return ReadResult::closed();
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::nothing();
             return peerGone(errno) ? ReadResult::closed(errno) : ReadResult::failed(errno);
@@ -95,6 +105,7 @@ public:
 
 private:
     int fd_;
+    std::uint32_t receiveTimeoutMs_ = readinessWaitMs;  // set at connect
 };
 
 }  // namespace
