@@ -19,7 +19,6 @@ namespace varnel {
 namespace {
 
 constexpr int readinessWaitMs = 1000;
-constexpr std::size_t receiveSize = 2048;
 constexpr int sendAttempts = 3;
 
 // Errors after which the connection can never carry another byte.
