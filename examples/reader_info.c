@@ -6,7 +6,7 @@
 
 #include "varnel.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     unsigned char address = 0xFF; /* broadcast: whichever reader answers */
     unsigned char word[2], b[11];
     int handle = -1;

@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the build and test packages that this machine is missing.
+#   scripts/install-deps.sh          everything the tests need
+#   scripts/install-deps.sh demo     only what scripts/demo.sh needs
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
           libasio-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-          g++-mingw-w64-x86-64-posix wine64 wine tmux)
+          g++-mingw-w64-x86-64-posix wine64 wine tmux
+          python3-build python3-setuptools python3-wheel python3-venv python3-pytest)
+# Packages and their consumer test, the arm64 cross build, the ABI and documentation checks.
+packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qemu-user-static
+           groff-base man-db)
+# The demo: the CLI with its in-process virtual reader, nothing of the test toolchains.
+[ "${1:-}" = demo ] && packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcli11-dev
+                                  libfmt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh machine: installs what is missing, then runs the
-# Linux stage, the sanitizer stages and the Windows stage under Wine.
-#   scripts/test.sh [linux|sanitize|thread|wine ...]   (default: all stages)
+# Linux stage, the sanitizer stages, the Windows stage under Wine, the Python stage, the
+# packages with their consumer test, the arm64 stage under qemu-user, the ABI check and the
+# documentation check.
+#   scripts/test.sh [linux|sanitize|thread|wine|python|packages|arm64|abi|docs ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine)
+[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine python packages arm64 abi docs)
 
 bash scripts/install-deps.sh
 
@@ -17,13 +19,16 @@ configure() {  # dir, extra cmake options...
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir"
 }
 
+# The Linux build, shared by the stages that use it (packages install to /usr).
+linux_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_BENCH=ON -DCMAKE_INSTALL_PREFIX=/usr)
+
 failed=()
 run_stage() {
   local s=$1
   case "$s" in
     linux)
       stage "Linux: build, unit, integration and export tests"
-      configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_BENCH=ON &&
+      configure build "${linux_options[@]}" &&
       ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
       ;;
     sanitize)
@@ -43,6 +48,35 @@ run_stage() {
     wine)
       stage "Windows DLL under Wine"
       bash scripts/wine-tests.sh build
+      ;;
+    python)
+      stage "Python package: wheel into a fresh venv, tests against varnel-sim"
+      configure build "${linux_options[@]}" &&
+      bash python/tools/wheel-tests.sh build
+      ;;
+    packages)
+      # The Debian packages, installed in a staging root, and the examples built against them;
+      # the Windows zip from the Windows build.
+      stage "Packages: Debian packages and their consumer test, the Windows zip"
+      configure build "${linux_options[@]}" &&
+      (cd build && rm -rf packages && cpack >cpack.log) &&
+      bash scripts/consumer-test.sh build/packages build/consumer-test &&
+      configure build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVARNEL_BUILD_TOOLS=ON &&
+      (cd build-win && rm -rf packages && cpack >cpack.log) &&
+      bash scripts/check-windows-zip.sh build-win/packages/Varnel-*-win64.zip
+      ;;
+    arm64)
+      stage "arm64: cross build, packages, unit and integration tests and examples under qemu-user"
+      bash scripts/arm64-tests.sh build
+      ;;
+    abi)
+      stage "ABI of libvarnel.so against abi/libvarnel.abi"
+      configure build "${linux_options[@]}" >/dev/null && bash scripts/abi.sh check build
+      ;;
+    docs)
+      stage "Reference documentation: every export and parameter documented, pages well-formed"
+      configure build "${linux_options[@]}" >/dev/null &&
+      bash scripts/check-docs.sh build
       ;;
     *) echo "unknown stage $s"; return 2 ;;
   esac

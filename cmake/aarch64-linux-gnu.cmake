@@ -1,0 +1,17 @@
+# Cross-build for 64-bit ARM Linux with Debian's toolchain (g++-aarch64-linux-gnu); programs
+# built here run under qemu-user (qemu-user-static), also for the build's own generated files:
+#   cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+find_program(VARNEL_QEMU_AARCH64 qemu-aarch64-static)
+if(VARNEL_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNEL_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+endif()

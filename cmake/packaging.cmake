@@ -1,0 +1,74 @@
+# CPack: Debian packages on Linux (libvarnel1, libvarnel-dev, varnel-tools), one zip on Windows.
+#   cpack --config build/CPackConfig.cmake -B build/packages
+set(CPACK_PACKAGE_NAME varnel)
+set(CPACK_PACKAGE_VENDOR "The Varnel authors")
+set(CPACK_PACKAGE_CONTACT "Varnel maintainers <maintainers@varnel.example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+# The packages install where the build was configured to (-DCMAKE_INSTALL_PREFIX=/usr for
+# Debian packages), so that varnel.pc and the CMake files name the same prefix.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)  # the build tree keeps the debugging symbols
+
+if(WIN32)
+  # Varnel-1.0.0-win64.zip: bin (Varnel.dll, varnel.exe), lib (import library, varnel.def, static
+  # library), include, share (HTML reference, man pages, examples).
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_PACKAGE_FILE_NAME Varnel-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL runtime dev)
+  if(TARGET varnel_cli OR TARGET varnel-sim)
+    list(APPEND CPACK_COMPONENTS_ALL tools)
+  endif()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  endif()
+
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvarnel${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "UHF RFID reader host library\nDrives readers of the family over serial ports, TCP and USB: connections,\ninventories, tag operations and reader configuration, as plain C exports.")
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+  set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvarnel-dev)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "UHF RFID reader host library (development files)\nThe header, the static library, pkg-config and CMake package files, the\nreference as man(3) pages and HTML, and example programs.")
+  set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME varnel-tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "UHF RFID reader command-line tool and virtual reader\nvarnel drives a reader from the shell; varnel-sim is a virtual reader on TCP\nand pseudo-terminals, for trying applications without hardware.")
+  set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+  # dpkg-shlibdeps knows the native libraries; a cross build states them.
+  if(CMAKE_CROSSCOMPILING)
+    set(varnel_system_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${varnel_system_depends}")
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${varnel_system_depends}")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The tools' own dependency on libvarnel1 is stated above; here is where it is built.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+  endif()
+endif()
+
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_options.cmake)
+include(CPack)
+cpack_add_component(runtime DISPLAY_NAME "Library")
+cpack_add_component(dev DISPLAY_NAME "Development files" DEPENDS runtime)
+cpack_add_component(tools DISPLAY_NAME "Tools" DEPENDS runtime)

@@ -1,0 +1,584 @@
+#!/usr/bin/env python3
+"""The C reference of Varnel, generated from include/varnel.h and docs/reference/exports.ref.
+
+The header gives every export's declaration, its summary comment and its section; the reference
+file gives, per export, the command code it sends, the results it can return and each
+parameter's direction, size and meaning (shared parameters once, in its @common block).
+
+  varnel_reference.py check    HEADER REFERENCE [EXPORT_LIST...]
+  varnel_reference.py generate HEADER REFERENCE OUTDIR [EXPORT_LIST...]
+
+check fails (exit 1) when an export of the header or of an export list has no entry, a
+parameter has no documentation, an entry names a parameter the declaration lacks, or an entry
+has no command or results line. generate checks, then writes OUTDIR/man3/*.3 (one page per
+export and varnel.3) and OUTDIR/html/ (index.html and one page per export).
+"""
+import datetime
+import html
+import os
+import re
+import sys
+
+# --- The header ------------------------------------------------------------------------------
+
+
+class Parameter:
+    def __init__(self, ctype, name):
+        self.ctype = ctype
+        self.name = name
+
+    @property
+    def key(self):
+        return f"{self.ctype}{self.name}" if self.ctype.endswith("*") else f"{self.ctype} {self.name}"
+
+    @property
+    def is_pointer(self):
+        return "*" in self.ctype or self.ctype in ("TagCallback", "TagCallbackEx", "VarnelTraceHandler")
+
+
+class Export:
+    def __init__(self, name, returns, parameters, summary, section, subsection, line):
+        self.name = name
+        self.returns = returns
+        self.parameters = parameters
+        self.summary = summary
+        self.section = section
+        self.subsection = subsection
+        self.line = line
+
+
+class Section:
+    def __init__(self, title, intro):
+        self.title = title
+        self.intro = intro
+        self.exports = []
+
+
+def comment_text(comment):
+    body = comment[2:-2]
+    lines = [line.strip() for line in body.splitlines()]
+    return " ".join(line for line in lines if line).strip()
+
+
+def split_parameters(text):
+    text = " ".join(text.split())
+    if text in ("", "void"):
+        return []
+    parameters = []
+    for part in text.split(","):
+        part = part.strip()
+        match = re.match(r"^(.*?)(\w+)$", part)
+        ctype = " ".join(match.group(1).replace("*", " * ").split()).replace("* *", "**")
+        parameters.append(Parameter(ctype, match.group(2)))
+    return parameters
+
+
+def normal_type(ctype):
+    return " ".join(ctype.replace("*", " * ").split())
+
+
+TOKEN = re.compile(
+    r"(?P<comment>/\*.*?\*/)"
+    r"|(?P<decl>VARNEL_API\s+(?P<returns>[\w\s\*]+?)\b(?P<name>\w+)\s*\((?P<params>[^)]*)\)\s*;"
+    r"(?P<trailing>[ \t]*/\*.*?\*/)?)"
+    r"|(?P<other>[^\s/]+|/)",
+    re.S,
+)
+
+
+def parse_header(path):
+    text = open(path, encoding="utf-8").read()
+    sections = [Section("General", "")]
+    exports = []
+    pending = None  # the comment right before the next token
+    banner_open = False
+    subsection = ""
+    for match in TOKEN.finditer(text):
+        if match.group("comment"):
+            comment = match.group("comment")
+            body = comment_text(comment)
+            if re.fullmatch(r"=+", body):
+                banner_open = not banner_open
+                pending = None
+                continue
+            if banner_open:
+                title, intro = (re.split(r"(?<=[^A-Z])[.:]\s", body, maxsplit=1) + [""])[:2]
+                sections.append(Section(title.rstrip("."), intro))
+                subsection = ""
+                pending = None
+                continue
+            if body.startswith("---") and body.endswith("---"):
+                subsection = body.strip("- ").strip()
+                pending = None
+                continue
+            pending = body
+        elif match.group("decl"):
+            line = text.count("\n", 0, match.start()) + 1
+            summary = pending or ""
+            if match.group("trailing"):
+                summary = (summary + " " + comment_text(match.group("trailing").strip())).strip()
+            export = Export(
+                match.group("name"),
+                normal_type(match.group("returns")),
+                split_parameters(match.group("params")),
+                summary,
+                sections[-1],
+                subsection,
+                line,
+            )
+            exports.append(export)
+            sections[-1].exports.append(export)
+            pending = None
+        else:
+            pending = None
+    return sections, exports, text
+
+
+# --- The reference file ----------------------------------------------------------------------
+
+DIRECTIONS = {
+    "in": "in",
+    "out": "out",
+    "inout": "in/out",
+    "in-opt": "in, optional",
+    "out-opt": "out, optional",
+}
+
+
+class ParameterDoc:
+    def __init__(self, direction, size, text, origin):
+        self.direction = direction
+        self.size = size
+        self.text = text
+        self.origin = origin
+
+
+class Entry:
+    def __init__(self, name, origin):
+        self.name = name
+        self.origin = origin
+        self.command = None
+        self.results = []  # ResultDoc: a code or group name, and its note
+        self.results_text = ""
+        self.parameters = {}
+        self.notes = []
+
+
+class Reference:
+    def __init__(self):
+        self.common = {}  # "type name" or "name" -> ParameterDoc
+        self.groups = {}  # result group -> [(code, note)]
+        self.entries = {}
+        self.errors = []
+
+
+def parse_reference(path):
+    reference = Reference()
+    block = None  # ("common",) | ("group", name) | ("export", Entry)
+    last = None  # the ParameterDoc, result or note a continuation line extends
+    for number, raw in enumerate(open(path, encoding="utf-8"), 1):
+        origin = f"{path}:{number}"
+        line = raw.rstrip("\n")
+        if not line.strip() or line.lstrip().startswith("#"):
+            last = None if not line.strip() else last
+            continue
+        if line.startswith("    ") and last is not None:  # continuation
+            last[0].__setattr__(last[1], getattr(last[0], last[1]) + " " + line.strip())
+            continue
+        if line.startswith("@common"):
+            block, last = ("common",), None
+            continue
+        if line.startswith("@results "):
+            block, last = ("group", line.split()[1]), None
+            reference.groups[block[1]] = []
+            continue
+        if line.startswith("@export "):
+            names = line.split()[1:]
+            entry = Entry(names[0], origin)
+            for name in names:
+                if name in reference.entries:
+                    reference.errors.append(f"{origin}: {name} has a second entry")
+                reference.entries[name] = entry
+            block, last = ("export", entry), None
+            continue
+        if block is None:
+            reference.errors.append(f"{origin}: text outside a block")
+            continue
+        if block[0] == "group":
+            result = ResultDoc(*split_result(line))
+            reference.groups[block[1]].append(result)
+            last = (result, "note")
+            continue
+        entry = block[1] if block[0] == "export" else None
+        keyword, _, rest = line.partition(" ")
+        if entry is not None and keyword == "command":
+            entry.command = rest.strip()
+            last = (entry, "command")
+            continue
+        if entry is not None and keyword == "results":
+            entry.results_text = rest.strip()
+            last = (entry, "results_text")
+            continue
+        if entry is not None and keyword == "note":
+            entry.notes.append(rest.strip())
+            last = None
+            continue
+        match = re.match(r"^(\S+(?: \*?\S+)*?)\s{2,}(\S+)\s{2,}(\S+)\s{2,}(.*)$", line)
+        if not match or match.group(2) not in DIRECTIONS:
+            reference.errors.append(f"{origin}: not a parameter line: {line.strip()}")
+            continue
+        doc = ParameterDoc(DIRECTIONS[match.group(2)], match.group(3), match.group(4).strip(), origin)
+        key = match.group(1)
+        if block[0] == "common":
+            reference.common[key] = doc
+        else:
+            entry.parameters[key] = doc
+        last = (doc, "text")
+    for entry in set(reference.entries.values()):
+        entry.results = [ResultDoc(*split_result(item)) for item in split_list(entry.results_text)]
+    return reference
+
+
+class ResultDoc:
+    def __init__(self, code, note):
+        self.code = code
+        self.note = note
+
+
+RESULT_START = re.compile(r"\s*(VARNEL_\w+|0x[0-9A-Fa-f]{2}|Status|none|-?\d+(?:\.\d+)?|[a-z]+)\s*(?::|,|$)")
+
+
+def split_list(text):
+    """Splits "A: note, B, C: a note, with commas" where a comma is followed by a result code
+    (VARNEL_*, 0xNN, Status, none, a number) or a group name."""
+    items, start = [], 0
+    for match in re.finditer(",", text):
+        if RESULT_START.match(text, match.end()):
+            items.append(text[start:match.start()].strip())
+            start = match.end()
+    items.append(text[start:].strip())
+    return [item for item in items if item]
+
+
+def split_result(text):
+    code, _, note = text.partition(":")
+    return code.strip(), note.strip()
+
+
+# --- Joining the two -------------------------------------------------------------------------
+
+RESULT_VALUES = {}
+
+
+def result_values(header_text):
+    for name, value in re.findall(r"\b(VARNEL_[A-Z_]+)\s*=\s*(-?0x[0-9A-Fa-f]+|-?\d+)", header_text):
+        number = int(value, 0)
+        RESULT_VALUES[name] = f"0x{number:02X}" if number >= 0 else str(number)
+
+
+def parameter_doc(reference, entry, parameter):
+    for table in (entry.parameters, reference.common):
+        for key in (parameter.key, parameter.name):
+            if key in table:
+                return table[key]
+    return None
+
+
+def flatten(reference, results):
+    for result in results:
+        if result.code in reference.groups:
+            yield from flatten(reference, reference.groups[result.code])
+        else:
+            yield result
+
+
+def expand_results(reference, entry):
+    """The export's results in order, groups expanded; an export's own line for a code replaces
+    the group's, and a code comes once."""
+    own = {r.code: r for r in entry.results if r.code not in reference.groups}
+    results, seen = [], set()
+    for result in flatten(reference, entry.results):
+        if result.code not in seen:
+            seen.add(result.code)
+            results.append(own.get(result.code, result))
+    return results
+
+
+def check(exports, reference, export_lists):
+    errors = list(reference.errors)
+    declared = {export.name: export for export in exports}
+    for path in export_lists:
+        for name in (line.strip() for line in open(path, encoding="utf-8")):
+            if name and name not in declared:
+                errors.append(f"{path}: {name} is not declared in the header")
+    for export in exports:
+        entry = reference.entries.get(export.name)
+        where = f"varnel.h:{export.line}: {export.name}"
+        if entry is None:
+            errors.append(f"{where}: no entry in the reference")
+            continue
+        if not export.summary:
+            errors.append(f"{where}: no comment in the header")
+        if not entry.command:
+            errors.append(f"{where}: no command line")
+        if not entry.results:
+            errors.append(f"{where}: no results line")
+        for result in entry.results:
+            if result.code not in reference.groups and not re.match(r"^(VARNEL_[A-Z_0-9]+|0x[0-9A-F]{2}|none|Status|-?\d+(\.\d+)?)$", result.code):
+                errors.append(f"{entry.origin}: {export.name}: unknown result {result.code}")
+            if result.code.startswith("VARNEL_") and result.code not in RESULT_VALUES:
+                errors.append(f"{entry.origin}: {export.name}: {result.code} is not in the header")
+        names = {p.name for p in export.parameters}
+        for parameter in export.parameters:
+            if parameter_doc(reference, entry, parameter) is None:
+                errors.append(f"{where}: parameter {parameter.name} ({parameter.ctype}) is not documented")
+        for key in entry.parameters:
+            if key.split()[-1].lstrip("*") not in names:
+                errors.append(f"{entry.origin}: {export.name} has no parameter {key}")
+    for name, entry in reference.entries.items():
+        if name not in declared:
+            errors.append(f"{entry.origin}: {name} is not declared in the header")
+    return errors
+
+
+# --- Output ----------------------------------------------------------------------------------
+
+
+def code_text(result):
+    if result.code in RESULT_VALUES:
+        return f"{result.code} ({RESULT_VALUES[result.code]})"
+    return result.code
+
+
+def size_text(size):
+    if size == "-":
+        return ""
+    if size == "int":
+        return ", one int"
+    if size == "1":
+        return ", 1 byte"
+    return f", {size} bytes"
+
+
+def synopsis_lines(export):
+    """The declaration, one parameter a line."""
+    returns = export.returns if export.returns.endswith("*") else export.returns + " "
+    head = f"{returns}{export.name}("
+    if not export.parameters:
+        return [head + "void);"]
+    keys = [p.key for p in export.parameters]
+    return [head + keys[0] + ("," if len(keys) > 1 else ");")] + [
+        " " * len(head) + key + ("," if i < len(keys) - 1 else ");") for i, key in enumerate(keys[1:], 1)]
+
+
+def man_escape(text):
+    text = text.replace("\\", "\\e").replace("-", "\\-")
+    return re.sub(r"^([.'])", r"\\&\1", text, flags=re.M)
+
+
+def man_page(export, entry, reference, version, date):
+    out = [f'.TH {export.name.upper()} 3 {date} "Varnel {version}" "Varnel reference"', ".SH NAME"]
+    first = re.split(r"(?<=[.;])\s", export.summary, maxsplit=1)[0].rstrip(".;")
+    out.append(f"{man_escape(export.name)} \\- {man_escape(first)}")
+    out += [".SH SYNOPSIS", ".nf", ".B #include <varnel.h>", ".PP"]
+    out += [man_escape(line) for line in synopsis_lines(export)]
+    out += [".fi", ".SH DESCRIPTION", man_escape(export.summary)]
+    context = export.section.title + (f" ({export.subsection})" if export.subsection else "")
+    out += [".PP", man_escape(f"Group: {context}.")]
+    if export.section.intro:
+        out += [".PP", man_escape(export.section.intro)]
+    for note in entry.notes:
+        out += [".PP", man_escape(note)]
+    if export.parameters:
+        out.append(".SH PARAMETERS")
+        for parameter in export.parameters:
+            doc = parameter_doc(reference, entry, parameter)
+            out += [".TP", f'.BR {parameter.name} " ({man_escape(doc.direction + size_text(doc.size))})"',
+                    man_escape(doc.text)]
+    out += [".SH COMMAND", man_escape("Command code: " + entry.command)]
+    out.append(".SH RETURN VALUE")
+    for result in expand_results(reference, entry):
+        out += [".TP", f".B {man_escape(code_text(result))}", man_escape(result.note or "")]
+    related = [e.name for e in export.section.exports if e.name != export.name and e.subsection == export.subsection]
+    out += [".SH SEE ALSO", man_escape(", ".join(f"{n}(3)" for n in ["varnel"] + related[:12]))]
+    return "\n".join(out) + "\n"
+
+
+def man_overview(template, sections, version, date):
+    text = open(template, encoding="utf-8").read()
+    index = []
+    for section in sections:
+        if not section.exports:
+            continue
+        index += [".SS " + man_escape(section.title), ".nf"]
+        index += [man_escape(e.name) for e in section.exports]
+        index.append(".fi")
+    return text.replace("@VERSION@", version).replace("@DATE@", date).replace("@INDEX@", "\n".join(index))
+
+
+def html_page(title, body, depth=""):
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>{html.escape(title)}</title>
+<link rel="stylesheet" href="{depth}varnel.css"></head>
+<body><nav><a href="{depth}index.html">Varnel reference</a></nav>
+{body}
+</body></html>
+"""
+
+
+def html_export(export, entry, reference):
+    e = html.escape
+    rows = []
+    for parameter in export.parameters:
+        doc = parameter_doc(reference, entry, parameter)
+        rows.append(f"<tr><td><code>{e(parameter.name)}</code></td><td>{e(doc.direction)}</td>"
+                    f"<td>{e(size_text(doc.size)[2:])}</td><td>{e(doc.text)}</td></tr>")
+    results = "".join(f"<tr><td><code>{e(code_text(r))}</code></td><td>{e(r.note or '')}</td></tr>"
+                      for r in expand_results(reference, entry))
+    notes = "".join(f"<p>{e(n)}</p>" for n in entry.notes)
+    params = (f"<h2>Parameters</h2><table><tr><th>Name</th><th>Direction</th><th>Size</th><th></th></tr>"
+              f"{''.join(rows)}</table>") if rows else ""
+    context = export.section.title + (f" — {export.subsection}" if export.subsection else "")
+    return html_page(export.name, f"""<h1>{e(export.name)}</h1>
+<pre class="synopsis">#include &lt;varnel.h&gt;
+
+{e(chr(10).join(synopsis_lines(export)))}</pre>
+<p>{e(export.summary)}</p>
+<p class="context">{e(context)}</p>{notes}
+{params}
+<h2>Command</h2><p>Command code: {e(entry.command)}</p>
+<h2>Results</h2><table>{results}</table>
+<p><a href="index.html">All exports</a> · <a href="varnel.html">Overview: varnel(3)</a></p>""")
+
+
+def html_index(sections):
+    e = html.escape
+    parts = ["<h1>Varnel C reference</h1>",
+             '<p>The overview — transports, handles, result codes, threading, the tag callback, '
+             'the trace — is <a href="varnel.html">varnel(3)</a>. Every export has a page of its '
+             'own, as it has a man page: <code>man 3 Inventory_G2</code>.</p>']
+    for section in sections:
+        if not section.exports:
+            continue
+        parts.append(f"<h2>{e(section.title)}</h2>")
+        if section.intro:
+            parts.append(f"<p>{e(section.intro)}</p>")
+        parts.append("<table>")
+        for export in section.exports:
+            first = re.split(r"(?<=[.;])\s", export.summary, maxsplit=1)[0]
+            parts.append(f'<tr><td><a href="{e(export.name)}.html"><code>{e(export.name)}</code></a></td>'
+                         f"<td>{e(first)}</td></tr>")
+        parts.append("</table>")
+    return html_page("Varnel C reference", "\n".join(parts))
+
+
+def man_to_html(man_text):
+    """Enough of man(7) for varnel.3: .SH, .SS, .PP, .TP, .nf/.fi, .B/.BR/.I."""
+    e = html.escape
+    out, pre, in_dl, pending_term = [], False, False, False
+
+    def plain(text):
+        text = text.replace("\\-", "-").replace("\\e", "\\").replace("\\&", "").replace("\\(em", "—")
+        text = re.sub(r"\\f[BIR]", "", text)
+        return text
+
+    for line in man_text.splitlines():
+        if line.startswith(".TH") or line.startswith('.\\"'):
+            continue
+        macro, _, rest = line.partition(" ")
+        rest = plain(rest).strip('"') if line.startswith(".") else rest
+        if macro in (".SH", ".SS"):
+            if in_dl:
+                out.append("</dl>")
+                in_dl = False
+            out.append(f"<h2>{e(rest)}</h2>" if macro == ".SH" else f"<h3>{e(rest)}</h3>")
+        elif macro == ".PP":
+            if in_dl:
+                out.append("</dl>")
+                in_dl = False
+            out.append("<p></p>")
+        elif macro == ".TP":
+            if not in_dl:
+                out.append("<dl>")
+                in_dl = True
+            pending_term = True
+        elif macro == ".nf":
+            out.append("<pre>")
+            pre = True
+        elif macro == ".fi":
+            out.append("</pre>")
+            pre = False
+        elif macro in (".B", ".BR", ".I", ".BI"):
+            text = e(rest.replace('"', ""))
+            out.append(f"<dt><code>{text}</code></dt>" if pending_term else f"<code>{text}</code>")
+            pending_term = False
+        else:
+            text = e(plain(line))
+            if pending_term:
+                out.append(f"<dt>{text}</dt>")
+                pending_term = False
+            else:
+                out.append(text if pre else f"{text}")
+    if in_dl:
+        out.append("</dl>")
+    body = "\n".join(out).replace("<p></p>\n", "<p>")
+    return body
+
+
+CSS = """body { font-family: sans-serif; max-width: 60rem; margin: 1rem auto; padding: 0 1rem; line-height: 1.4; }
+code, pre { font-family: monospace; }
+pre { background: #f4f4f4; padding: 0.5rem; overflow-x: auto; }
+table { border-collapse: collapse; width: 100%; margin-bottom: 1rem; }
+td, th { border-bottom: 1px solid #ddd; padding: 0.25rem 0.5rem; text-align: left; vertical-align: top; }
+nav { margin-bottom: 1rem; } .context { color: #555; } dt { font-weight: bold; margin-top: 0.5rem; }
+"""
+
+
+def main(argv):
+    if len(argv) < 3 or argv[0] not in ("check", "generate"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    mode, header, reference_path = argv[0], argv[1], argv[2]
+    rest = argv[3:]
+    outdir = rest.pop(0) if mode == "generate" else None
+    sections, exports, header_text = parse_header(header)
+    result_values(header_text)
+    reference = parse_reference(reference_path)
+    errors = check(exports, reference, rest)
+    if errors:
+        for error in errors:
+            print(error, file=sys.stderr)
+        print(f"{len(errors)} documentation errors", file=sys.stderr)
+        return 1
+    if mode == "check":
+        print(f"{len(exports)} exports documented")
+        return 0
+    version = re.search(r"project\(Varnel VERSION ([0-9.]+)",
+                        open(os.path.join(os.path.dirname(header), "..", "CMakeLists.txt")).read()).group(1)
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    day = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc) if epoch else datetime.datetime.now(datetime.timezone.utc)
+    date = day.strftime("%Y-%m-%d")
+    man3 = os.path.join(outdir, "man3")
+    web = os.path.join(outdir, "html")
+    os.makedirs(man3, exist_ok=True)
+    os.makedirs(web, exist_ok=True)
+    for export in exports:
+        entry = reference.entries[export.name]
+        write(os.path.join(man3, f"{export.name}.3"), man_page(export, entry, reference, version, date))
+        write(os.path.join(web, f"{export.name}.html"), html_export(export, entry, reference))
+    overview = man_overview(os.path.join(os.path.dirname(reference_path), "varnel.3.in"), sections, version, date)
+    write(os.path.join(man3, "varnel.3"), overview)
+    write(os.path.join(web, "varnel.html"), html_page("varnel(3)", "<h1>varnel(3)</h1>\n" + man_to_html(overview)))
+    write(os.path.join(web, "index.html"), html_index(sections))
+    write(os.path.join(web, "varnel.css"), CSS)
+    print(f"{len(exports)} exports: {man3}, {web}")
+    return 0
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,41 @@
+"""varnel: drive UHF RFID readers from Python.
+
+    import varnel
+    with varnel.connect("tcp://192.168.1.190:6000") as reader:
+        print(reader.info)
+        for tag in reader.inventory(duration=5):
+            print(tag.epc_hex, tag.antenna, tag.rssi)
+
+The package wraps libvarnel (found through VARNEL_LIBRARY, the copy inside the package or the
+system's). ``varnel.native`` holds the prototype of every export; ``varnel.aio`` the asyncio
+form of the Reader.
+"""
+from __future__ import annotations
+
+from . import native
+from ._library import LibraryNotFoundError
+from .errors import (CommError, ConnectionBusy, CrcError, InvalidHandle, NoData, ParameterError,
+                     ReaderClosedError, ReaderStatusError, ResponseMismatch, SequenceError,
+                     TagError, UsbError, VarnelError, result_text, tag_error_text)
+from .location import LinkKind, ReaderLocation, parse_location
+from .reader import (Bank, Inventory, LinkStatistics, LockAction, LockTarget, Mask, Reader,
+                     ReaderInfo, Tag, connect)
+from .tracing import Subscription, TraceRecord, log_frames
+from .tracing import subscribe as trace
+
+__all__ = [
+    "connect", "Reader", "ReaderInfo", "Tag", "Mask", "Bank", "LockTarget", "LockAction",
+    "Inventory", "LinkStatistics", "LinkKind", "ReaderLocation", "parse_location",
+    "VarnelError", "CommError", "CrcError", "ConnectionBusy", "InvalidHandle",
+    "ResponseMismatch", "NoData", "ParameterError", "SequenceError", "UsbError",
+    "ReaderStatusError", "TagError", "ReaderClosedError", "LibraryNotFoundError",
+    "result_text", "tag_error_text", "trace", "log_frames", "TraceRecord", "Subscription",
+    "library_version", "native",
+]
+
+__version__ = "0.1.0"
+
+
+def library_version() -> str:
+    """The version text of the loaded libvarnel."""
+    return native.VarnelVersion().decode()

@@ -1,0 +1,74 @@
+"""Every exception class from a real cause, with the library's own texts."""
+import ctypes
+import socket
+
+import pytest
+
+import varnel
+from varnel import native
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_nothing_listening_is_a_comm_error():
+    with pytest.raises(varnel.CommError) as error:
+        varnel.connect(f"tcp://127.0.0.1:{free_port()}")
+    assert error.value.code == 0x30 and error.value.text == varnel.result_text(0x30)
+    assert error.value.text in str(error.value) and "connecting to" in str(error.value)
+
+
+def test_an_answer_run_into_the_previous_one_fails_its_crc(start_sim):
+    with varnel.connect(start_sim("--late-answer").uri) as reader:
+        with pytest.raises(varnel.CrcError):
+            reader.power
+
+
+def test_a_connection_replaced_by_the_library_answers_invalid_handle(start_sim):
+    # The library keeps one connection per host text: a second open closes the first.
+    first = varnel.connect(start_sim().uri)
+    with varnel.connect(start_sim().uri) as second:
+        assert first.closed
+        with pytest.raises(varnel.InvalidHandle, match="replaced"):
+            first.power
+        assert second.power >= 0
+
+
+def test_parameters_the_library_refuses(reader):
+    with pytest.raises(varnel.ParameterError) as error:
+        reader.antenna_power = [30, 30, 30]  # 3 is no antenna count
+    assert error.value.operation == "SetAntennaPower"
+
+
+def test_nothing_waiting_is_no_data(reader):
+    buffer, count = (ctypes.c_ubyte * 4096)(), ctypes.c_int()
+    with pytest.raises(varnel.NoData):
+        reader.call("GetRfidTagData", buffer, count)
+
+
+def test_a_reader_status_is_a_reader_status_error(reader):
+    with pytest.raises(varnel.ReaderStatusError) as error:
+        reader.call("WriteBinData", 0, 4, (ctypes.c_ubyte * 4)())  # not in update mode
+    assert error.value.status == native.VarnelReaderStatus.VARNEL_STATUS_COMMAND_FAILED
+    assert not isinstance(error.value, varnel.TagError)
+
+
+def test_a_tag_error_carries_the_tags_code(reader):
+    tag = reader.inventory_once()[0].epc
+    with pytest.raises(varnel.TagError) as error:
+        reader.write(varnel.Bank.TID, 0, b"\0\0", epc=tag)
+    assert isinstance(error.value, varnel.ReaderStatusError)
+    assert error.value.text.startswith(varnel.tag_error_text(error.value.error_code))
+    assert error.value.error_name in str(error.value)
+
+
+def test_the_hierarchy():
+    for kind in (varnel.CommError, varnel.CrcError, varnel.ConnectionBusy, varnel.InvalidHandle,
+                 varnel.ResponseMismatch, varnel.NoData, varnel.ParameterError,
+                 varnel.SequenceError, varnel.UsbError, varnel.ReaderStatusError):
+        assert issubclass(kind, varnel.VarnelError)
+    assert issubclass(varnel.TagError, varnel.ReaderStatusError)
+    assert issubclass(varnel.ReaderClosedError, varnel.InvalidHandle)

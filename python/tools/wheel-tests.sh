@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The Python package as a user gets it: builds the wheel from the CMake build at $1, installs it
+# into a fresh venv without network and runs the tests there against varnel-sim.
+#   bash python/tools/wheel-tests.sh build
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python=/usr/bin/python3
+
+# The committed prototypes must be what the header generates.
+"$python" "$root/python/tools/generate_native.py" --check
+
+cp -r "$root/python" "$work/source"
+rm -rf "$work/source/build" "$work/source/dist" "$work/source/src/varnel.egg-info"
+(cd "$work/source" && VARNEL_BUILD_DIR="$build" \
+  "$python" -m build --no-isolation --wheel --outdir "$work/dist" . >"$work/build.log" 2>&1) ||
+  { cat "$work/build.log"; exit 1; }
+wheel=$(ls "$work"/dist/varnel-*.whl)
+echo "built $(basename "$wheel")"
+
+# --system-site-packages only for pytest from apt; varnel itself comes from the wheel.
+"$python" -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install --no-index --no-deps --quiet "$wheel"
+cd "$work"  # away from the source tree: the installed package is the one tested
+env -u VARNEL_LIBRARY VARNEL_SOURCE_DIR="$root" VARNEL_BUILD_DIR="$build" \
+  "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests"

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The arm64 stage: cross-builds the library, its tests, the CLI and the examples for 64-bit ARM
+# Linux in build-arm64 (Debian's aarch64 toolchain), builds its Debian packages, and runs the
+# unit and integration tests and the examples under qemu-user against native varnel-sim
+# virtual readers on free loopback ports (the simulator needs asio, which has no arm64 headers
+# here; the protocol it speaks is the same on every host).
+#
+#   scripts/arm64-tests.sh [NATIVE_BUILD_DIR]    (default: build; configured if it is not yet)
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+native=${1:-build}
+[[ $native = /* ]] || native=$root/$native
+arm=$root/build-arm64
+export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
+qemu=(qemu-aarch64-static -L "$QEMU_LD_PREFIX")
+failures=()
+say() { printf '== %s\n' "$*"; }
+fail() { printf '** %s\n' "$*" >&2; failures+=("$*"); }
+finish() {
+    if ((${#failures[@]})); then
+        printf '** failed: %s\n' "${failures[@]}" >&2
+        exit 1
+    fi
+    say "all passed"
+    exit 0
+}
+
+say "cross-building in $arm"
+cmake -S "$root" -B "$arm" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >"$arm.configure.log" 2>&1 ||
+    { cat "$arm.configure.log" >&2; fail "configure build-arm64"; finish; }
+rm -f "$arm.configure.log"
+ninja -C "$arm" || { fail "build build-arm64"; finish; }
+[[ $(readelf -h "$arm/libvarnel.so.1" | sed -n 's/.*Machine: *//p') == AArch64 ]] || fail "libvarnel.so.1 is not AArch64"
+cmake -DLIBRARY="$arm/libvarnel.so" -DEXPECTED="$root/cmake/exports.txt" -DREQUIRE_ALL=ON \
+    -P "$root/cmake/check_exports.cmake" || fail "exported symbols of the arm64 library"
+(cd "$arm" && cpack >"$arm/cpack.log" 2>&1) || { cat "$arm/cpack.log" >&2; fail "arm64 packages"; }
+ls "$arm"/packages/*_arm64.deb 2>/dev/null | sed 's/^/   /'
+
+say "building varnel-sim in $native"
+if [[ ! -f $native/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$native" -G Ninja >/dev/null || { fail "configure $native"; finish; }
+fi
+cmake --build "$native" --target varnel-sim >/dev/null || { fail "build varnel-sim"; finish; }
+simulator=$native/tools/sim/varnel-sim
+
+simulator_pids=()
+stop_simulators() {
+    local pid
+    for pid in "${simulator_pids[@]}"; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    simulator_pids=()
+}
+trap stop_simulators EXIT
+# Starts varnel-sim (NAME READERS OPTIONS...) and sets simulator_ports, comma-separated, from
+# the line each reader prints.
+start_simulator() {
+    local name=$1 readers=$2
+    shift 2
+    local log=$arm/$name.log
+    "$simulator" --tcp 127.0.0.1:0 --readers "$readers" --tags 200 "$@" >"$log" 2>&1 &
+    simulator_pids+=($!)
+    local tries
+    for ((tries = 0; tries < 100; ++tries)); do
+        if (($(grep -c '^reader ' "$log") >= readers)); then
+            simulator_ports=$(sed -n 's/^reader [0-9]*: .*tcp 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | paste -sd, -)
+            return 0
+        fi
+        sleep 0.1
+    done
+    cat "$log" >&2
+    return 1
+}
+start_simulator varnel-sim-link 1 || { fail "varnel-sim did not start"; finish; }
+tcp_port=$simulator_ports
+start_simulator varnel-sim 3 || { fail "varnel-sim did not start"; finish; }
+sim_ports=$simulator_ports
+start_simulator varnel-sim-slow 1 --chunks 32 --chunk-delay 50 || { fail "varnel-sim did not start"; finish; }
+slow_port=$simulator_ports
+
+run_suite() {
+    local name=$1 start=$SECONDS
+    say "running $name under qemu"
+    (cd "$arm/tests" && VARNEL_TEST_TCP_PORT=$tcp_port VARNEL_TEST_SIM_TCP_PORT=$sim_ports \
+        VARNEL_TEST_SLOW_SIM_TCP_PORT=$slow_port timeout 600 "${qemu[@]}" "./$name" --gtest_brief=1) ||
+        fail "$name"
+    say "$name: $((SECONDS - start)) s"
+}
+run_suite varnel_unit_tests
+run_suite varnel_integration_tests
+
+say "running the examples under qemu"
+bash "$root/examples/run_examples.sh" "$simulator" "$arm/examples" "${qemu[@]}" >"$arm/examples.log" 2>&1 ||
+    { cat "$arm/examples.log" >&2; fail "examples"; }
+
+stop_simulators
+finish

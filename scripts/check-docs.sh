@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The documentation check: every export of varnel.h (and of the export lists) and every
+# parameter has its reference entry, and the generated man pages render without a warning.
+#   scripts/check-docs.sh [BUILD_DIR]    (a configured build; default build)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build}
+/usr/bin/python3 "$root/docs/reference/varnel_reference.py" check "$root/include/varnel.h" \
+    "$root/docs/reference/exports.ref" "$root/cmake/exports.txt" "$root/cmake/extensions.txt"
+ninja -C "$build" varnel_reference varnel_manual varnel_sim_manual >/dev/null
+pages=("$build"/docs/reference/man3/*.3 "$build/tools/cli/varnel.1" "$build/docs/reference/varnel-sim.1")
+warnings=$(for page in "${pages[@]}"; do groff -ww -z -man "$page" 2>&1 | sed "s|^|${page#"$build"/}: |"; done)
+if [[ -n $warnings ]]; then
+    echo "$warnings" >&2
+    exit 1
+fi
+html=$(ls "$build"/docs/reference/html/*.html | wc -l)
+echo "${#pages[@]} man pages render cleanly; $html HTML pages"

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The consumer test: unpacks the Debian packages of PACKAGE_DIR into a staging root (dpkg -x, the
+# machine itself is left alone), then builds the installed examples against the installed files
+# only, with pkg-config and with find_package, shared and static, and runs them against the
+# installed varnel-sim on free loopback ports.
+#   scripts/consumer-test.sh PACKAGE_DIR [WORK_DIR]
+set -euo pipefail
+packages=$(cd "$1" && pwd)
+work=${2:-$(mktemp -d)}
+rm -rf "$work" && mkdir -p "$work" && work=$(cd "$work" && pwd)
+root=$work/root
+multiarch=$(gcc -print-multiarch)
+failures=()
+fail() { printf '** %s\n' "$*" >&2; failures+=("$*"); }
+say() { printf '== %s\n' "$*"; }
+
+for deb in "$packages"/libvarnel1_*.deb "$packages"/libvarnel-dev_*.deb "$packages"/varnel-tools_*.deb; do
+    [[ -f $deb ]] || { echo "missing package in $packages" >&2; exit 1; }
+    say "unpacking $(basename "$deb")"
+    dpkg-deb -x "$deb" "$root"
+done
+libdir=$root/usr/lib/$multiarch
+export LD_LIBRARY_PATH=$libdir PATH=$root/usr/bin:$PATH
+examples=$root/usr/share/doc/libvarnel-dev/examples
+
+say "what the packages hold"
+[[ $(readelf -d "$libdir/libvarnel.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p') == libvarnel.so.1 ]] ||
+    fail "SONAME of libvarnel.so.1"
+for page in varnel.3 Inventory_G2.3 OpenNetPort.3 VarnelSetTrace.3; do
+    MANPATH=$root/usr/share/man man -w "${page%.3}" 3 >/dev/null 2>&1 ||
+        [[ -f $root/usr/share/man/man3/$page || -f $root/usr/share/man/man3/$page.gz ]] || fail "man page $page"
+done
+[[ -f $root/usr/share/man/man1/varnel.1 || -f $root/usr/share/man/man1/varnel.1.gz ]] || fail "man page varnel.1"
+[[ -f $root/usr/share/doc/libvarnel-dev/html/index.html ]] || fail "HTML reference"
+
+# Builds the examples in a copy of the installed examples (NAME, then the build command).
+build() {
+    local name=$1
+    shift
+    say "building the examples: $name"
+    rm -rf "$work/$name" && cp -r "$examples" "$work/$name"
+    (cd "$work/$name" && "$@") >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; fail "build: $name"; return 1; }
+}
+run() {
+    local name=$1
+    say "running the examples: $name"
+    bash "$examples/run_examples.sh" "$root/usr/bin/varnel-sim" "$2" >"$work/$name.run.log" 2>&1 ||
+        { cat "$work/$name.run.log" >&2; fail "run: $name"; }
+}
+not_linked_to_shared() {
+    if readelf -d "$1" | grep -q 'NEEDED.*libvarnel'; then fail "$1 needs libvarnel.so"; fi
+}
+
+export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+say "pkg-config --cflags --libs varnel: $(pkg-config --cflags --libs varnel)"
+say "pkg-config --static --libs varnel: $(pkg-config --static --libs varnel)"
+[[ $(pkg-config --modversion varnel) == 1.* ]] || fail "pkg-config version"
+build pkg-config make && run pkg-config "$work/pkg-config"
+build pkg-config-static make STATIC=1 && run pkg-config-static "$work/pkg-config-static" &&
+    not_linked_to_shared "$work/pkg-config-static/reader_info"
+unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
+
+cmake_build() {  # dir, options...
+    local dir=$1
+    shift
+    cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" "$@" && cmake --build build
+}
+build find_package cmake_build find_package && run find_package "$work/find_package/build"
+build find_package-static cmake_build find_package-static -DVARNEL_EXAMPLES_STATIC=ON &&
+    run find_package-static "$work/find_package-static/build" &&
+    not_linked_to_shared "$work/find_package-static/build/reader_info"
+
+# Version compatibility: a 1.x request is met, a 2.x one is not.
+mkdir -p "$work/version"
+cat >"$work/version/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(VersionCheck LANGUAGES C)
+find_package(Varnel ${WANTED} CONFIG REQUIRED)
+CMAKE
+(cd "$work/version" && cmake -S . -B ok -DWANTED=1.0 -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null) ||
+    fail "find_package(Varnel 1.0)"
+if (cd "$work/version" && cmake -S . -B too-new -DWANTED=2 -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null 2>&1); then
+    fail "find_package(Varnel 2) was accepted"
+fi
+
+if ((${#failures[@]})); then
+    printf '** failed: %s\n' "${failures[@]}" >&2
+    exit 1
+fi
+say "consumer test passed"
