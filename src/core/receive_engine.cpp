@@ -136,10 +136,11 @@ class FrameStream {
                 const std::size_t next = frameBehind();
                 if (next == 0) break;
                 noise(next);
+                intactAt_ = start_;  // its CRC is known good: not run again at the front
                 continue;
             }
             const std::span<const std::uint8_t> frame(p + prefix_, frameLength);
-            if (!frameIntact(frame)) {
+            if (start_ != intactAt_ && !frameIntact(frame)) {
                 if (ruleAccepts(c_, rule_, frame.first(3), false) ||
                     (rule_.firstFrameAnswers && frame[2] == rule_.command)) {
                     dropCorrupt(frame);
@@ -225,6 +226,7 @@ class FrameStream {
     // the next read.
     void compact() {
         flushNoise();
+        intactAt_ = SIZE_MAX;
         if (start_ == end_) {
             start_ = end_ = 0;
         } else if (start_ > 0) {
@@ -249,6 +251,7 @@ class FrameStream {
     std::size_t end_ = 0;
     std::size_t highWater_ = 0;
     std::size_t noiseStart_ = 0;
+    std::size_t intactAt_ = SIZE_MAX;  // where frameBehind found an intact frame
     std::size_t noiseLength_ = 0;
     bool corruptSeen_ = false;
     std::size_t framesTaken_ = 0;

@@ -181,8 +181,8 @@ VARNEL_API int ReadBuffer_G2(unsigned char* address, int* totalLength, int* tagC
             return statusOf(answer);
         }
         constexpr RecordWalk bufferWalk{.layout = {4, 4, 5, RecordLayout::Plain},
-                                        .bearing = {0x01, 0x03},
-                                        .ends = {0x01},
+                                        .bearing = {VARNEL_STATUS_INVENTORY_DONE, moreFrames},
+                                        .ends = {VARNEL_STATUS_INVENTORY_DONE},
                                         .antennaOut = false};
         const WalkResult walked = walkRecords(answer, bufferWalk, data);
         *totalLength = static_cast<int>(walked.recordBytes);

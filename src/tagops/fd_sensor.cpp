@@ -29,8 +29,8 @@ constexpr TagCommand extReadMemoryCommand{0xCB, fdTarget, ErrorRule::None, Never
 
 constexpr std::size_t auxDataLength = 4;
 constexpr std::uint32_t seriesTimeMs = 15000;
-constexpr std::uint8_t chunkFollows = 0x03;
-constexpr std::uint8_t seriesComplete = 0x01;
+constexpr std::uint8_t chunkFollows = VARNEL_STATUS_MORE_FRAMES;
+constexpr std::uint8_t seriesComplete = VARNEL_STATUS_INVENTORY_DONE;
 
 constexpr StatusSet endsSeries{seriesComplete,
                                VARNEL_STATUS_ANTENNA_ERROR,

@@ -400,6 +400,22 @@ TEST_F(InventoryTest, ReadBufferWalksItsFramesAndRefusesCorruptOnes) {
     EXPECT_EQ(totalLength, -7);
 }
 
+// A record frame whose CRC fails is skipped, never copied to the caller as a record.
+TEST_F(InventoryTest, TagBufferInfoSkipsACorruptRecordFrame) {
+    Bytes record(11, 0x11);
+    record.push_back(2);
+    record.push_back(0xA1);
+    record.push_back(0xA2);
+    Bytes corrupt = responseFrame(0x00, 0x43, 0x03, record);
+    corrupt[8] ^= 0x20;
+    record[12] = 0xB1;
+    answer(concat({corrupt, responseFrame(0x00, 0x43, 0x03, record), responseFrame(0x00, 0x43, 0x00)}));
+    int infoLength = -1;
+    ASSERT_EQ(GetTagBufferInfo(&address, epcList.data(), &infoLength, handle), ResultOk);
+    ASSERT_EQ(infoLength, 14);
+    EXPECT_EQ(epcList[12], 0xB1);
+}
+
 TEST(InventoryBuffers, ReadBufferHasNoUsbPath) {
     InventoryHarness h(UsbTransport);
     h.answer(responseFrame(0x00, 0x72, 0x01, {0}));
