@@ -25,11 +25,12 @@ std::uint8_t expectedResponseLength(std::uint8_t commandCode) {
 }
 
 int receiveResponse(ReaderConnection& c, std::span<std::uint8_t> destination, std::int32_t& count,
-                    std::uint8_t command) {
+                    std::uint8_t command, int alsoEcho, bool anyEcho) {
     count = 0;
     if (destination.empty()) return InvalidHandle;
-    return receiveOne(c, destination, count, singleAnswerTiming(c),
-                      {.command = command, .firstFrameAnswers = true});
+    return receiveOne(
+        c, destination, count, singleAnswerTiming(c),
+        {.command = command, .anyEcho = anyEcho, .singleAnswer = true, .alsoEcho = alsoEcho});
 }
 
 int receiveMatched(ReaderConnection& c, std::span<std::uint8_t> destination, std::int32_t& count,
@@ -57,7 +58,8 @@ Outcome exchangeFrame(ReaderConnection& c, std::span<const std::uint8_t> frame,
                          (options.receive == Receive::Auto && expectedResponseLength(command) != 0);
     const int received = options.receiver ? options.receiver(c, options.receiverContext)
                          : matched        ? receiveMatched(c, c.rxFrame, c.rxCount, command)
-                                          : receiveResponse(c, c.rxFrame, c.rxCount, command);
+                                          : receiveResponse(c, c.rxFrame, c.rxCount, command,
+                                                            options.alsoEcho, !options.compareEcho);
     if (!options.keepAwaitingInventory) c.awaitingInventory.store(0, std::memory_order_relaxed);
     if (received != ResultOk) {
         c.rxCount = 0;

@@ -34,12 +34,14 @@ class Outcome {
     bool answered_;
 };
 
-// Waits for one answer to `command`: the first intact frame of the stream (noise before it
-// skipped), whatever its echo. ResultOk with the frame at the start of `destination` and its
-// length in `count`; CommError (time-out, lost link), CrcError (the answer arrived damaged) or
+// Waits for one answer to `command`: the first intact frame of the stream that echoes it
+// (`alsoEcho` too, when not negative; any echo at all with `anyEcho`), noise and frames of other
+// commands before it skipped. ResultOk with the frame at the start of `destination` and its
+// length in `count`; CommError (time-out, lost link), CrcError (the answer arrived damaged and
+// nothing followed), ResponseMismatch (a frame of another command and nothing after it) or
 // InvalidHandle (no usable transport). `count` is 0 unless ResultOk.
 int receiveResponse(ReaderConnection& c, std::span<std::uint8_t> destination, std::int32_t& count,
-                    std::uint8_t command);
+                    std::uint8_t command, int alsoEcho = -1, bool anyEcho = false);
 
 // Waits for the answer of `commandCode` (see expectedResponseLength), dropping frames of other
 // commands whole and stray bytes one by one; leaves exactly that frame in `destination`.

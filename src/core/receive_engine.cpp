@@ -66,7 +66,7 @@ ReadResult readLink(ReaderConnection& c, std::span<std::uint8_t> destination,
 bool ruleAccepts(const ReaderConnection& c, const FrameRule& rule,
                  std::span<const std::uint8_t> frame, bool front) {
     if (rule.marker) return true;
-    if (front && rule.firstFrameAnswers) return rule.length < 0 || frame[0] == rule.length;
+    if (front && rule.anyEcho) return rule.length < 0 || frame[0] == rule.length;
     const std::uint8_t echo = frame[2];
     const bool refusal = rule.zeroEchoAccepted && echo == refusalEcho;
     const bool echoed =
@@ -106,7 +106,9 @@ class FrameStream {
         highWater_ = std::max(highWater_, end_);
     }
 
-    bool corruptSeen() const { return corruptSeen_; }
+    // What the last candidate this receive could not take was, if any.
+    enum class Rejection { None, Corrupt, Foreign };
+    Rejection lastRejection() const { return lastRejection_; }
     std::size_t framesTaken() const { return framesTaken_; }
 
     // Takes every frame the pending bytes hold; Done when the consumer is done.
@@ -142,7 +144,7 @@ class FrameStream {
             const std::span<const std::uint8_t> frame(p + prefix_, frameLength);
             if (start_ != intactAt_ && !frameIntact(frame)) {
                 if (ruleAccepts(c_, rule_, frame.first(3), false) ||
-                    (rule_.firstFrameAnswers && frame[2] == rule_.command)) {
+                    ((rule_.anyEcho || rule_.singleAnswer) && frame[2] == rule_.command)) {
                     dropCorrupt(frame);
                 } else {
                     noise(1);
@@ -153,6 +155,7 @@ class FrameStream {
                 flushNoise();
                 report(c_, LinkEventKind::BytesDropped, DropReason::WrongEcho, frame);
                 start_ += prefix_ + frameLength;
+                lastRejection_ = Rejection::Foreign;
                 continue;
             }
             if (!beforeFrame()) return FrameConsumer::Step::More;
@@ -167,8 +170,8 @@ class FrameStream {
   private:
     // Whether a frame starting with these three bytes could be taken by the rule at the front.
     bool headerFits(const std::uint8_t* header, std::size_t available) const {
-        if (rule_.marker) return true;
-        if (rule_.firstFrameAnswers) return rule_.length < 0 || header[0] == rule_.length;
+        if (rule_.marker || rule_.singleAnswer) return true;
+        if (rule_.anyEcho) return rule_.length < 0 || header[0] == rule_.length;
         // The sub-command echo sits in the first data byte: until it is in, any echo may fit.
         if (rule_.subCommandEcho >= 0 && available < 5) return true;
         return ruleAccepts(
@@ -206,7 +209,7 @@ class FrameStream {
     }
     void dropCorrupt(std::span<const std::uint8_t> candidate) {
         flushNoise();
-        corruptSeen_ = true;
+        lastRejection_ = Rejection::Corrupt;
         LinkCounters::bump(c_.counters.framesDroppedCrc);
         report(c_, LinkEventKind::BytesDropped, DropReason::Crc, candidate);
         start_ += 1;
@@ -253,7 +256,7 @@ class FrameStream {
     std::size_t noiseStart_ = 0;
     std::size_t intactAt_ = SIZE_MAX;  // where frameBehind found an intact frame
     std::size_t noiseLength_ = 0;
-    bool corruptSeen_ = false;
+    Rejection lastRejection_ = Rejection::None;
     std::size_t framesTaken_ = 0;
 };
 
@@ -321,9 +324,9 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
         }
         if (timing.totalMs != 0) wait = std::min(wait, leftOf(begin, timing.totalMs, now));
         if (timing.silenceMs != 0) wait = std::min(wait, leftOf(lastGood, timing.silenceMs, now));
-        if (timing.settleMs != 0 && stream.corruptSeen()) {
-            wait = std::min(wait, leftOf(lastByte, timing.settleMs, now));
-        }
+        const bool settling =
+            timing.settleMs != 0 && stream.lastRejection() != FrameStream::Rejection::None;
+        if (settling) wait = std::min(wait, leftOf(lastByte, timing.settleMs, now));
         if (wait == UINT32_MAX) wait = 1000;
 
         const ReadResult read = readLink(c, stream.room(timing.readSize), wait);
@@ -362,9 +365,11 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
             (timing.firstByteMs != 0 && !anyByte && elapsed(begin, after) > timing.firstByteMs) ||
             (timing.totalMs != 0 && elapsed(begin, after) > timing.totalMs) ||
             (timing.silenceMs != 0 && elapsed(lastGood, after) > timing.silenceMs);
-        if (timing.settleMs != 0 && stream.corruptSeen() &&
+        if (timing.settleMs != 0 && stream.lastRejection() != FrameStream::Rejection::None &&
             (timedOut || elapsed(lastByte, after) > timing.settleMs)) {
-            return ReceiveEnd::Corrupt;
+            return stream.lastRejection() == FrameStream::Rejection::Corrupt
+                       ? ReceiveEnd::Corrupt
+                       : ReceiveEnd::Mismatched;
         }
         if (timedOut) {
             LinkCounters::bump(c.counters.receivesTimedOut);
@@ -378,6 +383,8 @@ int receiveFailure(ReceiveEnd end) {
     switch (end) {
         case ReceiveEnd::Corrupt:
             return CrcError;
+        case ReceiveEnd::Mismatched:
+            return ResponseMismatch;
         case ReceiveEnd::Unusable:
             return InvalidHandle;
         case ReceiveEnd::Done:

@@ -44,8 +44,9 @@ struct ReceiveTiming {
     std::size_t readSize = 0;            // the most one read asks for (0: what the window takes)
     bool readFailureEnds = true;         // a failed read (not a lost link) ends the receive
     StopRule stop = StopRule::Ignored;
-    // Single answers: once an answer-shaped candidate failed its CRC and nothing else arrived
-    // for this long, the receive ends as corrupt (CrcError) rather than waiting out its time.
+    // Single answers: once a candidate failed its CRC, or an intact frame answered another
+    // command, and nothing else arrived for this long, the receive ends as corrupt (CrcError)
+    // or mismatched (ResponseMismatch) rather than waiting out its time.
     std::uint32_t settleMs = 0;
 };
 
@@ -53,8 +54,11 @@ struct ReceiveTiming {
 // values of this: a frame that passes its CRC but not its rule is another command's (or
 // another reader's) and is dropped whole.
 struct FrameRule {
-    std::uint8_t command = 0;        // the echo expected in reCmd
-    bool firstFrameAnswers = false;  // the first intact frame is the answer, whatever its echo
+    std::uint8_t command = 0;  // the echo expected in reCmd
+    bool anyEcho = false;      // the first intact frame is the answer, whatever its echo
+    // One answer is awaited: candidates are judged whole (never by their first bytes), and an
+    // intact frame of another command that nothing follows ends the receive as a mismatch.
+    bool singleAnswer = false;
     int length = -1;                 // the Len the answer must have (-1: any)
     bool addressed = false;          // Adr must be the connection's lastAddress
     bool zeroEchoAccepted = false;   // reCmd 0x00 (the reader's refusal) whatever Adr and Len
@@ -97,6 +101,7 @@ enum class ReceiveEnd {
     Done,        // the consumer said so; its outcome is the consumer's
     TimedOut,    // a limit of the timing passed
     Corrupt,     // a single answer arrived damaged and nothing followed it
+    Mismatched,  // a single answer echoed another command and nothing followed it
     LinkLost,    // the transport reported the peer or device gone (now, or earlier)
     ReadFailed,  // a read failed and the timing ends on that
     Stopped,     // stopRequested, under the timing's StopRule
@@ -107,8 +112,8 @@ enum class ReceiveEnd {
 ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const FrameRule& rule,
                          FrameConsumer& consumer);
 
-// The library result of a receive that ended without its consumer: CommError, CrcError or
-// InvalidHandle (Stopped is the family's to fold; here it is CommError).
+// The library result of a receive that ended without its consumer: CommError, CrcError,
+// ResponseMismatch or InvalidHandle (Stopped is the family's to fold; here it is CommError).
 int receiveFailure(ReceiveEnd end);
 
 // One read of what is waiting, for the exports that hand raw bytes over: the engine's read

@@ -28,7 +28,7 @@ int receiveScan(ReaderConnection& c, std::span<std::uint8_t> destination, std::i
                                .settleMs = answerSettleMs};
     const std::uint8_t command = mode == ScanMode::AtModeReply ? 0x4D : 0x4E;
     const FrameRule rule{.command = command,
-                         .firstFrameAnswers = true,
+                         .singleAnswer = true,
                          .length = mode == ScanMode::AtModeReply ? atModeReplyLen : -1};
     AnswerFrame reply(destination, count);
     const ReceiveEnd end = receiveFrames(c, timing, rule, reply);

@@ -79,7 +79,7 @@ int receiveSingleFrame(ReaderConnection& c, void*) {
     ReceiveTiming timing = bufferTiming(c, 0, 60000, 0);
     timing.settleMs = answerSettleMs;
     return receiveSeries(
-        c, timing, {.command = 0x18, .firstFrameAnswers = true},
+        c, timing, {.command = 0x18, .singleAnswer = true},
         [](std::span<const std::uint8_t>) { return std::optional<int>(ResultOk); });
 }
 

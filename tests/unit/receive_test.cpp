@@ -106,6 +106,20 @@ TEST_P(ReceiveTest, SingleSkipsLeadingNoise) {
     EXPECT_EQ(c.counters.noiseBytesSkipped.load(), 2u);
 }
 
+// A stale answer of an earlier command ahead of the answer is skipped; one with nothing behind
+// it is what the reader answered: a mismatch, soon after its last byte.
+TEST_P(ReceiveTest, AFrameOfAnotherCommandIsSkippedOrAMismatch) {
+    const Bytes answer = responseFrame(0x00, 0x22, 0x00);
+    script.at(1001, testing::concat({responseFrame(0x00, 0x21, 0x00, {1, 2}), answer}));
+    ASSERT_EQ(single(), ResultOk);
+    EXPECT_EQ(received(), answer);
+
+    const std::uint32_t start = now();
+    script.at(start + 1, responseFrame(0x00, 0x23, 0x00));
+    EXPECT_EQ(single(), ResponseMismatch);
+    EXPECT_LE(now() - start, 70u);
+}
+
 // A damaged answer with nothing behind it is reported as such, soon after its last byte.
 TEST_P(ReceiveTest, ADamagedAnswerIsACrcError) {
     Bytes corrupt = responseFrame(0x00, 0x22, 0x00, {1, 2});
