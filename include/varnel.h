@@ -1407,16 +1407,39 @@ enum VarnelReaderStatus {
     VARNEL_STATUS_PARAMETER_ERROR = 0xFF  /* the reader refused a parameter */
 };
 
-/* Runtime version text, for example "1.0.0"; compare with VARNEL_VERSION_STRING of the header
-   the application was built with. Static storage, never NULL. */
+/* Tag error codes of the EPC Gen2 air protocol: the *errorCode of a TagError (0xFC) answer.
+   A reader may send codes of its own beside these; VarnelTagErrorText names them as such. */
+enum VarnelTagError {
+    VARNEL_TAG_ERROR_OTHER = 0x00,                  /* an error no other code covers */
+    VARNEL_TAG_ERROR_NOT_SUPPORTED = 0x01,          /* the tag does not support the command */
+    VARNEL_TAG_ERROR_INSUFFICIENT_PRIVILEGES = 0x02, /* not allowed in the tag's current state */
+    VARNEL_TAG_ERROR_MEMORY_OVERRUN = 0x03,         /* address or length past the end of the bank */
+    VARNEL_TAG_ERROR_MEMORY_LOCKED = 0x04,          /* the memory is locked or permalocked */
+    VARNEL_TAG_ERROR_CRYPTO_SUITE = 0x05,           /* an error of the tag's cryptographic suite */
+    VARNEL_TAG_ERROR_NOT_ENCAPSULATED = 0x06,       /* the command must be encapsulated */
+    VARNEL_TAG_ERROR_RESPONSE_BUFFER_OVERFLOW = 0x07, /* the tag's response buffer overflowed */
+    VARNEL_TAG_ERROR_SECURITY_TIMEOUT = 0x08,       /* the tag's security time-out is running */
+    VARNEL_TAG_ERROR_INSUFFICIENT_POWER = 0x0B,     /* the tag had too little power to write */
+    VARNEL_TAG_ERROR_NON_SPECIFIC = 0x0F            /* the tag does not say which error */
+};
+
+/* Runtime version text, for example "1.0.0"; compare with VARNEL_VERSION_STRING (and
+   VARNEL_VERSION_MAJOR/MINOR/PATCH) of the header the application was built with. Static
+   storage, never NULL. */
 VARNEL_API const char *VarnelVersion(void);
 
 /* A short English sentence for a result: every VarnelResult and every VarnelReaderStatus has its
-   own; any other value gets a generic text with its number. Static storage, never NULL. */
+   own; any other Status byte gets a generic text with its number, and a value that is neither a
+   generic text of its own. Static storage, never NULL.
+   0xFB and 0xFF have two meanings: from GetRfidTagData and ReadActiveModeData 0xFB is
+   VARNEL_NO_DATA (nothing was waiting), everywhere else the reader's "no tag answered"; 0xFF is
+   VARNEL_PARAMETER_ERROR when the library refused an argument (nothing sent) and otherwise the
+   reader's refusal of a parameter. The text covers both. */
 VARNEL_API const char *VarnelResultText(int result);
 
-/* A short English sentence for a tag's error code (the *errorCode of a TagError answer).
-   Static storage, never NULL. */
+/* A short English sentence for a tag's error code (the *errorCode of a TagError answer): every
+   VarnelTagError has its own, any other code a generic text with its number. Static storage,
+   never NULL. */
 VARNEL_API const char *VarnelTagErrorText(int errorCode);
 
 /* What a trace record reports. */
@@ -1451,7 +1474,13 @@ typedef struct VarnelTraceRecord {
 
 typedef void (*VarnelTraceHandler)(const VarnelTraceRecord *record, void *userData);
 
-/* Installs the process-wide trace handler (NULL turns the trace off, the default). */
+/* Installs the process-wide trace handler; NULL turns the trace off (the default). The handler
+   gets one record per event of every connection, on the thread that made the call that caused
+   it, while that call runs: keep it short. Passwords and keys are replaced by 0x2A bytes in the
+   bytes handed out (the CRC stays as sent, record->masked says so). A handler that calls an
+   export on the connection being traced gets VARNEL_CONNECTION_BUSY. When VarnelSetTrace
+   returns, no thread is still inside the handler it replaced, so that handler's userData may be
+   released; called from inside a handler it does not wait for handlers to return. */
 VARNEL_API void VarnelSetTrace(VarnelTraceHandler handler, void *userData);
 
 /* Counters of one connection's link, kept from its open on. */
@@ -1470,9 +1499,11 @@ typedef struct VarnelLinkStatistics {
     int linkDead;                         /* non-zero once the peer or device is known gone */
 } VarnelLinkStatistics;
 
-/* Fills *stats (up to stats->size bytes) for the connection; VARNEL_INVALID_HANDLE for a bad
-   handle, VARNEL_PARAMETER_ERROR for a NULL stats or a size too small for the fields up to
-   receivesTimedOut. */
+/* Fills *stats (up to stats->size bytes) for the connection and sets stats->size to the number of
+   bytes it filled (less than the caller's size when this library's struct is older and
+   smaller); VARNEL_INVALID_HANDLE for a bad handle, VARNEL_PARAMETER_ERROR for a NULL stats or a
+   size too small for the fields up to receivesTimedOut. A lastErrorText cut short by the size
+   still ends in a NUL within it. */
 VARNEL_API int GetLinkStatistics(int handle, VarnelLinkStatistics *stats);
 
 /* A TagCallback with the application's context pointer. */

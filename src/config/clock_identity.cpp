@@ -62,7 +62,7 @@ VARNEL_API int GetSeriaNo(unsigned char* address, unsigned char* serialNo, int h
 
 VARNEL_API int SetUserPwd(unsigned char* address, unsigned char* password, int handle) {
     return configure(handle, address, 0x7D, setUserPassword,
-                     [&](Request& r) { r.bytes(password, passwordSize); });
+                     [&](Request& r) { r.secret(password, passwordSize); });
 }
 
 VARNEL_API int GetUserPwd(unsigned char* address, unsigned char* password, int handle) {
@@ -72,7 +72,7 @@ VARNEL_API int GetUserPwd(unsigned char* address, unsigned char* password, int h
 
 VARNEL_API int SetReaderPwd(unsigned char* address, unsigned char* password, int handle) {
     return configure(handle, address, 0x92, setReaderPassword,
-                     [&](Request& r) { r.u8(readerPasswordSet).bytes(password, passwordSize); });
+                     [&](Request& r) { r.u8(readerPasswordSet).secret(password, passwordSize); });
 }
 
 // The password is zeroed first, so a failed exchange leaves zeros, never stale bytes; the

@@ -26,19 +26,18 @@ void forgetFrames(ReaderConnection& c) {
     // The answer; the engine wiped what of it passed through its window (answerHoldsSecrets).
     std::fill_n(c.rxFrame.begin(), std::clamp<std::int32_t>(c.rxCount, 0, workBufferSize), 0);
     c.rxCount = 0;
-    c.answerHoldsSecrets = false;
 }
 
 ConfigOutcome configTransfer(ReaderConnection& c, Request& request, const ConfigRule& rule) {
     // Checked here so that a stale answer in rxFrame is never judged.
     if (!request.fits()) return {ParameterError, false};
-    if (rule.secret) c.answerHoldsSecrets = true;
+    const SecretAnswer passwords(c, rule.secret);
     return judge(c, exchange(c, request, exchangeOptions(rule)), rule);
 }
 
 ConfigOutcome configTransfer(ReaderConnection& c, std::span<const std::uint8_t> frame,
                              std::uint8_t command, const ConfigRule& rule) {
-    if (rule.secret) c.answerHoldsSecrets = true;
+    const SecretAnswer passwords(c, rule.secret);
     return judge(c, exchangeFrame(c, frame, command, exchangeOptions(rule)), rule);
 }
 

@@ -32,7 +32,8 @@ struct ConfigRule {
     bool keepAwaitingInventory = false;
     int subCommand = -1;    // d0 of the answer must repeat it (0xE6 trigger linkage)
     int alsoAccepted = -1;  // a second reCmd accepted besides Cmd (self-test)
-    bool secret = false;    // the frames carry a password: wiped once the outputs are copied
+    bool secret = false;    // the frames carry a password: wiped once the outputs are copied,
+                            // and the answer's data is traced masked
 };
 
 // A valid response passed the CRC, echo and sub-command checks; `result` is then its Status,

@@ -30,6 +30,12 @@ std::atomic<Clock*> current{&systemClock};
 
 Clock& clock() { return *current.load(std::memory_order_acquire); }
 
+std::uint64_t monotonicMicroseconds() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
 void installClock(Clock* replacement) {
     current.store(replacement ? replacement : &systemClock, std::memory_order_release);
 }

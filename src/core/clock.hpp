@@ -19,6 +19,10 @@ Clock& clock();
 // Installs `replacement` (null restores the system clock). Not for use while commands run.
 void installClock(Clock* replacement);
 
+// Microseconds of the system's monotonic clock (the trace's time stamps); never the virtual
+// clock, so a trace reads the same whatever a test installed.
+std::uint64_t monotonicMicroseconds();
+
 // Milliseconds from `since` to `now`, modulo 2^32, so a wrap of the tick counter is harmless.
 inline std::uint32_t elapsed(std::uint32_t since, std::uint32_t now) { return now - since; }
 

@@ -197,6 +197,18 @@ VARNEL_API void InitRFIDCallBack(TagCallback callback, int callbackMode, int han
     ReaderConnection* c = connectionAt(handle);
     if (c == nullptr || callback == nullptr) return;
     c->tagCallback = callback;
+    c->tagCallbackEx = nullptr;
+    c->callbackMode = static_cast<std::uint32_t>(callbackMode);
+}
+
+// Registering either kind of callback replaces the other; a null callback is ignored alike.
+VARNEL_API void InitRFIDCallBackEx(TagCallbackEx callback, int callbackMode, void* userData,
+                                   int handle) {
+    ReaderConnection* c = connectionAt(handle);
+    if (c == nullptr || callback == nullptr) return;
+    c->tagCallbackEx = callback;
+    c->callbackUserData = userData;
+    c->tagCallback = nullptr;
     c->callbackMode = static_cast<std::uint32_t>(callbackMode);
 }
 

@@ -103,6 +103,21 @@ class Request {
     bool overflowed_ = false;
 };
 
+// Marks the awaited answer as carrying passwords or keys for one exchange, so that the trace
+// shows its data masked.
+class SecretAnswer {
+  public:
+    SecretAnswer(ReaderConnection& c, bool holdsSecrets = true) : c_(c) {
+        c_.answerHoldsSecrets = holdsSecrets;
+    }
+    ~SecretAnswer() { c_.answerHoldsSecrets = false; }
+    SecretAnswer(const SecretAnswer&) = delete;
+    SecretAnswer& operator=(const SecretAnswer&) = delete;
+
+  private:
+    ReaderConnection& c_;
+};
+
 class Response {
   public:
     explicit Response(const ReaderConnection& c)

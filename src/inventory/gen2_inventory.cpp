@@ -85,7 +85,7 @@ VARNEL_API int InventoryExtMix_G2(
         Request request(c, address, 0x20);
         request.u8(qValue).u8(session).u8(readCount).bytes(readSpecs, 4u * readCount);
         mask(request, {maskMem, maskAdr, maskLen, maskData, maskFlag});
-        request.bytes(password, 4);
+        request.secret(password, 4);
         optional(request, fastFlag, {target, antenna, scanTime});
         return runInventory(c, request, gen2(qValue), {epcList, antennaOut, totalLength, tagCount});
     });

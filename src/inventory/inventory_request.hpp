@@ -36,7 +36,7 @@ inline Request& optional(Request& request, unsigned char flag,
 // The Gen2 read block of the mixed inventories: memBank, wordPtr (2), wordCount, password (4).
 inline Request& readBlock(Request& request, unsigned char memBank, const unsigned char* wordPtr,
                           unsigned char wordCount, const unsigned char* password) {
-    return request.u8(memBank).bytes(wordPtr, 2).u8(wordCount).bytes(password, 4);
+    return request.u8(memBank).bytes(wordPtr, 2).u8(wordCount).secret(password, 4);
 }
 
 struct TidWindow {

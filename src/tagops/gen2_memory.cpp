@@ -6,14 +6,20 @@ namespace {
 
 using enum AddressOut;
 
-constexpr TagCommand readDataCommand{0x02, gen2Target, ErrorRule::TagError, OnSuccess, true};
-constexpr TagCommand writeDataCommand{0x03, gen2Target, ErrorRule::TagError, OnSuccess, true};
+// A command on a tag's memory banks; bank 0 holds the passwords.
+constexpr TagCommand memoryCommand(std::uint8_t code, AddressOut address,
+                                   bool awaitingInventory = false) {
+    return {code, gen2Target, ErrorRule::TagError, address, awaitingInventory, true};
+}
+
+constexpr TagCommand readDataCommand = memoryCommand(0x02, OnSuccess, true);
+constexpr TagCommand writeDataCommand = memoryCommand(0x03, OnSuccess, true);
 constexpr TagCommand writeEpcCommand{0x04, noTarget, ErrorRule::TagError, Never, true};
-constexpr TagCommand blockEraseCommand{0x07, gen2Target, ErrorRule::TagError, Never};
-constexpr TagCommand blockWriteCommand{0x10, gen2Target, ErrorRule::TagError, OnSuccess};
-constexpr TagCommand extReadDataCommand{0x15, gen2Target, ErrorRule::TagError, OnSuccess};
-constexpr TagCommand extWriteDataCommand{0x16, gen2Target, ErrorRule::TagError, OnSuccess};
-constexpr TagCommand extBlockWriteCommand{0xCF, gen2Target, ErrorRule::TagError, OnSuccess};
+constexpr TagCommand blockEraseCommand = memoryCommand(0x07, Never);
+constexpr TagCommand blockWriteCommand = memoryCommand(0x10, OnSuccess);
+constexpr TagCommand extReadDataCommand = memoryCommand(0x15, OnSuccess);
+constexpr TagCommand extWriteDataCommand = memoryCommand(0x16, OnSuccess);
+constexpr TagCommand extBlockWriteCommand = memoryCommand(0xCF, OnSuccess);
 
 }  // namespace
 }  // namespace varnel::tagops

@@ -83,25 +83,31 @@ int readWords(int handle, const TagCommand& command, unsigned char* address,
               const TagTarget& target, unsigned char memBank, FieldBytes wordPtr,
               unsigned char wordCount, unsigned char* password, unsigned char* data,
               int* errorCode) {
-    return tagAccess(
-        handle, command, address, target, errorCode,
-        [&](TagRequest& r) {
-            r.target().u8(memBank).bytes(wordPtr).u8(wordCount).password(password);
-        },
-        [&](const Reply& reply) { return reply.all(data); });
+    return withConnection(handle, [&](ReaderConnection& c) {
+        const SecretAnswer passwords(c,
+                                     command.reservedBankHoldsPasswords && memBank == reservedBank);
+        return runTagAccess(
+            c, command, address, target, errorCode,
+            [&](TagRequest& r) {
+                r.target().u8(memBank).bytes(wordPtr).u8(wordCount).password(password);
+            },
+            [&](const Reply& reply) { return reply.all(data); });
+    });
 }
 
 int writeWords(int handle, const TagCommand& command, unsigned char* address,
                const TagTarget& target, unsigned char wordCount, unsigned char memBank,
                FieldBytes wordPtr, unsigned char* writeData, unsigned char* password,
                int* errorCode) {
+    const bool passwords = command.reservedBankHoldsPasswords && memBank == reservedBank;
     return tagAccess(handle, command, address, target, errorCode, [&](TagRequest& r) {
-        r.u8(wordCount)
-            .target()
-            .u8(memBank)
-            .bytes(wordPtr)
-            .bytes(writeData, 2u * wordCount)
-            .password(password);
+        r.u8(wordCount).target().u8(memBank).bytes(wordPtr);
+        if (passwords) {
+            r.secret(writeData, 2u * wordCount);
+        } else {
+            r.bytes(writeData, 2u * wordCount);
+        }
+        r.password(password);
     });
 }
 

@@ -83,7 +83,11 @@ struct TagCommand {
     ErrorRule errors;
     AddressOut address;
     bool awaitingInventory = false;  // set while the answer is awaited (else cleared)
+    // Bank 0 holds the kill and access passwords (Gen2): its words are secrets both ways.
+    bool reservedBankHoldsPasswords = false;
 };
+
+inline constexpr unsigned char reservedBank = 0;
 
 // A caller's multi-byte field of a fixed width (a word pointer of one or two bytes).
 struct FieldBytes {
@@ -111,7 +115,12 @@ class TagRequest {
         request_.bytesIf(present, values, count);
         return *this;
     }
-    TagRequest& password(const unsigned char* password) { return bytes(password, passwordLength); }
+    // A password or key: sent as given, never shown by the trace.
+    TagRequest& secret(const unsigned char* values, std::size_t count) {
+        request_.secret(values, count);
+        return *this;
+    }
+    TagRequest& password(const unsigned char* password) { return secret(password, passwordLength); }
     // The target byte and the EPC words, or 0xFF alone in mask mode.
     TagRequest& target() {
         if (masked_) return u8(maskModeWordCount);

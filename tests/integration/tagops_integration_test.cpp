@@ -13,8 +13,8 @@ using namespace varnel::testing;
 
 constexpr unsigned char reservedBank = 0, epcBank = 1, tidBank = 2, userBank = 3;
 constexpr unsigned char lockUser = 4, lockOpen = 0, lockSecured = 2;
-constexpr unsigned char wrongPassword = 0x0A, memoryLocked = 0x04, noTagAnswered = 0x0B,
-                        otherError = 0x00;
+constexpr unsigned char wrongPassword = 0x0A, memoryLocked = VARNEL_TAG_ERROR_MEMORY_LOCKED,
+                        otherError = VARNEL_TAG_ERROR_OTHER;
 
 // One tag of the field, named by its EPC.
 struct TagCall {
@@ -159,8 +159,8 @@ TEST_P(TagOperations, KilledTagLeavesTheField) {
     EXPECT_EQ(after.size(), field.size() - 1);
     EXPECT_EQ(std::count(after.begin(), after.end(), field.back()), 0);
     std::string back;
-    EXPECT_EQ(tag.read(userBank, 0, 1, back), 0xFC);
-    EXPECT_EQ(tag.errorCode, noTagAnswered);
+    EXPECT_EQ(tag.read(userBank, 0, 1, back), VARNEL_STATUS_NO_TAG);
+    EXPECT_EQ(tag.errorCode, 0) << "no tag, no tag error code: errorCode untouched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, TagOperations, ::testing::Values(Link::Tcp, Link::Serial),

@@ -4,6 +4,16 @@
 
 #include "varnel.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 namespace varnel::tools {
 namespace {
 
@@ -136,11 +146,51 @@ ReaderLocation parseReaderUri(std::string_view text) {
                          "serial:///dev/ttyUSB0?baud=115200, COM3 or usb:");
 }
 
-int openReader(const ReaderLocation& location, unsigned char& address, int& handle) {
+std::string resolveIpv4(const std::string& host, std::string& problem) {
+    if (host.find(':') != std::string::npos) {
+        problem = "[" + host + "] is an IPv6 address; the reader library speaks TCP over IPv4 only";
+        return "";
+    }
+#ifdef _WIN32
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        problem = "the sockets library did not start";
+        return "";
+    }
+#endif
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    std::string dotted;
+    if (error != 0 || found == nullptr) {
+        problem = "cannot find an IPv4 address of " + host + " (" + gai_strerror(error) + ")";
+    } else {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) dotted = text;
+    }
+    if (found) ::freeaddrinfo(found);
+#ifdef _WIN32
+    WSACleanup();
+#endif
+    return dotted;
+}
+
+int openReader(const ReaderLocation& location, unsigned char& address, int& handle,
+               std::string* problem) {
     handle = -1;
     switch (location.kind) {
-        case LinkKind::Tcp:
-            return OpenNetPort(location.port, location.host.c_str(), &address, &handle);
+        case LinkKind::Tcp: {
+            std::string why;
+            const std::string ip = resolveIpv4(location.host, why);
+            if (ip.empty()) {
+                if (problem) *problem = why;
+                return VARNEL_COMM_ERROR;
+            }
+            return OpenNetPort(location.port, ip.c_str(), &address, &handle);
+        }
         case LinkKind::Serial:
             if (location.comPort != 0) {
                 return OpenComPort(location.comPort, &address, location.baudCode, &handle);

@@ -41,7 +41,15 @@ ReaderLocation parseReaderUri(std::string_view text);
 unsigned char baudCodeFrom(std::string_view text);
 
 // Opens the connection: the library's result; on success `handle` and the answering `address`.
-int openReader(const ReaderLocation& location, unsigned char& address, int& handle);
+// A TCP host name is resolved to its first IPv4 address first (the library's TCP transport is
+// IPv4); a name that does not resolve, or an IPv6 address, gives VARNEL_COMM_ERROR with nothing
+// opened and, when `problem` is given, the reason in it.
+int openReader(const ReaderLocation& location, unsigned char& address, int& handle,
+               std::string* problem = nullptr);
+
+// The dotted IPv4 address of a host name or address text; empty with `problem` set when there
+// is none.
+std::string resolveIpv4(const std::string& host, std::string& problem);
 // Closes it with the close export of its kind; the library's result.
 int closeReader(LinkKind kind, int handle);
 

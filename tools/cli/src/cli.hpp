@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "reader_uri.hpp"
 #include "varnel.h"
 
 namespace varnel::cli {
@@ -31,7 +32,7 @@ class CliError : public std::runtime_error {
 
 [[noreturn]] void usageError(const std::string& message);
 
-// Name and meaning of a result: library codes by name, anything else as the reader's Status.
+// A result as a number ("0x30", "-1") and its meaning, from the library's own texts.
 std::string resultName(int result);
 std::string resultMeaning(int result);
 // Meaning of the tag's error code after Status 0xFC.
@@ -40,18 +41,25 @@ std::string tagErrorMeaning(int errorCode);
 inline constexpr unsigned char TagErrorStatus = 0xFC;
 
 struct ConnectionOptions {
-    std::string tcp;     // HOST[:PORT]
+    std::string reader;  // a location: tcp://HOST[:PORT], serial:///dev/x?baud=N, COMn, usb:
+    std::string tcp;     // HOST[:PORT] (the older flags, kept)
     std::string serial;  // a port number (COMn) or a device path
     std::string baud = "57600";
     bool usb = false;
     std::string address = "0xFF";
     double timeoutSeconds = 0;  // 0: no limit of our own
+    bool trace = false;         // the frames, decoded, on standard error
 };
 
-inline constexpr int DefaultTcpPort = 6000;
+inline constexpr int DefaultTcpPort = varnel::tools::defaultTcpPort;
+// The reader of commands that name none.
+inline constexpr const char* ReaderVariable = "VARNEL_READER";
 
-// Adds --tcp, --serial, --baud, --usb, --address, --timeout to a command.
+// Adds --reader, --tcp, --serial, --baud, --usb, --address, --timeout, --trace to a command.
 void addConnectionOptions(CLI::App& command, ConnectionOptions& options);
+
+// The reader the options name (or VARNEL_READER); a usage error when none or several.
+varnel::tools::ReaderLocation chosenReader(const ConnectionOptions& options);
 
 // One open connection; closed by the destructor with the close export of its transport.
 class Reader {
@@ -64,8 +72,8 @@ class Reader {
     int handle() const { return handle_; }
     // The address byte the commands go to; commands that write it back keep it current.
     unsigned char* address() { return &address_; }
-    // Where the reader is, for messages: "127.0.0.1:6000", "/dev/ttyUSB0", "USB".
-    const std::string& where() const { return where_; }
+    // Where the reader is, for messages: "tcp://127.0.0.1:6000", "serial:///dev/ttyUSB0".
+    const std::string& where() const { return location_.text; }
 
     // Throws the CliError that explains `result` for `operation` unless it is ResultOk.
     void check(int result, std::string_view operation) const;
@@ -73,17 +81,23 @@ class Reader {
     void checkTag(int result, int errorCode, std::string_view operation) const;
 
   private:
-    enum class Kind { Serial, Tcp, Usb };
-    Kind kind_ = Kind::Tcp;
+    varnel::tools::ReaderLocation location_;
     int handle_ = -1;
     unsigned char address_ = 0xFF;
-    std::string where_;
 };
 
 // The message and exit code for a failed result (shared by Reader::check and the open).
 CliError failure(int result, std::string_view operation, std::string_view where);
 
+// Installs the frame trace on standard error (for --trace).
+void startTrace();
+// What the link statistics of the connection tell about a failure ("2 frames failed their CRC",
+// "the link is gone: Connection reset by peer"); empty when they tell nothing.
+std::string linkCause(int handle);
+
 // Reads a line from the terminal with echo off (the prompt goes to the terminal, not stdout).
 std::string readSecret(const std::string& prompt);
+// Asks a question on the terminal (with echo); "" when there is no terminal to ask on.
+std::string askOnTerminal(const std::string& question);
 
 }  // namespace varnel::cli

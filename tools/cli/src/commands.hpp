@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,16 @@ namespace varnel::cli {
 // Shared by all commands: one command runs per process, so they share one set of options.
 struct Context {
     ConnectionOptions connection;
+    bool json = false;       // --json: one JSON object per report on stdout, as `varnel manual`
+    bool confirmed = false;  // --yes of the guarded commands
 };
+
+// Adds --json to a command that reports.
+void addJsonOption(CLI::App& command, Context& context);
+// One JSON object on one line of standard output.
+void printJson(const nlohmann::json& object);
+// The object --json prints for a failed command.
+nlohmann::json errorJson(const std::string& command, const CliError& error);
 
 void addInfoCommand(CLI::App& app, Context& context);
 void addInventoryCommand(CLI::App& app, Context& context);
@@ -25,12 +35,15 @@ void addParameterCommands(CLI::App& app, Context& context);
 void addRawCommand(CLI::App& app, Context& context);
 void addFirmwareCommand(CLI::App& app, Context& context);
 void addSimulatorCommands(CLI::App& app, Context& context);
+void addStatsCommand(CLI::App& app, Context& context);
 void addManualCommand(CLI::App& app);
 
 // What a command does when it is the one chosen (run by main after parsing).
 void onRun(CLI::App* command, std::function<void()> action);
 // Runs the chosen command's action; false when none was chosen.
 bool runChosen(const CLI::App& app);
+// The name of the command chosen on the command line ("" before parsing).
+std::string chosenCommand(const CLI::App& app);
 
 // The example shown at the end of a command's --help (and in the manual page).
 void setExample(CLI::App& command, const std::string& example);
@@ -60,7 +73,7 @@ struct InventoryOptions {
     int scanTime = -1;
     bool once = false;
     double durationSeconds = 0;  // 0: until interrupted (or --once)
-    bool json = false;
+    bool json = false;           // one object per read, and the summary as one object
     bool csv = false;
     std::string live = "auto";  // auto, on, off
     double goneAfterSeconds = 2.0;

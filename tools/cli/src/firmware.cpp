@@ -55,6 +55,7 @@ void addFirmwareCommand(CLI::App& app, Context& context) {
             "--block-param", blockParam,
             "the parameter byte sent with every block (default: the block number, low byte)")
         ->check(CLI::Range(0, 255));
+    firmware->add_flag("--yes", context.confirmed, "go ahead without asking");
     addConnectionOptions(*firmware, context.connection);
     setExample(*firmware, "varnel firmware reader-2.4.bin --serial /dev/ttyUSB0");
     onRun(firmware, [&context] {
@@ -66,6 +67,15 @@ void addFirmwareCommand(CLI::App& app, Context& context) {
         const std::uint32_t expected = crc32(image);
 
         Reader reader(context.connection);
+        if (!context.confirmed) {
+            const std::string answer = askOnTerminal(fmt::format(
+                "Load {} ({} bytes) into the reader at {}? It cannot be used until the update "
+                "ends. [y/N] ",
+                file, image.size(), reader.where()));
+            if (answer != "y" && answer != "yes") {
+                usageError("firmware update not started: answer y at the question, or add --yes");
+            }
+        }
         installInterruptHandler();
         const bool terminal = stderrIsTerminal();
         reader.check(ChangeToUpdateMode(reader.address(), reader.handle()),

@@ -1,4 +1,4 @@
-// varnel info: the reader information and module version.
+// varnel info: the reader information, decoded, and the module version.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -6,15 +6,42 @@
 #include "commands.hpp"
 
 namespace varnel::cli {
+namespace {
+
+// The reader information as this family of readers lays it out: the library hands the bytes
+// over as they came; what they mean is the reader's.
+struct ReaderInfo {
+    std::array<unsigned char, 12> bytes{};
+    std::string firmware() const { return fmt::format("{}.{}", bytes[0], bytes[1]); }
+    unsigned model() const { return bytes[2]; }
+    unsigned protocols() const { return bytes[3]; }
+    // The band: the two top bits of each region byte; the rest are the channel limits.
+    unsigned band() const { return ((bytes[4] & 0xC0u) >> 4) | ((bytes[5] & 0xC0u) >> 6); }
+    unsigned power() const { return bytes[6]; }
+    unsigned scanTime() const { return bytes[7]; }
+    std::vector<int> antennas() const {
+        std::vector<int> list;
+        for (int i = 0; i < 8; ++i) {
+            if (bytes[8] & (1u << i)) list.push_back(i + 1);
+        }
+        return list;
+    }
+};
+
+std::string joinedNumbers(const std::vector<int>& values) {
+    std::string text;
+    for (const int v : values) text += fmt::format("{}{}", text.empty() ? "" : ", ", v);
+    return text.empty() ? "none" : text;
+}
+
+}  // namespace
 
 void showInfo(Reader& reader, bool json) {
-    std::array<unsigned char, 12> info{};
-    reader.check(GetReaderInformation(reader.address(), &info[0], &info[2], &info[3], &info[4],
-                                      &info[5], &info[6], &info[7], &info[8], &info[9], &info[10],
-                                      &info[11], reader.handle()),
+    ReaderInfo info;
+    auto& b = info.bytes;
+    reader.check(GetReaderInformation(reader.address(), &b[0], &b[2], &b[3], &b[4], &b[5], &b[6],
+                                      &b[7], &b[8], &b[9], &b[10], &b[11], reader.handle()),
                  "the reader information request");
-    constexpr std::size_t scanTimeByte = 7;
-    const int scanTimeMs = info[scanTimeByte] * 100;
 
     // The module version is optional: older readers do not know the command.
     std::array<unsigned char, 2> version{};
@@ -24,46 +51,55 @@ void showInfo(Reader& reader, bool json) {
     }
 
     if (json) {
-        nlohmann::json out = {{"reader", reader.where()},
+        nlohmann::json out = {{"command", "info"},
+                              {"reader", reader.where()},
                               {"address", *reader.address()},
-                              {"infoWord", hex(std::span(info).first(2))},
-                              {"scanTime", info[scanTimeByte]},
-                              {"scanTimeMs", scanTimeMs}};
-        for (std::size_t i = 2; i < info.size(); ++i) {
-            if (i != scanTimeByte) out["infoBytes"][std::to_string(i)] = info[i];
-        }
-        if (versionResult == VARNEL_RESULT_OK) out["moduleVersion"] = hex(version);
-        fmt::print("{}\n", out.dump());
+                              {"model", hexByte(info.model())},
+                              {"firmware", info.firmware()},
+                              {"protocols", info.protocols()},
+                              {"band", info.band()},
+                              {"region", {b[4], b[5]}},
+                              {"power", info.power()},
+                              {"antennas", info.antennas()},
+                              {"scanTime", info.scanTime()},
+                              {"scanTimeMs", info.scanTime() * 100},
+                              {"informationBytes", hex(b)}};
+        out["moduleVersion"] = versionResult == VARNEL_RESULT_OK ? nlohmann::json(hex(version))
+                                                                 : nlohmann::json(nullptr);
+        printJson(out);
         return;
     }
     fmt::print("Reader at {}\n", reader.where());
-    fmt::print("  {:<22} {}\n", "address", hexByte(*reader.address()));
-    fmt::print("  {:<22} {}\n", "information word", hex(std::span(info).first(2), " "));
-    for (std::size_t i = 2; i < info.size(); ++i) {
-        if (i == scanTimeByte) {
-            fmt::print("  {:<22} {} x 100 ms = {} ms\n", "inventory scan time", info[i],
-                       scanTimeMs);
-        } else {
-            fmt::print("  {:<22} {}\n", fmt::format("information byte {}", i), hexByte(info[i]));
-        }
-    }
+    const auto field = [](const char* name, const std::string& value) {
+        fmt::print("  {:<22} {}\n", name, value);
+    };
+    field("address", hexByte(*reader.address()));
+    field("model", hexByte(info.model()));
+    field("firmware version", info.firmware());
+    field("protocols", fmt::format("{} (bit mask)", hexByte(info.protocols())));
+    field("band",
+          fmt::format("{} (region bytes {} {})", info.band(), hexByte(b[4]), hexByte(b[5])));
+    field("RF power", std::to_string(info.power()));
+    field("antennas", joinedNumbers(info.antennas()));
+    field("inventory scan time",
+          fmt::format("{} x 100 ms = {} ms", info.scanTime(), info.scanTime() * 100));
+    field("information bytes", hex(b, " "));
     if (versionResult == VARNEL_RESULT_OK) {
-        fmt::print("  {:<22} {} (version {}.{})\n", "module version", hex(version, " "), version[0],
-                   version[1]);
+        field("module version",
+              fmt::format("{} (version {}.{})", hex(version, " "), version[0], version[1]));
     } else {
-        fmt::print("  {:<22} not available ({})\n", "module version", resultName(versionResult));
+        field("module version", fmt::format("not available ({})", resultName(versionResult)));
     }
 }
 
 void addInfoCommand(CLI::App& app, Context& context) {
     auto* command = app.add_subcommand("info", "Show the reader's information and module version");
-    static bool json = false;
-    command->add_flag("--json", json, "one JSON object instead of the table");
+    addJsonOption(*command, context);
     addConnectionOptions(*command, context.connection);
-    setExample(*command, "varnel info --tcp 192.168.1.190:6000");
+    setExample(*command, "varnel info --reader tcp://192.168.1.190:6000");
     onRun(command, [&context] {
         Reader reader(context.connection);
-        showInfo(reader, json);
+        showInfo(reader, context.json);
     });
 }
 

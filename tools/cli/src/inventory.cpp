@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -42,17 +44,31 @@ bool stdoutIsTerminal() {
 #endif
 }
 
-int terminalRows() {
+// The terminal's size: the live table is cut to its width, so that no line wraps, and to its
+// height. 80 x 24 when the terminal does not say.
+struct TerminalSize {
+    int columns = 80;
+    int rows = 24;
+};
+
+TerminalSize terminalSize() {
+    TerminalSize size;
 #ifdef _WIN32
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
-        return info.srWindow.Bottom - info.srWindow.Top + 1;
+        size.columns = info.srWindow.Right - info.srWindow.Left + 1;
+        size.rows = info.srWindow.Bottom - info.srWindow.Top + 1;
     }
 #else
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    winsize window{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_col > 0) {
+        size.columns = window.ws_col;
+        size.rows = window.ws_row > 0 ? window.ws_row : size.rows;
+    } else if (const char* columns = std::getenv("COLUMNS"); columns && std::atoi(columns) > 0) {
+        size.columns = std::atoi(columns);
+    }
 #endif
-    return 24;
+    return size;
 }
 
 std::string isoTime(std::chrono::system_clock::time_point when) {
@@ -76,6 +92,7 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 
 struct TagStats {
     std::string epc;
+    std::string tid;  // with --tid: the TID words the reader appended to the EPC
     std::uint64_t reads = 0;
     int lastRssi = 0;
     int peakRssi = 0;
@@ -86,17 +103,49 @@ struct TagStats {
 
 enum class Output { Live, Plain, Json, Csv };
 
+// The columns of the tag table. The EPC (and TID) columns take what the others leave; when the
+// terminal is narrow the optional columns go first, then the EPC is cut (marked with ~).
+struct Column {
+    const char* title;
+    bool right;    // right-aligned
+    int dropRank;  // 0: always shown; otherwise dropped in rising order when space is short
+};
+constexpr Column tableColumns[] = {
+    {"EPC", false, 0},   {"TID", false, 0},   {"READS", true, 0}, {"RSSI", true, 0},
+    {"PEAK", true, 2},   {"ANT", true, 0},    {"FIRST", true, 1}, {"LAST", true, 4},
+    {"READ/S", true, 3}, {"STATE", false, 0},
+};
+constexpr std::size_t epcColumn = 0, tidColumn = 1;
+constexpr std::size_t gap = 2;
+constexpr std::size_t shortestEpc = 8;
+
+std::string cut(const std::string& text, std::size_t width) {
+    if (text.size() <= width) return text;
+    if (width == 0) return "";
+    return text.substr(0, width - 1) + "~";
+}
+
 // One run of inventory rounds: the tags seen, and how they are shown.
 class Session {
   public:
-    Session(const Reader& reader, const InventoryOptions& options, Output output)
-        : reader_(reader), options_(options), output_(output), start_(Clock::now()) {}
+    Session(const Reader& reader, const InventoryOptions& options, Output output, int tidWords)
+        : reader_(reader),
+          options_(options),
+          output_(output),
+          tidWords_(tidWords),
+          start_(Clock::now()) {}
 
     void record(const TagReport& report) {
         const auto now = Clock::now();
-        const std::string epc = report.epcText ? report.epcText : "";
+        std::string epc = report.epcText ? report.epcText : "";
+        std::string tid;
+        const std::size_t tidDigits = 4u * static_cast<std::size_t>(tidWords_);
+        if (tidDigits > 0 && epc.size() >= tidDigits) {
+            tid = epc.substr(epc.size() - tidDigits);
+            epc.resize(epc.size() - tidDigits);
+        }
         auto [entry, added] = index_.try_emplace(epc, tags_.size());
-        if (added) tags_.push_back({.epc = epc, .firstSeen = now, .lastSeen = now});
+        if (added) tags_.push_back({.epc = epc, .tid = tid, .firstSeen = now, .lastSeen = now});
         TagStats& tag = tags_[entry->second];
         ++tag.reads;
         ++reads_;
@@ -106,23 +155,26 @@ class Session {
         tag.lastSeen = now;
         switch (output_) {
             case Output::Json: {
-                const nlohmann::json line = {{"time", isoTime(std::chrono::system_clock::now())},
-                                             {"t", secondsBetween(start_, now)},
-                                             {"epc", epc},
-                                             {"rssi", report.rssi},
-                                             {"antenna", report.antenna},
-                                             {"round", rounds_ + 1}};
+                nlohmann::json line = {{"type", "read"},
+                                       {"time", isoTime(std::chrono::system_clock::now())},
+                                       {"t", secondsBetween(start_, now)},
+                                       {"epc", epc},
+                                       {"rssi", report.rssi},
+                                       {"antenna", report.antenna},
+                                       {"round", rounds_ + 1}};
+                if (tidWords_ > 0) line["tid"] = tid;
                 fmt::print("{}\n", line.dump());
                 break;
             }
             case Output::Csv:
-                fmt::print("{},{:.3f},{},{},{}\n", isoTime(std::chrono::system_clock::now()),
-                           secondsBetween(start_, now), epc, report.rssi, report.antenna);
+                fmt::print("{},{:.3f},{},{},{},{}\n", isoTime(std::chrono::system_clock::now()),
+                           secondsBetween(start_, now), epc, tid, report.rssi, report.antenna);
                 break;
             case Output::Plain:
                 if (added) {
-                    fmt::print("{:7.2f}s  new tag {}  antenna {}  rssi {}\n",
-                               secondsBetween(start_, now), epc, report.antenna, report.rssi);
+                    fmt::print("{:7.2f}s  new tag {}{}  antenna {}  rssi {}\n",
+                               secondsBetween(start_, now), epc, tid.empty() ? "" : "  tid " + tid,
+                               report.antenna, report.rssi);
                 }
                 break;
             case Output::Live:
@@ -135,7 +187,7 @@ class Session {
     int rounds() const { return rounds_; }
 
     void begin() {
-        if (output_ == Output::Csv) fmt::print("time,t,epc,rssi,antenna\n");
+        if (output_ == Output::Csv) fmt::print("time,t,epc,tid,rssi,antenna\n");
         if (output_ == Output::Live) fmt::print("\x1b[?25l");  // no cursor flicker while redrawing
         std::fflush(stdout);
     }
@@ -146,6 +198,7 @@ class Session {
             fmt::print("\x1b[?25h");
         }
         std::fflush(stdout);
+        if (output_ == Output::Json) printJson(summaryJson());
         summary(output_ == Output::Json || output_ == Output::Csv ? stderr : stdout);
     }
 
@@ -158,12 +211,20 @@ class Session {
             static_cast<int>(std::count_if(tags_.begin(), tags_.end(), [&](const TagStats& tag) {
                 return secondsBetween(tag.lastSeen, now) < options_.goneAfterSeconds;
             }));
+        // One column short of the width: a line that fills the last column would wrap on some
+        // terminals.
+        const TerminalSize terminal = terminalSize();
+        const std::size_t width = static_cast<std::size_t>(std::max(terminal.columns - 1, 1));
+        const Layout layout = fit(width);
         std::vector<std::string> lines;
-        lines.push_back(fmt::format(
-            "varnel inventory  {}  {:.1f} s  round {}  {} reads  {} tags, {} in the field",
-            reader_.where(), secondsBetween(start_, now), rounds_, reads_, tags_.size(), inField));
-        lines.push_back(header());
-        const int room = std::max(3, terminalRows() - 4);
+        lines.push_back(
+            cut(fmt::format(
+                    "varnel inventory  {}  {:.1f} s  round {}  {} reads  {} tags, {} in the field",
+                    reader_.where(), secondsBetween(start_, now), rounds_, reads_, tags_.size(),
+                    inField),
+                width));
+        lines.push_back(cut(header(layout), width));
+        const int room = std::max(3, terminal.rows - 4);
         const auto shown = ordered(now);
         for (std::size_t i = 0; i < shown.size(); ++i) {
             if (static_cast<int>(i) == room - 1 && shown.size() > static_cast<std::size_t>(room)) {
@@ -172,7 +233,8 @@ class Session {
             }
             const TagStats& tag = *shown[i];
             const bool gone = secondsBetween(tag.lastSeen, now) >= options_.goneAfterSeconds;
-            lines.push_back(gone ? "\x1b[2m" + row(tag, "gone") + "\x1b[0m" : row(tag, "in"));
+            const std::string text = cut(row(tag, gone ? "gone" : "in", layout), width);
+            lines.push_back(gone ? "\x1b[2m" + text + "\x1b[0m" : text);
         }
         for (const std::string& line : lines) screen += line + "\x1b[K\n";
         screen += "\x1b[J";
@@ -193,24 +255,114 @@ class Session {
         return shown;
     }
 
-    std::size_t epcWidth() const {
-        std::size_t width = 3;
-        for (const TagStats& tag : tags_) width = std::max(width, tag.epc.size());
-        return width;
-    }
+    // Which columns are shown and how wide each is.
+    struct Layout {
+        std::array<std::size_t, std::size(tableColumns)> widths{};  // 0: not shown
+    };
 
-    std::string header() const {
-        return fmt::format("{:<{}}  {:>6}  {:>4}  {:>4}  {:>3}  {:>8}  {:>8}  {:>6}  {}", "EPC",
-                           epcWidth(), "READS", "RSSI", "PEAK", "ANT", "FIRST", "LAST", "READ/S",
-                           "STATE");
-    }
-
-    std::string row(const TagStats& tag, const char* state) const {
+    std::vector<std::string> cells(const TagStats& tag, const char* state) const {
         const double active = std::max(1.0, secondsBetween(tag.firstSeen, tag.lastSeen));
-        return fmt::format("{:<{}}  {:>6}  {:>4}  {:>4}  {:>3}  {:>7.1f}s  {:>7.1f}s  {:>6.1f}  {}",
-                           tag.epc, epcWidth(), tag.reads, tag.lastRssi, tag.peakRssi, tag.antenna,
-                           secondsBetween(start_, tag.firstSeen),
-                           secondsBetween(start_, tag.lastSeen), tag.reads / active, state);
+        return {tag.epc,
+                tag.tid,
+                std::to_string(tag.reads),
+                std::to_string(tag.lastRssi),
+                std::to_string(tag.peakRssi),
+                std::to_string(tag.antenna),
+                fmt::format("{:.1f}s", secondsBetween(start_, tag.firstSeen)),
+                fmt::format("{:.1f}s", secondsBetween(start_, tag.lastSeen)),
+                fmt::format("{:.1f}", tag.reads / active),
+                state};
+    }
+
+    // The natural widths, then the columns that fit `width` (0: no limit).
+    Layout fit(std::size_t width) const {
+        Layout layout;
+        for (std::size_t c = 0; c < std::size(tableColumns); ++c)
+            layout.widths[c] = std::strlen(tableColumns[c].title);
+        layout.widths[2] = std::max<std::size_t>(layout.widths[2], 6);
+        layout.widths[6] = layout.widths[7] = 8;
+        layout.widths[9] = 5;
+        for (const TagStats& tag : tags_) {
+            const auto row = cells(tag, "gone");
+            for (std::size_t c = 0; c < row.size(); ++c)
+                layout.widths[c] = std::max(layout.widths[c], row[c].size());
+        }
+        if (tidWords_ == 0) layout.widths[tidColumn] = 0;
+        if (width == 0) return layout;
+        const auto total = [&] {
+            std::size_t sum = 0, shown = 0;
+            for (const std::size_t w : layout.widths) {
+                sum += w;
+                shown += w > 0;
+            }
+            return sum + (shown > 0 ? (shown - 1) * gap : 0);
+        };
+        for (int rank = 1; rank <= 4 && total() > width; ++rank) {
+            for (std::size_t c = 0; c < std::size(tableColumns); ++c)
+                if (tableColumns[c].dropRank == rank) layout.widths[c] = 0;
+        }
+        // Then the TID and the EPC give up what is still missing, down to a few digits each.
+        for (const std::size_t c : {tidColumn, epcColumn}) {
+            if (layout.widths[c] == 0 || total() <= width) continue;
+            const std::size_t over = total() - width;
+            layout.widths[c] -=
+                std::min(over, layout.widths[c] - std::min(layout.widths[c], shortestEpc));
+        }
+        return layout;
+    }
+
+    std::string line(const std::vector<std::string>& values, const Layout& layout) const {
+        std::string text;
+        for (std::size_t c = 0; c < values.size(); ++c) {
+            const std::size_t w = layout.widths[c];
+            if (w == 0) continue;
+            if (!text.empty()) text += std::string(gap, ' ');
+            const std::string value = cut(values[c], w);
+            text += tableColumns[c].right ? fmt::format("{:>{}}", value, w)
+                                          : fmt::format("{:<{}}", value, w);
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    }
+
+    std::string header(const Layout& layout) const {
+        std::vector<std::string> titles;
+        for (const Column& column : tableColumns) titles.push_back(column.title);
+        return line(titles, layout);
+    }
+
+    std::string row(const TagStats& tag, const char* state, const Layout& layout) const {
+        return line(cells(tag, state), layout);
+    }
+
+    nlohmann::json summaryJson() const {
+        const auto now = Clock::now();
+        const double elapsed = secondsBetween(start_, now);
+        nlohmann::json list = nlohmann::json::array();
+        for (const TagStats& tag : tags_) {
+            const double active = std::max(1.0, secondsBetween(tag.firstSeen, tag.lastSeen));
+            nlohmann::json entry = {
+                {"epc", tag.epc},
+                {"reads", tag.reads},
+                {"rssi", tag.lastRssi},
+                {"peakRssi", tag.peakRssi},
+                {"antenna", tag.antenna},
+                {"firstSeen", secondsBetween(start_, tag.firstSeen)},
+                {"lastSeen", secondsBetween(start_, tag.lastSeen)},
+                {"readsPerSecond", tag.reads / active},
+                {"inField", secondsBetween(tag.lastSeen, now) < options_.goneAfterSeconds}};
+            if (tidWords_ > 0) entry["tid"] = tag.tid;
+            list.push_back(entry);
+        }
+        return {{"type", "summary"},
+                {"command", "inventory"},
+                {"reader", reader_.where()},
+                {"seconds", elapsed},
+                {"rounds", rounds_},
+                {"reads", reads_},
+                {"readsPerSecond", elapsed > 0 ? reads_ / elapsed : 0.0},
+                {"tagCount", tags_.size()},
+                {"tags", list}};
     }
 
     void summary(std::FILE* to) const {
@@ -219,16 +371,18 @@ class Session {
         fmt::print(to, "\nSummary: {} tags, {} reads in {:.1f} s over {} rounds ({:.1f} reads/s)\n",
                    tags_.size(), reads_, elapsed, rounds_, elapsed > 0 ? reads_ / elapsed : 0.0);
         if (output_ == Output::Live || tags_.empty()) return;  // the final table is the detail
-        fmt::print(to, "{}\n", header());
+        const Layout layout = fit(0);
+        fmt::print(to, "{}\n", header(layout));
         for (const TagStats& tag : tags_) {
             const bool gone = secondsBetween(tag.lastSeen, now) >= options_.goneAfterSeconds;
-            fmt::print(to, "{}\n", row(tag, gone ? "gone" : "in"));
+            fmt::print(to, "{}\n", row(tag, gone ? "gone" : "in", layout));
         }
     }
 
     const Reader& reader_;
     const InventoryOptions& options_;
     Output output_;
+    int tidWords_;
     Clock::time_point start_;
     Clock::time_point lastDraw_{};
     std::map<std::string, std::size_t> index_;
@@ -238,7 +392,7 @@ class Session {
     int linesDrawn_ = 0;
 };
 
-// The TagCallback carries no user pointer; one inventory runs per process.
+// One inventory runs per process.
 Session* activeSession = nullptr;
 
 extern "C" void onTag(TagReport* report, int /*reportKind*/) {
@@ -340,9 +494,13 @@ void addInventoryOptions(CLI::App& command, InventoryOptions& options) {
                     "a tag unseen this many seconds has left the field")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    auto* json = command.add_flag("--json", options.json,
-                                  "one JSON object per read on stdout (summary on stderr)");
-    command.add_flag("--csv", options.csv, "one CSV row per read on stdout (summary on stderr)")
+    auto* json = command.add_flag(
+        "--json", options.json,
+        "one JSON object per read on stdout, then the summary as one object (see `varnel manual`)");
+    command
+        .add_flag("--csv", options.csv,
+                  "one CSV row per read on stdout: time,t,epc,tid,rssi,antenna (summary on "
+                  "stderr)")
         ->excludes(json);
     command.add_option("--live", options.live, "the live table: auto (on a terminal), on, off")
         ->check(CLI::IsMember({"auto", "on", "off"}))
@@ -375,7 +533,7 @@ int runInventory(Reader& reader, const InventoryOptions& options) {
     TagMask noMask;
     TagMask& m = mask ? *mask : noMask;
 
-    Session session(reader, options, output);
+    Session session(reader, options, output, options.tid.empty() ? 0 : tidLength);
     activeSession = &session;
     InitRFIDCallBack(onTag, 1, reader.handle());
     installInterruptHandler();
@@ -423,6 +581,7 @@ void addInventoryCommand(CLI::App& app, Context& context) {
                "varnel inventory --tcp 192.168.1.190 --duration 10\n"
                "varnel inventory --serial /dev/ttyUSB0 --once --json | jq -r .epc");
     onRun(command, [&context] {
+        options.json = options.json || context.json;
         Reader reader(context.connection);
         const int status = runInventory(reader, options);
         if (status != ExitOk) throw CliError(status, "inventory failed");

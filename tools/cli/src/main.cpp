@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", VARNEL_VERSION_STRING);
     app.footer(
         "Run `varnel COMMAND --help` for the options and an example of each command.\n"
+        "Name the reader with --reader tcp://HOST[:PORT], serial:///dev/ttyUSB0?baud=115200, COM3\n"
+        "or usb:, or once for all commands in VARNEL_READER.\n"
         "No reader at hand? `varnel demo` runs against a virtual one.");
     Context context;
     addInfoCommand(app, context);
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
     addParameterCommands(app, context);
     addRawCommand(app, context);
     addFirmwareCommand(app, context);
+    addStatsCommand(app, context);
 #ifdef VARNEL_CLI_WITH_SIMULATOR
     addSimulatorCommands(app, context);
 #endif
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
         return ExitUsage;
     } catch (const CliError& error) {
         std::fflush(stdout);
+        if (context.json) printJson(errorJson(chosenCommand(app), error));
         fmt::print(stderr, "varnel: error: {}\n", error.what());
         return error.exitCode();
     } catch (const std::exception& error) {

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "commands.hpp"
 
@@ -48,6 +50,54 @@ std::string optionLine(const CLI::Option* option) {
     return name;
 }
 
+// The sections beside the commands: how a reader is named, the trace, and the JSON schema.
+std::vector<std::pair<std::string, std::string>> manualSections() {
+    return {
+        {"READER",
+         "Every command that talks to a reader takes --reader LOCATION, or finds it in the\n"
+         "environment variable VARNEL_READER:\n"
+         "  tcp://HOST[:PORT]        a host name or IPv4 address; port 6000 when left out;\n"
+         "                           [IPv6] in brackets (the library itself speaks IPv4)\n"
+         "  serial:///dev/ttyUSB0?baud=115200\n"
+         "                           a serial device (baud 9600, 19200, 38400, 57600, 115200,\n"
+         "                           921600 or a BaudCode 0..7; default 57600)\n"
+         "  COM3                     serial port 3 (on Linux /dev/ttyS2)\n"
+         "  usb:                     the reader's USB driver (Windows)\n"
+         "The older flags --tcp HOST[:PORT], --serial N|PATH with --baud, and --usb still work."},
+        {"TRACE",
+         "--trace prints every frame to standard error as it goes and comes: the time in ms since\n"
+         "the first, the connection handle, sent/received with the command's code and name (and\n"
+         "the reader's Status), or bytes dropped with the reason (CRC, noise, wrong echo,\n"
+         "overflow), and the connection opened, closed or lost. Passwords and keys show as 2A\n"
+         "bytes; the CRC stays as sent. `varnel stats` shows the link's counters."},
+        {"JSON OUTPUT",
+         "With --json a command prints one JSON object per line on standard output. Every object\n"
+         "has \"command\" (the command's name) and \"reader\" (its location, as above); a failed\n"
+         "command prints {\"command\", \"error\": {\"message\", \"exitStatus\"}} and its message\n"
+         "on standard error too. Hex values are uppercase digits without separators.\n"
+         "  info       address, model (\"0x0C\"), firmware (\"3.1\"), protocols (bit mask), band,\n"
+         "             region [byte, byte], power, antennas [1, 2, ...], scanTime (100 ms units),\n"
+         "             scanTimeMs, informationBytes (hex), moduleVersion (hex or null)\n"
+         "  inventory  one {\"type\": \"read\"} per tag read: time (ISO 8601, UTC), t (s since the\n"
+         "             start), epc, tid (with --tid: the TID words apart from the EPC), rssi,\n"
+         "             antenna, round; then one {\"type\": \"summary\"}: seconds, rounds, reads,\n"
+         "             readsPerSecond, tagCount, tags [{epc, tid, reads, rssi, peakRssi, antenna,\n"
+         "             firstSeen, lastSeen, readsPerSecond, inField}]\n"
+         "  read       target, bank, wordPtr, words, data (hex); tid too when the bank is the TID\n"
+         "  write, write-epc, lock, kill\n"
+         "             target and what was done (bank, wordPtr, words; epc; select, action;\n"
+         "             killed)\n"
+         "  get, set   name, value (as text)\n"
+         "  raw        sent (the whole frame), status, data (hex), and frame {len, adr, cmd,\n"
+         "             status, data} when the reply is itself a frame\n"
+         "  stats      exchanges, failedExchanges, framesSent, bytesSent, framesReceived,\n"
+         "             bytesReceived, framesDroppedCrc, noiseBytesSkipped, receivesTimedOut,\n"
+         "             lastOsError, lastErrorText, linkDead\n"
+         "CSV (inventory --csv): a header line, then time,t,epc,tid,rssi,antenna per read; tid is\n"
+         "empty without --tid."},
+    };
+}
+
 void writeManual(const CLI::App& app, bool markdown) {
     const auto commands =
         app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); });
@@ -82,6 +132,13 @@ void writeManual(const CLI::App& app, bool markdown) {
             fmt::print(".PP\nExample:\n.nf\n{}\n.fi\n", roff(example));
         }
     }
+    for (const auto& [title, text] : manualSections()) {
+        if (markdown) {
+            fmt::print("## {}\n\n{}\n\n", title, text);
+        } else {
+            fmt::print(".SH {}\n.nf\n{}\n.fi\n", title, roff(text));
+        }
+    }
     const char* exitStatus =
         "0 done; 1 the reader or the tag refused; 2 bad arguments; 3 no usable answer from the "
         "reader "
@@ -108,6 +165,27 @@ std::string exampleOf(const CLI::App& command) {
 
 void onRun(CLI::App* command, std::function<void()> action) {
     actions()[command] = std::move(action);
+}
+
+std::string chosenCommand(const CLI::App& app) {
+    for (const CLI::App* command : app.get_subcommands()) return command->get_name();
+    return "";
+}
+
+void addJsonOption(CLI::App& command, Context& context) {
+    command.add_flag("--json", context.json,
+                     "one JSON object on standard output instead of the text (see `varnel "
+                     "manual`, JSON OUTPUT)");
+}
+
+void printJson(const nlohmann::json& object) {
+    fmt::print("{}\n", object.dump());
+    std::fflush(stdout);
+}
+
+nlohmann::json errorJson(const std::string& command, const CliError& error) {
+    return {{"command", command},
+            {"error", {{"message", error.what()}, {"exitStatus", error.exitCode()}}}};
 }
 
 bool runChosen(const CLI::App& app) {

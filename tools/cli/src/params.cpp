@@ -245,9 +245,10 @@ void addParameterCommands(CLI::App& app, Context& context) {
     static std::string name, value;
     auto* get = app.add_subcommand("get", "Read a reader parameter");
     get->add_option("NAME", name, "the parameter")->required();
+    addJsonOption(*get, context);
     addConnectionOptions(*get, context.connection);
     get->footer(parameterList());
-    setExample(*get, "varnel get power --tcp 192.168.1.190");
+    setExample(*get, "varnel get power --reader tcp://192.168.1.190");
     onRun(get, [&context] {
         const Parameter& parameter = find(name);
         if (!parameter.get) {
@@ -255,12 +256,19 @@ void addParameterCommands(CLI::App& app, Context& context) {
                                    name, name));
         }
         Reader reader(context.connection);
-        fmt::print("{}\n", parameter.get(reader));
+        const std::string got = parameter.get(reader);
+        if (context.json) {
+            printJson(
+                {{"command", "get"}, {"reader", reader.where()}, {"name", name}, {"value", got}});
+        } else {
+            fmt::print("{}\n", got);
+        }
     });
 
     auto* set = app.add_subcommand("set", "Change a reader parameter");
     set->add_option("NAME", name, "the parameter")->required();
     set->add_option("VALUE", value, "the new value")->required();
+    addJsonOption(*set, context);
     addConnectionOptions(*set, context.connection);
     set->footer(parameterList());
     setExample(*set,
@@ -269,7 +277,12 @@ void addParameterCommands(CLI::App& app, Context& context) {
         const Parameter& parameter = find(name);
         Reader reader(context.connection);
         parameter.set(reader, value);
-        fmt::print("{} set\n", name);
+        if (context.json) {
+            printJson(
+                {{"command", "set"}, {"reader", reader.where()}, {"name", name}, {"value", value}});
+        } else {
+            fmt::print("{} set\n", name);
+        }
     });
 }
 

@@ -14,8 +14,7 @@ void describeFrame(std::span<const std::uint8_t> frame, const char* indent) {
     fmt::print("{}Len    {}\n{}Adr    {}\n{}Cmd    {}\n", indent, hexByte(frame[0]), indent,
                hexByte(frame[1]), indent, hexByte(frame[2]));
     if (frame.size() >= 6) {
-        fmt::print("{}Status {} ({})\n", indent, hexByte(frame[3]),
-                   frame[3] == 0 ? "ok" : resultName(frame[3]));
+        fmt::print("{}Status {} ({})\n", indent, hexByte(frame[3]), resultMeaning(frame[3]));
         fmt::print("{}Data   {}\n", indent,
                    frame.size() > 6 ? hex(frame.subspan(4, frame.size() - 6), " ") : "(none)");
     }
@@ -33,6 +32,7 @@ void addRawCommand(CLI::App& app, Context& context) {
     auto* raw = app.add_subcommand("raw", "Send a pass-through command and decode the answer");
     raw->add_option("HEX", text, "the parameter byte, then the data bytes (at most 250)")
         ->required();
+    addJsonOption(*raw, context);
     addConnectionOptions(*raw, context.connection);
     raw->footer(
         "The library frames the bytes as command 0x4E (Len, Adr, 0x4E, HEX, CRC-16); the reader\n"
@@ -50,7 +50,7 @@ void addRawCommand(CLI::App& app, Context& context) {
         const std::uint16_t crc = crc16(frame);
         frame.push_back(static_cast<std::uint8_t>(crc));
         frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-        fmt::print("sent     {}\n", hex(frame, " "));
+        if (!context.json) fmt::print("sent     {}\n", hex(frame, " "));
 
         unsigned char replyLength = 0;
         std::array<unsigned char, 256> reply{};
@@ -66,6 +66,22 @@ void addRawCommand(CLI::App& app, Context& context) {
         }
         reader.check(result, "the pass-through command");
         const auto data = std::span<const std::uint8_t>(reply.data(), replyLength);
+        if (context.json) {
+            nlohmann::json out = {{"command", "raw"},
+                                  {"reader", reader.where()},
+                                  {"sent", hex(frame)},
+                                  {"status", 0},
+                                  {"data", hex(data)}};
+            if (isFrame(data)) {
+                out["frame"] = {{"len", data[0]}, {"adr", data[1]}, {"cmd", data[2]}};
+                if (data.size() >= 6) {
+                    out["frame"]["status"] = data[3];
+                    out["frame"]["data"] = hex(data.subspan(4, data.size() - 6));
+                }
+            }
+            printJson(out);
+            return;
+        }
         fmt::print("answer   Status 0x00 (ok), {} data bytes\n", data.size());
         fmt::print("data     {}\n", data.empty() ? "(none)" : hex(data, " "));
         if (isFrame(data)) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "varnel_sim/command_line.hpp"
 #include "varnel_sim/simulator.hpp"
 
 namespace varnel::cli {
@@ -49,51 +50,19 @@ sim::ReaderOptions readerOptions(const FieldChoice& field) {
 }  // namespace
 
 void addSimulatorCommands(CLI::App& app, Context& /*context*/) {
-    static FieldChoice field;
-    static std::string listen = "127.0.0.1:6000";
-    static std::string pty;
-    static bool usePty = false;
-    static int address = 0;
-    static bool verbose = false;
-
+    static sim::CommandLine line;
     auto* simCommand = app.add_subcommand(
         "sim", "Run a virtual reader (TCP and/or a pseudo-terminal) until Ctrl-C");
-    simCommand->add_option("--listen", listen, "TCP HOST:PORT to listen on (port 0: a free one)")
-        ->capture_default_str();
-    auto* ptyOption = simCommand->add_option(
-        "--pty", pty, "also open a pseudo-terminal, with a symbolic link of this name");
-    simCommand->add_flag("--pty-only", usePty, "a pseudo-terminal instead of TCP")
-        ->needs(ptyOption);
-    simCommand->add_option("--reader-address", address, "the virtual reader's bus address")
-        ->check(CLI::Range(0, 254))
-        ->capture_default_str();
-    simCommand->add_flag("--churn", field.churn, "tags enter and leave the field");
-    simCommand->add_flag("-v,--verbose", verbose, "log one line per command");
-    addFieldOptions(*simCommand, field);
-    simCommand->footer("The same reader runs as its own program too: varnel-sim --help.");
-    setExample(
-        *simCommand,
-        "varnel sim --listen 127.0.0.1:6000 --churn &\nvarnel inventory --tcp 127.0.0.1:6000");
-    onRun(simCommand, [ptyOption] {
-        sim::ReaderOptions options = readerOptions(field);
-        options.address = static_cast<std::uint8_t>(address);
-        options.verbose = verbose;
-        sim::Simulator simulator(options);
-        if (!usePty) {
-            const auto colon = listen.rfind(':');
-            if (colon == std::string::npos)
-                usageError("--listen is HOST:PORT, for example 127.0.0.1:6000");
-            const auto port = static_cast<std::uint16_t>(
-                parseNumber(listen.substr(colon + 1), 0, 65535, "the port"));
-            const std::uint16_t bound = simulator.listenTcp(listen.substr(0, colon), port);
-            fmt::print("virtual reader listening on {}:{}\n", listen.substr(0, colon), bound);
-        }
-        if (ptyOption->count() > 0) fmt::print("virtual reader on {}\n", simulator.openPty(pty));
-        fmt::print("{} tags; Ctrl-C ends it\n", field.tags);
-        std::fflush(stdout);
-        installInterruptHandler();
-        while (!interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        simulator.stop();
+    sim::addOptions(*simCommand, line);
+    simCommand->footer(
+        "The same reader, with the same options, runs as its own program: varnel-sim.");
+    setExample(*simCommand,
+               "varnel sim --tcp 127.0.0.1:6000 --churn &\nvarnel inventory tcp://127.0.0.1:6000");
+    onRun(simCommand, [] {
+        const int status = sim::serve(line, "varnel sim");
+        if (status != 0)
+            throw CliError(status == 2 ? ExitUsage : ExitRefused,
+                           "the virtual reader did not start");
     });
 
     static double seconds = 8;

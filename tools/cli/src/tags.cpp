@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "commands.hpp"
 
@@ -145,6 +146,56 @@ void addMemoryOptions(CLI::App& command, MemoryOptions& memory) {
         ->capture_default_str();
 }
 
+constexpr unsigned char epcBank = 1, tidBank = 2;
+constexpr unsigned char pcWord = 1;
+
+std::string targetText(const TargetOptions& options) {
+    return options.epc.empty() ? "mask " + options.mask : options.epc;
+}
+
+// The text, or the JSON object with --json.
+void report(const Context& context, const nlohmann::json& object, const std::string& text) {
+    if (context.json) {
+        printJson(object);
+    } else {
+        fmt::print("{}\n", text);
+    }
+}
+
+// One inventory round: how many tags answer (that match the mask, when given).
+int tagsInField(Reader& reader, const TagMask* mask) {
+    static std::array<unsigned char, 65536> epcList;
+    TagMask m = mask ? *mask : TagMask{};
+    unsigned char antenna = 0;
+    int totalLength = 0, tagCount = 0;
+    const int result = Inventory_G2(
+        reader.address(), 4, 0, m.bank, m.bitAddress.data(), m.bits, m.data.data(), mask ? 1 : 0, 0,
+        0, 0, 0, 0, 0, 0, epcList.data(), &antenna, &totalLength, &tagCount, reader.handle());
+    if (result == VARNEL_STATUS_NO_TAG) return 0;
+    if (result != VARNEL_STATUS_INVENTORY_DONE && result != VARNEL_STATUS_SCAN_TIME_OVER)
+        reader.check(result, "the inventory that counts the tags in the field");
+    return tagCount;
+}
+
+// The new EPC and its length in the PC word, written to the tag the mask names.
+void writeEpcByMask(Reader& reader, TagMask& mask, const Bytes& epc, unsigned char* password,
+                    int& errorCode) {
+    std::array<unsigned char, 2> pc{};
+    reader.checkTag(ReadData_G2(reader.address(), nullptr, 255, epcBank, pcWord, 1, password,
+                                mask.bank, mask.bitAddress.data(), mask.bits, mask.data.data(),
+                                pc.data(), &errorCode, reader.handle()),
+                    errorCode, "reading the PC word");
+    const unsigned words = static_cast<unsigned>(epc.size() / 2);
+    const unsigned newPc = (((pc[0] << 8) | pc[1]) & 0x07FFu) | (words << 11);
+    Bytes data = {static_cast<std::uint8_t>(newPc >> 8), static_cast<std::uint8_t>(newPc)};
+    data.insert(data.end(), epc.begin(), epc.end());
+    reader.checkTag(
+        WriteData_G2(reader.address(), nullptr, static_cast<unsigned char>(words + 1), 255, epcBank,
+                     pcWord, data.data(), password, mask.bank, mask.bitAddress.data(), mask.bits,
+                     mask.data.data(), &errorCode, reader.handle()),
+        errorCode, "the EPC write");
+}
+
 const std::map<std::string, unsigned char> lockTargets = {
     {"kill", 0}, {"access", 1}, {"epc", 2}, {"tid", 3}, {"user", 4}};
 const std::map<std::string, unsigned char> lockActions = {
@@ -176,6 +227,7 @@ void addTagCommands(CLI::App& app, Context& context) {
         ->check(CLI::Range(1, 120))
         ->capture_default_str();
     addPasswordOptions(*read, password, "access password");
+    addJsonOption(*read, context);
     addConnectionOptions(*read, context.connection);
     setExample(
         *read,
@@ -191,7 +243,18 @@ void addTagCommands(CLI::App& app, Context& context) {
             job.password.data(), m.bank, m.bitAddress.data(), m.bits, m.data.data(), data.data(),
             &job.errorCode, job.reader.handle());
         job.reader.checkTag(result, job.errorCode, "the read");
-        fmt::print("{}\n", hex(std::span(data).first(static_cast<std::size_t>(memory.words) * 2)));
+        const std::string words =
+            hex(std::span(data).first(static_cast<std::size_t>(memory.words) * 2));
+        if (!context.json) {
+            fmt::print("{}\n", words);
+            return;
+        }
+        nlohmann::json out = {
+            {"command", "read"}, {"reader", job.reader.where()}, {"target", targetText(target)},
+            {"bank", bank},      {"wordPtr", memory.wordPtr},    {"words", memory.words},
+            {"data", words}};
+        if (bank == tidBank) out["tid"] = words;
+        printJson(out);
     });
 
     auto* write = app.add_subcommand("write", "Write words to a tag's memory bank");
@@ -199,6 +262,7 @@ void addTagCommands(CLI::App& app, Context& context) {
     addMemoryOptions(*write, memory);
     write->add_option("--data", memory.data, "the words to write, in hex")->required();
     addPasswordOptions(*write, password, "access password");
+    addJsonOption(*write, context);
     addConnectionOptions(*write, context.connection);
     setExample(*write,
                "varnel write --tcp 192.168.1.190 --epc E2000017221101441890ABCD --bank user --data "
@@ -217,30 +281,70 @@ void addTagCommands(CLI::App& app, Context& context) {
             job.password.data(), m.bank, m.bitAddress.data(), m.bits, m.data.data(), &job.errorCode,
             job.reader.handle());
         job.reader.checkTag(result, job.errorCode, "the write");
-        fmt::print("wrote {} words to bank {} at word {}\n", data.size() / 2, memory.bank,
-                   memory.wordPtr);
+        report(context,
+               {{"command", "write"},
+                {"reader", job.reader.where()},
+                {"target", targetText(target)},
+                {"bank", bank},
+                {"wordPtr", memory.wordPtr},
+                {"words", data.size() / 2}},
+               fmt::format("wrote {} words to bank {} at word {}", data.size() / 2, memory.bank,
+                           memory.wordPtr));
     });
 
-    auto* writeEpc = app.add_subcommand("write-epc", "Give the tag in the field a new EPC");
-    static std::string newEpc;
+    auto* writeEpc = app.add_subcommand("write-epc", "Give a tag a new EPC");
+    static std::string newEpc, epcMask;
     writeEpc->add_option("EPC", newEpc, "the new EPC in hex")->required();
+    writeEpc
+        ->add_option("--mask", epcMask,
+                     "the tag matching BANK:BITADDRESS:HEX[:BITS] (else the one in the field)")
+        ->group("Tag");
+    writeEpc->add_flag("--yes", context.confirmed,
+                       "write even when several tags answer (whichever answers first gets it)");
     addPasswordOptions(*writeEpc, password, "access password");
+    addJsonOption(*writeEpc, context);
     addConnectionOptions(*writeEpc, context.connection);
-    writeEpc->footer("Acts on whichever single tag answers: keep only that tag in the field.");
-    setExample(*writeEpc, "varnel write-epc --tcp 192.168.1.190 300833B2DDD9014000000001");
+    writeEpc->footer(
+        "Without --mask it acts on whichever tag answers: it refuses when more than one tag is in\n"
+        "the field, unless --yes. With --mask it writes the EPC and its length (the PC word) of\n"
+        "the tag that matches, and refuses when several match, unless --yes.");
+    setExample(*writeEpc,
+               "varnel write-epc --reader tcp://192.168.1.190 300833B2DDD9014000000001\n"
+               "varnel write-epc --reader tcp://192.168.1.190 --mask epc:32:E200 "
+               "300833B2DDD9014000000001");
     onRun(writeEpc, [&context] {
         Bytes epc = parseHex(newEpc, "the EPC");
         if (epc.empty() || epc.size() % 2 != 0 || epc.size() > 62) {
             usageError("the EPC must be whole 16-bit words, 1 to 31 of them");
         }
+        std::optional<TagMask> mask;
+        if (!epcMask.empty()) mask = parseMask(epcMask);
         Reader reader(context.connection);
+        const int inField = tagsInField(reader, mask ? &*mask : nullptr);
+        if (inField == 0) {
+            throw CliError(ExitRefused,
+                           mask ? "no tag in the field matches the mask" : "no tag in the field");
+        }
+        if (inField > 1 && !context.confirmed) {
+            usageError(fmt::format(
+                "{} tags {}; write-epc would give the new EPC to whichever answers first: {}, or "
+                "add --yes",
+                inField, mask ? "match the mask" : "are in the field",
+                mask ? "make the mask match one tag"
+                     : "keep one tag in the field, name it with --mask"));
+        }
         Password pwd(password, "access password");
         int errorCode = 0;
-        const int result =
-            WriteEPC_G2(reader.address(), pwd.data(), epc.data(),
-                        static_cast<unsigned char>(epc.size() / 2), &errorCode, reader.handle());
-        reader.checkTag(result, errorCode, "the EPC write");
-        fmt::print("new EPC {}\n", hex(epc));
+        if (mask) {
+            writeEpcByMask(reader, *mask, epc, pwd.data(), errorCode);
+        } else {
+            const int result = WriteEPC_G2(reader.address(), pwd.data(), epc.data(),
+                                           static_cast<unsigned char>(epc.size() / 2), &errorCode,
+                                           reader.handle());
+            reader.checkTag(result, errorCode, "the EPC write");
+        }
+        report(context, {{"command", "write-epc"}, {"reader", reader.where()}, {"epc", hex(epc)}},
+               fmt::format("new EPC {}", hex(epc)));
     });
 
     auto* lock = app.add_subcommand("lock", "Lock or unlock a part of a tag's memory");
@@ -252,6 +356,7 @@ void addTagCommands(CLI::App& app, Context& context) {
                      "open, permanently-open, secured, permanently-locked (or the byte)")
         ->required();
     addPasswordOptions(*lock, password, "access password");
+    addJsonOption(*lock, context);
     addConnectionOptions(*lock, context.connection);
     setExample(*lock,
                "varnel lock --tcp 192.168.1.190 --epc E2000017221101441890ABCD --select user "
@@ -265,27 +370,38 @@ void addTagCommands(CLI::App& app, Context& context) {
                                    action, job.password.data(), m.bank, m.bitAddress.data(), m.bits,
                                    m.data.data(), &job.errorCode, job.reader.handle());
         job.reader.checkTag(result, job.errorCode, "the lock");
-        fmt::print("{} memory is now {}\n", lockTarget, lockAction);
+        report(context,
+               {{"command", "lock"},
+                {"reader", job.reader.where()},
+                {"target", targetText(target)},
+                {"select", lockTarget},
+                {"action", lockAction}},
+               fmt::format("{} memory is now {}", lockTarget, lockAction));
     });
 
     auto* kill = app.add_subcommand("kill", "Kill a tag for good (it never answers again)");
-    static bool confirmed = false;
     addTargetOptions(*kill, target);
     addPasswordOptions(*kill, password, "kill password");
-    kill->add_flag("--yes", confirmed, "really kill it: there is no way back");
+    kill->add_flag("--yes", context.confirmed, "really kill it: there is no way back");
+    addJsonOption(*kill, context);
     addConnectionOptions(*kill, context.connection);
     setExample(
         *kill,
         "varnel kill --tcp 192.168.1.190 --epc E2000017221101441890ABCD --ask-password --yes");
     onRun(kill, [&context] {
-        if (!confirmed) usageError("killing a tag cannot be undone: add --yes to go ahead");
+        if (!context.confirmed) usageError("killing a tag cannot be undone: add --yes to go ahead");
         TagJob job(target, context.connection, password, "kill password");
         TagMask& m = job.mask();
         const int result = KillTag_G2(job.reader.address(), job.epc(), job.target.epcWords,
                                       job.password.data(), m.bank, m.bitAddress.data(), m.bits,
                                       m.data.data(), &job.errorCode, job.reader.handle());
         job.reader.checkTag(result, job.errorCode, "the kill");
-        fmt::print("tag killed\n");
+        report(context,
+               {{"command", "kill"},
+                {"reader", job.reader.where()},
+                {"target", targetText(target)},
+                {"killed", true}},
+               "tag killed");
     });
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "varnel.h"
 #include "varnel_sim/simulator.hpp"
 
 namespace {
@@ -122,15 +123,20 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, InfoOverTcpAndPtyShowsTheScanTimeDecoded) {
     const Outcome table = varnel({"info", "--tcp", tcp()});
     ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("Reader at " + tcp()), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("Reader at tcp://" + tcp()), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("3 x 100 ms = 300 ms"), std::string::npos) << table.out;
 
     const std::string pty = reader_.openPty();
     const Outcome json = varnel({"info", "--json", "--serial", pty});
     ASSERT_EQ(json.status, 0) << json.err;
     const auto info = nlohmann::json::parse(json.out);
+    EXPECT_EQ(info["command"], "info");
     EXPECT_EQ(info["scanTimeMs"], 300);
-    EXPECT_EQ(info["reader"], pty);
+    EXPECT_EQ(info["reader"], "serial://" + pty);
+    EXPECT_EQ(info["firmware"], "3.1");
+    EXPECT_EQ(info["model"], "0x0C");
+    EXPECT_EQ(info["antennas"], nlohmann::json({1, 2, 3, 4}));
+    EXPECT_TRUE(info.contains("power") && info.contains("band"));
 }
 
 TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
@@ -142,12 +148,20 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
         auto rows = lines(run.out);
         ASSERT_FALSE(rows.empty());
         if (std::string(format) == "--csv") {
-            EXPECT_EQ(rows.front(), "time,t,epc,rssi,antenna");
+            EXPECT_EQ(rows.front(), "time,t,epc,tid,rssi,antenna");
             rows.erase(rows.begin());
+        } else {
+            // The summary comes last, as one object.
+            const auto summary = nlohmann::json::parse(rows.back());
+            rows.pop_back();
+            EXPECT_EQ(summary["type"], "summary");
+            EXPECT_EQ(summary["tagCount"], fieldEpcs().size());
+            EXPECT_EQ(summary["tags"].size(), fieldEpcs().size());
         }
         for (const std::string& row : rows) {
             if (std::string(format) == "--json") {
                 const auto read = nlohmann::json::parse(row);
+                EXPECT_EQ(read["type"], "read");
                 seen.insert(read["epc"].get<std::string>());
                 EXPECT_TRUE(read.contains("rssi") && read.contains("antenna") &&
                             read.contains("time"));
@@ -155,7 +169,8 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
                 std::vector<std::string> fields;
                 std::istringstream cells(row);
                 for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-                ASSERT_EQ(fields.size(), 5u) << row;
+                ASSERT_EQ(fields.size(), 6u) << row;
+                EXPECT_EQ(fields[3], "") << "no TID without --tid";
                 seen.insert(fields[2]);
             }
         }
@@ -186,7 +201,9 @@ TEST_F(CliTest, WriteThenReadBackAndAWrongPassword) {
     const Outcome wrong = varnel(
         {"read", "--tcp", tcp(), "--epc", epc, "--bank", "user", "--password-stdin"}, "DEADBEEF\n");
     EXPECT_EQ(wrong.status, 1);
-    EXPECT_NE(wrong.err.find("the tag refused the read: tag error 0x0A (wrong password)"),
+    EXPECT_NE(wrong.err.find("the tag refused the read: tag error code 0x0A, which the air "
+                             "protocol does not define (the reader's own) (tag error 0x0A, "
+                             "Status 0xFC)"),
               std::string::npos)
         << wrong.err;
     for (const char* secret : {"DEADBEEF", "13572468"}) {
@@ -212,7 +229,14 @@ TEST_F(CliTest, FirmwareUpdateOfASmallImage) {
         std::ofstream out(image, std::ios::binary);
         for (int i = 0; i < 1000; ++i) out.put(static_cast<char>(i * 7));
     }
-    const Outcome run = varnel({"firmware", image, "--tcp", tcp(), "--block-size", "128"});
+    // Without a terminal to ask on, it goes ahead only with --yes, and sends nothing before.
+    const auto before = reader_.commandsHandled();
+    const Outcome unasked = varnel({"firmware", image, "--tcp", tcp()});
+    EXPECT_EQ(unasked.status, 2);
+    EXPECT_NE(unasked.err.find("add --yes"), std::string::npos) << unasked.err;
+    EXPECT_EQ(reader_.commandsHandled(), before + 1) << "only the open's handshake";
+
+    const Outcome run = varnel({"firmware", image, "--tcp", tcp(), "--block-size", "128", "--yes"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("8 blocks of 128"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("matches"), std::string::npos) << run.err;
@@ -221,7 +245,8 @@ TEST_F(CliTest, FirmwareUpdateOfASmallImage) {
     // The answer to the third block is damaged: the message says where the update stopped.
     // Answers so far, then the handshake, the switch to update mode and two good blocks.
     reader_.faults()->corruptNth = reader_.commandsHandled() + 1 + 1 + 3;
-    const Outcome broken = varnel({"firmware", image, "--tcp", tcp(), "--block-size", "128"});
+    const Outcome broken =
+        varnel({"firmware", image, "--tcp", tcp(), "--block-size", "128", "--yes"});
     EXPECT_EQ(broken.status, 3);
     EXPECT_NE(broken.err.find("update stopped at block 3 of 8 (bytes 256..383 of 1000): CRC error"),
               std::string::npos)
@@ -237,12 +262,12 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
         closedPort = gone.listenTcp("127.0.0.1", 0);
         gone.stop();
     }
-    const std::string where = "127.0.0.1:" + std::to_string(closedPort);
-    const Outcome none = varnel({"info", "--tcp", where});
+    const std::string where = "tcp://127.0.0.1:" + std::to_string(closedPort);
+    const Outcome none = varnel({"info", "--reader", where});
     EXPECT_EQ(none.status, 3);
     EXPECT_NE(none.err.find("no answer from the reader at " + where), std::string::npos)
         << none.err;
-    EXPECT_NE(none.err.find("CommError 0x30"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("(0x30: the port could not be opened"), std::string::npos) << none.err;
 
     // The open's handshake is the first answer; the next one is damaged. The standard receive
     // takes only an intact frame as complete, so that is a silence; the pass-through receive
@@ -252,16 +277,17 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
     reader.faults()->corruptNth = 2;
     const Outcome damaged = varnel({"info", "--tcp", tcp});
     EXPECT_EQ(damaged.status, 3);
-    EXPECT_NE(damaged.err.find("no answer from the reader at " + tcp +
+    EXPECT_NE(damaged.err.find("no answer from the reader at tcp://" + tcp +
                                " to the reader information request"),
               std::string::npos)
         << damaged.err;
-    EXPECT_NE(damaged.err.find("answers arrive damaged"), std::string::npos) << damaged.err;
+    EXPECT_NE(damaged.err.find("--trace shows the frames"), std::string::npos) << damaged.err;
     reader.faults()->corruptNth = reader.commandsHandled() + 2;
     const Outcome crc = varnel({"raw", "01 21", "--tcp", tcp});
     EXPECT_EQ(crc.status, 3);
     EXPECT_NE(
-        crc.err.find("CRC error in the reader's answer to the pass-through command (CrcError 0x31"),
+        crc.err.find("CRC error in the reader's answer to the pass-through command (0x31: the "
+                     "answer failed its CRC-16 check"),
         std::string::npos)
         << crc.err;
 
@@ -270,8 +296,11 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
         const char* message;
     } bad[] = {
         {{"info"}, "say which reader"},
-        {{"info", "--tcp", "reader.example"}, "--tcp wants an IPv4 address"},
-        {{"info", "--tcp", tcp, "--serial", "3"}, "choose one of --tcp, --serial and --usb"},
+        {{"info", "--reader", "reader.example"}, "names no reader: expected tcp://HOST[:PORT]"},
+        {{"info", "--reader", "tcp://[::1"}, "an IPv6 address needs its ]"},
+        {{"info", "--tcp", tcp, "--serial", "3"},
+         "choose one of --reader, --tcp, --serial and --usb"},
+        {{"write-epc", "--tcp", tcp, "300833"}, "the EPC must be whole 16-bit words"},
         {{"inventory", "--tcp", tcp, "--q", "16"}, "--q"},
         {{"read", "--tcp", tcp}, "say which tag"},
         {{"read", "--tcp", tcp, "--epc", "E2X0"}, "--epc must be hex digits"},
@@ -290,8 +319,10 @@ TEST(CliHelp, EveryCommandHasAnExampleAndTheManualListsThem) {
     const Outcome manual = varnel({"manual"});
     ASSERT_EQ(manual.status, 0);
     EXPECT_NE(manual.out.find(".SH COMMANDS"), std::string::npos);
+    for (const char* section : {".SH READER", ".SH TRACE", ".SH JSON OUTPUT", "VARNEL_READER"})
+        EXPECT_NE(manual.out.find(section), std::string::npos) << section;
     for (const char* command : {"info", "inventory", "read", "write", "write-epc", "lock", "kill",
-                                "get", "set", "raw", "firmware", "sim", "demo"}) {
+                                "get", "set", "raw", "firmware", "stats", "sim", "demo"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(manual.out.find(std::string(".SS \"varnel ") + command + "\""),
                   std::string::npos);
@@ -307,6 +338,136 @@ TEST(CliDemo, RunsAVirtualReaderAndEndsWithASummary) {
     EXPECT_EQ(demo.status, 0) << demo.err;
     EXPECT_NE(demo.out.find("inventory scan time"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("Summary: "), std::string::npos) << demo.out;
+}
+
+TEST_F(CliTest, ConnectionStringsTheEnvironmentAndTheOldFlagsNameTheSameReader) {
+    const std::string location = "tcp://localhost:" + std::to_string(port_);
+    ::setenv("VARNEL_READER", location.c_str(), 1);
+    const Outcome fromEnvironment = varnel({"get", "power", "--json"});
+    ::unsetenv("VARNEL_READER");
+    ASSERT_EQ(fromEnvironment.status, 0) << fromEnvironment.err;
+    const auto got = nlohmann::json::parse(fromEnvironment.out);
+    EXPECT_EQ(got["reader"], location);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--reader", location},
+                                                 {"-r", "tcp://127.0.0.1:" + std::to_string(port_)},
+                                                 {"--tcp", tcp()}}) {
+        std::vector<std::string> command = {"get", "power", "--json"};
+        command.insert(command.end(), args.begin(), args.end());
+        const Outcome run = varnel(command);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(nlohmann::json::parse(run.out)["value"], got["value"]);
+    }
+    const Outcome unknownHost = varnel({"info", "--reader", "tcp://no-such-reader.invalid"});
+    EXPECT_EQ(unknownHost.status, 3);
+    EXPECT_NE(unknownHost.err.find("cannot find an IPv4 address of no-such-reader.invalid"),
+              std::string::npos)
+        << unknownHost.err;
+}
+
+TEST_F(CliTest, JsonReportsOfReadRawAndFailures) {
+    const std::string epc = *fieldEpcs().begin();
+    const Outcome read =
+        varnel({"read", "--tcp", tcp(), "--epc", epc, "--bank", "tid", "--words", "6", "--json"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    const auto words = nlohmann::json::parse(read.out);
+    EXPECT_EQ(words["command"], "read");
+    EXPECT_EQ(words["data"].get<std::string>().size(), 24u);
+    EXPECT_EQ(words["tid"], words["data"]);
+
+    const Outcome raw = varnel({"raw", "01 21", "--tcp", tcp(), "--json"});
+    if (raw.status == 0) {
+        const auto answer = nlohmann::json::parse(raw.out);
+        EXPECT_EQ(answer["command"], "raw");
+        EXPECT_TRUE(answer.contains("sent") && answer.contains("data"));
+    }
+
+    const Outcome refused = varnel({"read", "--tcp", tcp(), "--epc", "DEAD", "--json"});
+    EXPECT_EQ(refused.status, 1);
+    const auto error = nlohmann::json::parse(refused.out);
+    EXPECT_EQ(error["command"], "read");
+    EXPECT_EQ(error["error"]["exitStatus"], 1);
+    EXPECT_NE(error["error"]["message"].get<std::string>().find("no tag answered"),
+              std::string::npos);
+}
+
+TEST_F(CliTest, InventoryWithATidWindowReportsTheTidApart) {
+    const Outcome run = varnel({"inventory", "--tcp", tcp(), "--once", "--csv", "--tid", "0:6"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto rows = lines(run.out);
+    ASSERT_GT(rows.size(), 1u);
+    std::set<std::string> seen;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::vector<std::string> fields;
+        std::istringstream cells(rows[i]);
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+        ASSERT_EQ(fields.size(), 6u) << rows[i];
+        seen.insert(fields[2]);
+        EXPECT_EQ(fields[3].size(), 24u) << "six TID words";
+        EXPECT_EQ(fields[3].substr(0, 4), "E280") << rows[i];
+    }
+    EXPECT_EQ(seen, fieldEpcs());
+}
+
+TEST_F(CliTest, WriteEpcRefusesASharedFieldUnlessAMaskOrYesNamesTheTarget) {
+    const std::string newEpc = "300833B2DDD9014000000001";
+    const auto before = fieldEpcs();
+    const Outcome crowded = varnel({"write-epc", "--tcp", tcp(), newEpc});
+    EXPECT_EQ(crowded.status, 2);
+    EXPECT_NE(crowded.err.find(std::to_string(before.size()) + " tags are in the field"),
+              std::string::npos)
+        << crowded.err;
+    EXPECT_EQ(fieldEpcs(), before) << "nothing written";
+
+    // A mask on the whole EPC names one tag: it gets the new EPC (and its length), the rest keep
+    // theirs.
+    const std::string target = *before.begin();
+    const Outcome named =
+        varnel({"write-epc", "--tcp", tcp(), "--mask", "epc:32:" + target, "3008", "--json"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(nlohmann::json::parse(named.out)["epc"], "3008");
+    auto after = fieldEpcs();
+    EXPECT_EQ(after.count(target), 0u);
+    EXPECT_EQ(after.count("3008"), 1u);
+    EXPECT_EQ(after.size(), before.size());
+
+    const Outcome none = varnel({"write-epc", "--tcp", tcp(), "--mask", "epc:32:FFFFFFFF", newEpc});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no tag in the field matches the mask"), std::string::npos) << none.err;
+}
+
+TEST(CliSimulator, VarnelSimAndTheSimCommandTakeTheSameOptionsAndTellTheirVersion) {
+    const auto optionsOf = [](const std::string& help) {
+        std::set<std::string> names;
+        for (const std::string& line : lines(help)) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == std::string::npos || line[start] != '-') continue;
+            names.insert(line.substr(start, line.find(' ', start) - start));
+        }
+        return names;
+    };
+    const Outcome program = runProgram({VARNEL_SIM_PATH, "--help"});
+    const Outcome command = varnel({"sim", "--help"});
+    ASSERT_EQ(program.status, 0);
+    ASSERT_EQ(command.status, 0);
+    EXPECT_EQ(optionsOf(program.out), optionsOf(command.out));
+    EXPECT_GT(optionsOf(program.out).size(), 25u);
+    EXPECT_EQ(runProgram({VARNEL_SIM_PATH, "--version"}).out,
+              std::string(VARNEL_VERSION_STRING) + "\n");
+    EXPECT_EQ(varnel({"sim", "--version"}).out, std::string(VARNEL_VERSION_STRING) + "\n");
+    EXPECT_EQ(varnel({"--version"}).out, std::string(VARNEL_VERSION_STRING) + "\n");
+
+    // A tag file with a typing error: both refuse it the same way, naming file, tag and key.
+    const std::string file = "/tmp/varnel-cli-tags-" + std::to_string(::getpid()) + ".json";
+    std::ofstream(file) << R"({"tags": [{"epc": "3008"}, {"epc": "3009", "rssi": 999}]})";
+    const std::string expected = "tag file " + file + ", tag 1, \"rssi\": must be a whole number";
+    const Outcome refusedProgram =
+        runProgram({VARNEL_SIM_PATH, "--tcp", "127.0.0.1:0", "--tag-file", file});
+    const Outcome refusedCommand = varnel({"sim", "--tcp", "127.0.0.1:0", "--tag-file", file});
+    std::remove(file.c_str());
+    EXPECT_EQ(refusedProgram.status, 1);
+    EXPECT_NE(refusedProgram.err.find(expected), std::string::npos) << refusedProgram.err;
+    EXPECT_NE(refusedCommand.status, 0);
+    EXPECT_NE(refusedCommand.err.find(expected), std::string::npos) << refusedCommand.err;
 }
 
 // The live table in a real terminal: tmux runs the tool, the pane is read back.
@@ -327,35 +488,71 @@ class LiveView : public CliTest {
     std::string socket_ = "varnel-cli-test-" + std::to_string(::getpid());
 };
 
-TEST_F(LiveView, TableUpdatesInPlaceAndEndsWithTheSummary) {
-    if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
-    tmux("new-session -d -x 150 -y 30 '" + std::string(VARNEL_CLI_PATH) + " inventory --tcp " +
-         tcp() + " --duration 3; echo EXIT=$?; sleep 30'");
-    std::string pane;
-    for (int i = 0; i < 40 && pane.find("READS") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(100ms);
-        pane = tmux("capture-pane -p");
-    }
-    std::this_thread::sleep_for(800ms);
-    pane = tmux("capture-pane -p");
-    // One header, one row per tag: redrawn in place, not scrolled.
-    EXPECT_EQ(std::count(pane.begin(), pane.end(), 'R') > 0, true);
-    std::size_t headers = 0;
-    for (std::size_t at = pane.find("READS"); at != std::string::npos;
-         at = pane.find("READS", at + 1))
-        ++headers;
-    EXPECT_EQ(headers, 1u) << pane;
-    for (const std::string& epc : fieldEpcs()) EXPECT_NE(pane.find(epc), std::string::npos) << pane;
-    EXPECT_NE(pane.find("varnel inventory  " + tcp()), std::string::npos) << pane;
+// Runs a three-second live inventory in a terminal of the given size; the pane while it runs
+// (wrapped lines joined, so that a wrap shows as a long line) and once it has ended.
+struct LivePanes {
+    std::string running;
+    std::string ended;
+};
 
-    for (int i = 0; i < 60 && pane.find("EXIT=") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(100ms);
-        pane = tmux("capture-pane -p");
+class LiveTable : public LiveView {
+  protected:
+    LivePanes run(int width, int height, const std::string& extra) {
+        tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " '" +
+             std::string(VARNEL_CLI_PATH) + " inventory --tcp " + tcp() + " " + extra +
+             " --duration 3; echo EXIT=$?; sleep 30'");
+        LivePanes panes;
+        for (int i = 0; i < 40 && panes.running.find("READS") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(100ms);
+            panes.running = tmux("capture-pane -p -J");
+        }
+        std::this_thread::sleep_for(800ms);
+        panes.running = tmux("capture-pane -p -J");
+        for (int i = 0; i < 60 && panes.ended.find("EXIT=") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(100ms);
+            panes.ended = tmux("capture-pane -p -J");
+        }
+        return panes;
     }
-    EXPECT_NE(pane.find("EXIT=0"), std::string::npos) << pane;
-    EXPECT_NE(pane.find("Summary: " + std::to_string(fieldEpcs().size()) + " tags"),
-              std::string::npos)
-        << pane;
+
+    void expectFitsAndUpdatesInPlace(const LivePanes& panes, std::size_t width) {
+        for (const std::string& line : lines(panes.running + panes.ended))
+            EXPECT_LE(line.size(), width) << "wrapped: " << line;
+        // One header, one row per tag: redrawn in place, not scrolled.
+        std::size_t headers = 0;
+        for (std::size_t at = panes.running.find("READS"); at != std::string::npos;
+             at = panes.running.find("READS", at + 1))
+            ++headers;
+        EXPECT_EQ(headers, 1u) << panes.running;
+        EXPECT_NE(panes.running.find("varnel inventory  tcp://" + tcp()), std::string::npos)
+            << panes.running;
+        EXPECT_NE(panes.ended.find("EXIT=0"), std::string::npos) << panes.ended;
+        EXPECT_NE(panes.ended.find("Summary: " + std::to_string(fieldEpcs().size()) + " tags"),
+                  std::string::npos)
+            << panes.ended;
+    }
+};
+
+TEST_F(LiveTable, At80ColumnsTheWidestRowsAreCutNeverWrapped) {
+    if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+    const LivePanes panes = run(80, 24, "--tid 0:6");
+    expectFitsAndUpdatesInPlace(panes, 80);
+    EXPECT_NE(panes.running.find("TID"), std::string::npos) << panes.running;
+    EXPECT_EQ(panes.running.find("FIRST"), std::string::npos) << "dropped first at 80 columns";
+    for (const std::string& epc : fieldEpcs())
+        EXPECT_NE(panes.running.find(epc.substr(0, 8)), std::string::npos) << panes.running;
+}
+
+TEST_F(LiveTable, At200ColumnsEveryColumnIsWhole) {
+    if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+    const LivePanes panes = run(200, 50, "--tid 0:6");
+    expectFitsAndUpdatesInPlace(panes, 200);
+    for (const char* title :
+         {"EPC", "TID", "READS", "RSSI", "PEAK", "ANT", "FIRST", "LAST", "READ/S", "STATE"})
+        EXPECT_NE(panes.running.find(title), std::string::npos) << title;
+    for (const std::string& epc : fieldEpcs())
+        EXPECT_NE(panes.running.find(epc), std::string::npos) << panes.running;
+    EXPECT_EQ(panes.running.find('~'), std::string::npos) << "nothing cut" << panes.running;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ Tag* targetTag(Context& context, Target& target, TagKind kind, bool includeHidde
     }
     if (!context.complete()) return nullptr;
     Tag* tag = resolve(context, target, kind, includeHidden);
-    if (tag == nullptr) context.tagError(tagerror::NoTag);
+    if (tag == nullptr) context.noTag();
     return tag;
 }
 
@@ -84,7 +84,7 @@ Tag* find6b(Context& context, std::span<const std::uint8_t> uid) {
 Tag* target6b(Context& context, std::span<const std::uint8_t> uid) {
     if (!context.complete()) return nullptr;
     Tag* tag = find6b(context, uid);
-    if (tag == nullptr) context.tagError(tagerror::NoTag);
+    if (tag == nullptr) context.noTag();
     return tag;
 }
 
@@ -138,7 +138,7 @@ VARNEL_SIM_HANDLER(writeEpcG2) {
     if (!context.complete()) return;
     if (count > 31) return context.reply(status::ParameterError);
     Tag* tag = strongestVisible(context);
-    if (tag == nullptr) return context.tagError(tagerror::NoTag);
+    if (tag == nullptr) return context.noTag();
     if (auto refused = writeWords(*tag, 1, 2, epc, password)) return context.tagError(*refused);
     Bytes& bank = tag->banks[1];
     bank[2] = static_cast<std::uint8_t>((count << 3) | (bank[2] & 0x07));
@@ -197,7 +197,7 @@ VARNEL_SIM_HANDLER(privacyWithoutEpc) {
     const std::uint32_t password = be32(context.in.password());
     if (!context.complete()) return;
     Tag* tag = strongestVisible(context);
-    if (tag == nullptr) return context.tagError(tagerror::NoTag);
+    if (tag == nullptr) return context.noTag();
     const TagResult result = requireSecured(*tag, password);
     if (!result) tag->privacy = true;
     answer(context, result);
@@ -216,7 +216,7 @@ VARNEL_SIM_HANDLER(resetPrivacy) {
         }
     }
     context.note = std::to_string(reset) + " reset";
-    if (reset == 0) return context.tagError(tagerror::NoTag);
+    if (reset == 0) return context.noTag();
     context.ok();
 }
 
@@ -229,7 +229,7 @@ VARNEL_SIM_HANDLER(checkPrivacy) {
         any = true;
         privacy = privacy || tag.privacy;
     }
-    if (!any) return context.tagError(tagerror::NoTag);
+    if (!any) return context.noTag();
     context.ok({static_cast<std::uint8_t>(privacy ? 1 : 0)});
 }
 

@@ -50,6 +50,7 @@ struct Context {
     void ok(std::span<const std::uint8_t> data = {}) { reply(status::Ok, data); }
     void ok(std::initializer_list<std::uint8_t> data) { reply(status::Ok, data); }
     void tagError(std::uint8_t code) { reply(status::TagError, {code}); }
+    void noTag() { reply(status::NoTag); }
     // False, with a ParameterError answer, when the request was short or had bytes left over.
     bool complete() {
         if (!in.failed() && in.atEnd()) return true;

@@ -32,13 +32,15 @@ inline constexpr std::uint8_t ParameterError = VARNEL_STATUS_PARAMETER_ERROR;
 inline constexpr std::uint8_t NotInUpdateMode = VARNEL_STATUS_COMMAND_FAILED;
 }  // namespace status
 
-// Error codes after Status 0xFC.
+// Error codes after Status 0xFC: the air protocol's, by the names varnel.h gives them, and one
+// of this reader's own. A target that no tag answers gets Status 0xFB, not a tag error.
 namespace tagerror {
-inline constexpr std::uint8_t Other = 0x00;          // for example a zero kill password
-inline constexpr std::uint8_t MemoryOverrun = 0x03;  // address or length past the bank
-inline constexpr std::uint8_t MemoryLocked = 0x04;   // bank or block locked against this access
-inline constexpr std::uint8_t WrongPassword = 0x0A;  // the password given is not the tag's
-inline constexpr std::uint8_t NoTag = 0x0B;          // no tag answered to the target
+inline constexpr std::uint8_t Other = VARNEL_TAG_ERROR_OTHER;  // for example a zero kill password
+inline constexpr std::uint8_t MemoryOverrun = VARNEL_TAG_ERROR_MEMORY_OVERRUN;
+inline constexpr std::uint8_t MemoryLocked = VARNEL_TAG_ERROR_MEMORY_LOCKED;
+// Outside the air protocol's codes (a Gen2 tag does not answer a wrong password): the reader's
+// own report that the password given is not the tag's.
+inline constexpr std::uint8_t WrongPassword = 0x0A;
 }  // namespace tagerror
 
 // The library's guard constants, most significant byte first on the wire.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 
 namespace varnel::sim {
@@ -154,6 +155,28 @@ void TagField::generate() {
         tags_.push_back(gen2Tag(options_, i, TagKind::Gb));
 }
 
+namespace {
+
+// A tag file that cannot be used: the message names the file, the tag's index and the key.
+[[noreturn]] void refuseTagFile(const std::string& path, int index, const std::string& key,
+                                const std::string& problem) {
+    std::string where = "tag file " + path;
+    if (index >= 0) where += ", tag " + std::to_string(index);
+    if (!key.empty()) where += ", \"" + key + "\"";
+    throw std::runtime_error(where + ": " + problem);
+}
+
+// The keys a tag of each kind may have; anything else is a typing error worth naming.
+const std::set<std::string>& keysOf(const std::string& kind) {
+    static const std::set<std::string> gen2 = {
+        "kind", "antenna",      "rssi",           "epc",    "tid",
+        "user", "killPassword", "accessPassword", "sensor", "temperature"};
+    static const std::set<std::string> iso6b = {"kind", "antenna", "rssi", "uid", "memory"};
+    return kind == "6b" ? iso6b : gen2;
+}
+
+}  // namespace
+
 void TagField::loadFile(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read tag file " + path);
@@ -161,61 +184,102 @@ void TagField::loadFile(const std::string& path) {
     try {
         document = nlohmann::json::parse(in);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error("tag file " + path + ": " + e.what());
+        refuseTagFile(path, -1, "", e.what());
     }
-    const nlohmann::json& list =
-        document.is_array() ? document : document.value("tags", nlohmann::json::array());
+    if (document.is_object()) {
+        for (const auto& [key, value] : document.items()) {
+            if (key != "tags")
+                refuseTagFile(path, -1, key, "unknown key (the file holds \"tags\")");
+        }
+        if (!document.contains("tags")) refuseTagFile(path, -1, "tags", "missing");
+    } else if (!document.is_array()) {
+        refuseTagFile(path, -1, "", "expected {\"tags\": [...]} or a list of tags");
+    }
+    const nlohmann::json& list = document.is_array() ? document : document["tags"];
+    if (!list.is_array()) refuseTagFile(path, -1, "tags", "must be a list of tags");
     tags_.clear();
     int index = 0;
-    auto bytesOf = [&](const nlohmann::json& entry, const char* key, Bytes& out) {
-        if (!entry.contains(key)) return false;
-        if (!entry[key].is_string() || !unhex(entry[key].get<std::string>(), out))
-            throw std::runtime_error(std::string("tag file: ") + key + " is not hex text");
-        return true;
-    };
     for (const nlohmann::json& entry : list) {
-        if (!entry.is_object()) throw std::runtime_error("tag file: every tag is an object");
+        const auto refuse = [&](const std::string& key, const std::string& problem) {
+            refuseTagFile(path, index, key, problem);
+        };
+        if (!entry.is_object()) refuse("", "a tag is an object of keys");
+        const auto bytesOf = [&](const char* key, Bytes& out) {
+            if (!entry.contains(key)) return false;
+            if (!entry[key].is_string() || !unhex(entry[key].get<std::string>(), out))
+                refuse(key, "must be hex text");
+            return true;
+        };
+        const auto integer = [&](const char* key, int low, int high, int fallback) {
+            if (!entry.contains(key)) return fallback;
+            const nlohmann::json& value = entry[key];
+            if (!value.is_number_integer() || value.get<long long>() < low ||
+                value.get<long long>() > high) {
+                refuse(key, "must be a whole number from " + std::to_string(low) + " to " +
+                                std::to_string(high));
+            }
+            return value.get<int>();
+        };
+        if (entry.contains("kind") && !entry["kind"].is_string())
+            refuse("kind", "must be \"gen2\", \"gb\" or \"6b\"");
         const std::string kind = entry.value("kind", "gen2");
+        if (kind != "gen2" && kind != "gb" && kind != "6b")
+            refuse("kind", "must be \"gen2\", \"gb\" or \"6b\", not \"" + kind + "\"");
+        for (const auto& [key, value] : entry.items()) {
+            if (keysOf(kind).count(key) == 0) refuse(key, "unknown key for a " + kind + " tag");
+        }
         Bytes value;
         Tag tag;
         if (kind == "6b") {
             tag = iso6bTag(options_, index);
-            if (bytesOf(entry, "uid", value)) {
-                if (value.size() != 8) throw std::runtime_error("tag file: a 6B uid has 8 bytes");
+            if (bytesOf("uid", value)) {
+                if (value.size() != 8) refuse("uid", "a 6B UID has 8 bytes");
                 std::copy(value.begin(), value.end(), tag.uid.begin());
                 std::copy(value.begin(), value.end(), tag.memory6b.begin());
             }
-            if (bytesOf(entry, "memory", value))
-                std::copy(value.begin(),
-                          value.begin() + static_cast<std::ptrdiff_t>(
-                                              std::min(value.size(), memory6bBytes - 8)),
-                          tag.memory6b.begin() + 8);
-        } else if (kind == "gen2" || kind == "gb") {
+            if (bytesOf("memory", value)) {
+                if (value.size() > memory6bBytes - 8)
+                    refuse("memory", "at most " + std::to_string(memory6bBytes - 8) + " bytes");
+                std::copy(value.begin(), value.end(), tag.memory6b.begin() + 8);
+            }
+        } else {
             tag = gen2Tag(options_, index, kind == "gb" ? TagKind::Gb : TagKind::Gen2);
-            if (bytesOf(entry, "epc", value)) {
+            if (bytesOf("epc", value)) {
                 if (value.size() % 2 != 0 || value.size() > 62)
-                    throw std::runtime_error(
-                        "tag file: an EPC has an even number of bytes, at most 62");
+                    refuse("epc", "an EPC has an even number of bytes, at most 62");
                 tag.setEpc(value);
             }
-            if (bytesOf(entry, "tid", value)) tag.banks[2] = value;
-            if (bytesOf(entry, "user", value)) tag.banks[3] = value;
-            if (tag.banks[2].size() % 2 || tag.banks[3].size() % 2)
-                throw std::runtime_error("tag file: banks hold whole words");
-            if (bytesOf(entry, "killPassword", value) && value.size() == 4)
+            if (bytesOf("tid", value)) {
+                if (value.size() % 2 != 0) refuse("tid", "a bank holds whole words");
+                tag.banks[2] = value;
+            }
+            if (bytesOf("user", value)) {
+                if (value.size() % 2 != 0) refuse("user", "a bank holds whole words");
+                tag.banks[3] = value;
+            }
+            if (bytesOf("killPassword", value)) {
+                if (value.size() != 4) refuse("killPassword", "a password has 4 bytes");
                 std::copy(value.begin(), value.end(), tag.banks[0].begin());
-            if (bytesOf(entry, "accessPassword", value) && value.size() == 4)
+            }
+            if (bytesOf("accessPassword", value)) {
+                if (value.size() != 4) refuse("accessPassword", "a password has 4 bytes");
                 std::copy(value.begin(), value.end(), tag.banks[0].begin() + 4);
-            const std::string sensor = entry.value("sensor", "");
-            if (sensor == "temperature") tag.temperatureSensor = true;
-            if (sensor == "fd") makeFd(tag);
-            tag.baseTemperature = entry.value("temperature", tag.baseTemperature);
-        } else {
-            throw std::runtime_error("tag file: unknown tag kind " + kind);
+            }
+            if (entry.contains("sensor")) {
+                const nlohmann::json& sensor = entry["sensor"];
+                if (!sensor.is_string() || (sensor != "temperature" && sensor != "fd"))
+                    refuse("sensor", "must be \"temperature\" or \"fd\"");
+                if (sensor == "temperature") tag.temperatureSensor = true;
+                if (sensor == "fd") makeFd(tag);
+            }
+            if (entry.contains("temperature")) {
+                if (!entry["temperature"].is_number())
+                    refuse("temperature", "must be a number (degrees Celsius)");
+                tag.baseTemperature = entry["temperature"].get<double>();
+            }
         }
-        tag.antenna = std::clamp(entry.value("antenna", tag.antenna), 1, 8);
-        tag.rssi = static_cast<std::uint8_t>(
-            std::clamp(entry.value("rssi", static_cast<int>(tag.rssi)), 0, 255));
+        tag.antenna = integer("antenna", 1, 8, tag.antenna);
+        tag.rssi = static_cast<std::uint8_t>(integer("rssi", 0, 255, tag.rssi));
         tag.index = index++;
         tags_.push_back(std::move(tag));
     }

@@ -94,7 +94,7 @@ TEST(TagMemory, RefusalsCarryTheirErrorCodes) {
     expectTagError(read(reader, epc, 3, 30, 4), tagerror::MemoryOverrun);
     expectTagError(write(reader, epc, 2, 0, {0x00, 0x00}), tagerror::MemoryLocked,
                    "the TID is permalocked");
-    expectTagError(read(reader, {0xDE, 0xAD}, 1, 0, 1), tagerror::NoTag);
+    EXPECT_EQ(read(reader, {0xDE, 0xAD}, 1, 0, 1).status, 0xFB) << "no tag answered";
     EXPECT_EQ(reader.one(0x02, {0x20}).status, 0xFF) << "an EPC of 32 words is out of range";
 }
 
@@ -137,7 +137,7 @@ TEST(TagMemory, KilledTagLeavesTheField) {
         tagerror::WrongPassword);
     EXPECT_EQ(reader.one(0x05, killRequest).status, 0x00);
     EXPECT_EQ(reader.one(0x01, {0x04, 0x00}).status, 0xFB) << "no tag answers any more";
-    expectTagError(read(reader, epc, 1, 0, 1), tagerror::NoTag);
+    EXPECT_EQ(read(reader, epc, 1, 0, 1).status, 0xFB) << "the killed tag does not answer";
 }
 
 TEST(TagMemory, WriteEpcChangesWhatInventoriesReport) {

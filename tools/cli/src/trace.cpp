@@ -1,0 +1,123 @@
+// --trace: every frame of the connection on standard error, as it goes and comes, with the
+// command's name from the protocol's command table; passwords arrive masked from the library.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <span>
+
+#include "cli.hpp"
+#include "text.hpp"
+
+#if __has_include("core/command_table.hpp")
+#include "core/command_table.hpp"
+#define VARNEL_CLI_COMMAND_TABLE 1
+#endif
+
+namespace varnel::cli {
+namespace {
+
+constexpr std::uint8_t subcommandCode = 0xE6;
+
+// The name of the command a frame sends or answers: the 0xE6 family by its sub-command.
+std::string commandOf(std::span<const std::uint8_t> frame, bool request) {
+    if (frame.size() < 3) return "";
+    const std::uint8_t code = frame[2];
+#ifdef VARNEL_CLI_COMMAND_TABLE
+    const std::size_t subcommandAt = request ? 3 : 4;
+    if (code == subcommandCode && frame.size() > subcommandAt + 2) {
+        if (const CommandInfo* info = findSubcommand(frame[subcommandAt])) {
+            return fmt::format("{} {}", hexByte(code), info->name);
+        }
+    }
+    if (const char* name = commandName(code)) return fmt::format("{} {}", hexByte(code), name);
+#endif
+    (void)request;
+    return hexByte(code);
+}
+
+std::string statusOf(std::uint8_t status) {
+#ifdef VARNEL_CLI_COMMAND_TABLE
+    if (const char* name = readerStatusName(status))
+        return fmt::format("{} {}", hexByte(status), name);
+#endif
+    return hexByte(status);
+}
+
+const char* dropReasonText(int reason) {
+    switch (reason) {
+        case VARNEL_DROP_CRC:
+            return "failed its CRC";
+        case VARNEL_DROP_NOISE:
+            return "noise";
+        case VARNEL_DROP_WRONG_ECHO:
+            return "answers another command or reader";
+        case VARNEL_DROP_OVERFLOW:
+            return "overflow";
+        default:
+            return "dropped";
+    }
+}
+
+std::string describe(const VarnelTraceRecord& record) {
+    const std::span<const std::uint8_t> bytes(record.bytes, record.bytes ? record.length : 0);
+    const std::string masked = record.masked ? "  (secrets shown as 2A)" : "";
+    switch (record.kind) {
+        case VARNEL_TRACE_FRAME_SENT:
+            return fmt::format("sent     {:<32} {}{}", commandOf(bytes, true), hex(bytes, " "),
+                               masked);
+        case VARNEL_TRACE_FRAME_RECEIVED:
+            return fmt::format("received {:<32} status {:<16} {}{}", commandOf(bytes, false),
+                               bytes.size() > 3 ? statusOf(bytes[3]) : "-", hex(bytes, " "),
+                               masked);
+        case VARNEL_TRACE_BYTES_DROPPED:
+            return fmt::format("dropped  {} byte(s), {}: {}{}", bytes.size(),
+                               dropReasonText(record.dropReason), hex(bytes, " "), masked);
+        case VARNEL_TRACE_CONNECTION_OPENED:
+            return "opened";
+        case VARNEL_TRACE_CONNECTION_CLOSED:
+            return "closed";
+        case VARNEL_TRACE_CONNECTION_LOST:
+            return "lost     the peer or device is gone";
+        default:
+            return fmt::format("event {}", record.kind);
+    }
+}
+
+std::mutex printing;
+
+extern "C" void printTrace(const VarnelTraceRecord* record, void* /*userData*/) {
+    static const unsigned long long start = record->timeMicroseconds;
+    const double ms = static_cast<double>(record->timeMicroseconds - start) / 1000.0;
+    const std::lock_guard<std::mutex> hold(printing);
+    fmt::print(stderr, "trace {:10.3f} ms  #{}  {}\n", ms, record->handle, describe(*record));
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void startTrace() {
+    VarnelSetTrace(printTrace, nullptr);
+}
+
+std::string linkCause(int handle) {
+    VarnelLinkStatistics stats{};
+    stats.size = sizeof stats;
+    if (GetLinkStatistics(handle, &stats) != VARNEL_RESULT_OK) return "";
+    std::string cause;
+    const auto add = [&](const std::string& part) { cause += (cause.empty() ? "" : ", ") + part; };
+    if (stats.linkDead) {
+        add(stats.lastErrorText[0] ? fmt::format("the link is gone: {}", stats.lastErrorText)
+                                   : "the link is gone");
+    } else if (stats.lastOsError != 0) {
+        add(fmt::format("the link reported: {}", stats.lastErrorText));
+    }
+    if (stats.framesDroppedCrc > 0)
+        add(fmt::format("{} frame(s) failed their CRC", stats.framesDroppedCrc));
+    if (stats.noiseBytesSkipped > 0)
+        add(fmt::format("{} byte(s) of noise skipped", stats.noiseBytesSkipped));
+    return cause;
+}
+
+}  // namespace varnel::cli

@@ -1,0 +1,106 @@
+// Reader location texts as users write them, and the refusals that say what was meant.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "reader_uri.hpp"
+#include "varnel.h"
+
+namespace varnel::tools {
+namespace {
+
+TEST(ReaderUri, LocationsAUserWritesAreReadAsMeant) {
+    struct Case {
+        const char* text;
+        LinkKind kind;
+        std::string host;
+        int port;
+        std::string device;
+        int comPort;
+        unsigned char baudCode;
+        std::string canonical;
+    };
+    const Case cases[] = {
+        {"tcp://192.168.1.190", LinkKind::Tcp, "192.168.1.190", 6000, "", 0, 5,
+         "tcp://192.168.1.190:6000"},
+        {"tcp://reader.local:27011", LinkKind::Tcp, "reader.local", 27011, "", 0, 5,
+         "tcp://reader.local:27011"},
+        {"tcp://[::1]:6001", LinkKind::Tcp, "::1", 6001, "", 0, 5, "tcp://[::1]:6001"},
+        {"tcp://[fe80::1]", LinkKind::Tcp, "fe80::1", 6000, "", 0, 5, "tcp://[fe80::1]:6000"},
+        {"serial:///dev/ttyUSB0", LinkKind::Serial, "", 6000, "/dev/ttyUSB0", 0, 5,
+         "serial:///dev/ttyUSB0"},
+        {"serial:///dev/ttyUSB0?baud=115200", LinkKind::Serial, "", 6000, "/dev/ttyUSB0", 0, 6,
+         "serial:///dev/ttyUSB0"},
+        {"serial:///dev/ttyS1?baud=7", LinkKind::Serial, "", 6000, "/dev/ttyS1", 0, 7,
+         "serial:///dev/ttyS1"},
+        {"serial://COM4?baud=9600", LinkKind::Serial, "", 6000, "", 4, 0, "serial://COM4"},
+        {"COM3", LinkKind::Serial, "", 6000, "", 3, 5, "serial://COM3"},
+        {"com12", LinkKind::Serial, "", 6000, "", 12, 5, "serial://com12"},
+        {"usb:", LinkKind::Usb, "", 6000, "", 0, 5, "usb:"},
+        {"usb://", LinkKind::Usb, "", 6000, "", 0, 5, "usb:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ReaderLocation location = parseReaderUri(c.text);
+        EXPECT_EQ(location.kind, c.kind);
+        EXPECT_EQ(location.host, c.host);
+        EXPECT_EQ(location.port, c.port);
+        EXPECT_EQ(location.device, c.device);
+        EXPECT_EQ(location.comPort, c.comPort);
+        EXPECT_EQ(location.baudCode, c.baudCode);
+        EXPECT_EQ(location.text, c.canonical);
+    }
+}
+
+TEST(ReaderUri, TextsThatNameNoReaderAreRefusedSayingWhy) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"192.168.1.190", "names no reader"},
+        {"http://reader", "names no reader"},
+        {"tcp://", "expected tcp://HOST[:PORT]"},
+        {"tcp://reader:0", "the TCP port must be a number from 1 to 65535"},
+        {"tcp://reader:70000", "the TCP port"},
+        {"tcp://reader:", "the TCP port"},
+        {"tcp://fe80::1", "IPv6 address in brackets"},
+        {"tcp://[::1", "needs its ]"},
+        {"tcp://[::1]6000", "expected :PORT after ]"},
+        {"tcp://user@reader", "expected tcp://HOST[:PORT]"},
+        {"serial://", "expected serial:///dev/ttyUSB0"},
+        {"serial:///dev/ttyUSB0?baud=12345", "the baud rate must be 9600"},
+        {"serial:///dev/ttyUSB0?parity=even", "unknown parameter \"parity=even\""},
+        {"COM0", "a COM port number must be a number from 1 to 255"},
+        {"COM256", "a COM port number"},
+        {"", "names no reader"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseReaderUri(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ReaderUriError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(ReaderUri, HostNamesResolveToIpv4AndIpv6IsRefusedWithItsReason) {
+    std::string problem;
+    EXPECT_EQ(resolveIpv4("127.0.0.1", problem), "127.0.0.1");
+    EXPECT_EQ(resolveIpv4("localhost", problem), "127.0.0.1");
+    EXPECT_EQ(resolveIpv4("no-such-host.invalid", problem), "");
+    EXPECT_NE(problem.find("no-such-host.invalid"), std::string::npos) << problem;
+
+    unsigned char address = 0xFF;
+    int handle = 0;
+    std::string why;
+    EXPECT_EQ(openReader(parseReaderUri("tcp://[::1]:6000"), address, handle, &why),
+              VARNEL_COMM_ERROR);
+    EXPECT_EQ(handle, -1);
+    EXPECT_NE(why.find("IPv4 only"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace varnel::tools
