@@ -404,6 +404,17 @@ struct StatisticsTest : ::testing::Test {
     }
 };
 
+// The text of lastOsError, cut to `length`: the C library's on POSIX; on Windows, where the
+// code is a system error code, the system's message, whatever it says.
+void expectErrorText(const char* text, std::size_t length = std::string::npos) {
+#if defined(_WIN32)
+    EXPECT_STRNE(text, "");
+    (void)length;
+#else
+    EXPECT_EQ(std::string(text), std::string(std::strerror(ECONNRESET)).substr(0, length));
+#endif
+}
+
 TEST_F(StatisticsTest, TheWholeStructIsFilledFromTheConnectionsCounters) {
     VarnelLinkStatistics stats{};
     stats.size = sizeof stats;
@@ -417,7 +428,7 @@ TEST_F(StatisticsTest, TheWholeStructIsFilledFromTheConnectionsCounters) {
     EXPECT_EQ(stats.noiseBytesSkipped, 17u);
     EXPECT_EQ(stats.receivesTimedOut, 4u);
     EXPECT_EQ(stats.lastOsError, ECONNRESET);
-    EXPECT_STREQ(stats.lastErrorText, std::strerror(ECONNRESET));
+    expectErrorText(stats.lastErrorText);
     EXPECT_EQ(stats.linkDead, 1);
 
     counters.lastOsError = 0;
@@ -436,7 +447,7 @@ TEST_F(StatisticsTest, TheCallersSizeBoundsWhatIsWrittenBothWays) {
     EXPECT_EQ(stats->size, cut);
     EXPECT_EQ(stats->receivesTimedOut, 4u);
     EXPECT_EQ(stats->lastErrorText[4], '\0');
-    EXPECT_EQ(std::string(stats->lastErrorText), std::string(std::strerror(ECONNRESET), 4));
+    expectErrorText(stats->lastErrorText, 4);
     EXPECT_TRUE(std::all_of(memory.begin() + cut, memory.end(), [](auto b) { return b == 0xCC; }));
 
     // A newer, larger struct: this library fills what it knows and says how much.

@@ -49,6 +49,22 @@ class VarnelReaderStatus(enum.IntEnum):
     VARNEL_STATUS_PARAMETER_ERROR = 255
 
 
+class VarnelTagError(enum.IntEnum):
+    """The values of enum VarnelTagError of varnel.h."""
+
+    VARNEL_TAG_ERROR_OTHER = 0
+    VARNEL_TAG_ERROR_NOT_SUPPORTED = 1
+    VARNEL_TAG_ERROR_INSUFFICIENT_PRIVILEGES = 2
+    VARNEL_TAG_ERROR_MEMORY_OVERRUN = 3
+    VARNEL_TAG_ERROR_MEMORY_LOCKED = 4
+    VARNEL_TAG_ERROR_CRYPTO_SUITE = 5
+    VARNEL_TAG_ERROR_NOT_ENCAPSULATED = 6
+    VARNEL_TAG_ERROR_RESPONSE_BUFFER_OVERFLOW = 7
+    VARNEL_TAG_ERROR_SECURITY_TIMEOUT = 8
+    VARNEL_TAG_ERROR_INSUFFICIENT_POWER = 11
+    VARNEL_TAG_ERROR_NON_SPECIFIC = 15
+
+
 class VarnelTraceKind(enum.IntEnum):
     """The values of enum VarnelTraceKind of varnel.h."""
 
