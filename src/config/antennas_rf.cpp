@@ -85,8 +85,9 @@ VARNEL_API int SetRfPowerByAnt(unsigned char* address, unsigned char* powers, in
 }
 
 VARNEL_API int GetRfPowerByAnt(unsigned char* address, unsigned char* powers, int handle) {
-    return configure(handle, address, 0x94, {.address = Ok}, noData,
-                     [&](const Response& r) { putData(powers, r, 0, 4); });
+    return configure(
+        handle, address, 0x94, {.address = Ok}, [&](Request& r) { r.outputs(powers); },
+        [&](const Response& r) { putData(powers, r, 0, 4); });
 }
 
 VARNEL_API int MutipleAntennaSwitch(unsigned char* address, unsigned char param1,
@@ -102,7 +103,8 @@ VARNEL_API int SetCheckAnt(unsigned char* address, unsigned char checkAnt, int h
 VARNEL_API int MeasureReturnLoss(unsigned char* address, unsigned char* block, unsigned char param,
                                  unsigned char* returnLoss, int handle) {
     return configure(
-        handle, address, 0x91, {.address = Ok}, [&](Request& r) { r.bytes(block, 4).u8(param); },
+        handle, address, 0x91, {.address = Ok},
+        [&](Request& r) { r.bytes(block, 4).u8(param).outputs(returnLoss); },
         [&](const Response& r) { put(returnLoss, r.data(0)); });
 }
 
@@ -116,7 +118,7 @@ VARNEL_API int GetDwellTime(unsigned char* address, unsigned char* out1, unsigne
                             int handle) {
     return configure(
         handle, address, 0xD3, {.address = No, .outputs = AfterAnyValidResponse},
-        [&](Request& r) { r.u8(0x00); },
+        [&](Request& r) { r.u8(0x00).outputs(out1, out2); },
         [&](const Response& r) {
             spread(r, 0, {out1, out2});
         });
@@ -131,19 +133,22 @@ VARNEL_API int SetDAC(unsigned char* address, unsigned char dac, int handle) {
 }
 
 VARNEL_API int GetDAC(unsigned char* address, unsigned char* dac, int handle) {
-    return configure(handle, address, 0x2A, {.address = Ok}, noData,
-                     [&](const Response& r) { put(dac, r.data(0)); });
+    return configure(
+        handle, address, 0x2A, {.address = Ok}, [&](Request& r) { r.outputs(dac); },
+        [&](const Response& r) { put(dac, r.data(0)); });
 }
 
 VARNEL_API int CheckPowerParameter(unsigned char* address, unsigned char* result, int handle) {
-    return configure(handle, address, 0x2B, {.address = Ok}, noData,
-                     [&](const Response& r) { put(result, r.data(0)); });
+    return configure(
+        handle, address, 0x2B, {.address = Ok}, [&](Request& r) { r.outputs(result); },
+        [&](const Response& r) { put(result, r.data(0)); });
 }
 
 VARNEL_API int SolidifyDACandPowerlist(unsigned char* address, unsigned char* powerList,
                                        unsigned char* result, int handle) {
     return configure(
-        handle, address, 0x2C, {.address = Ok}, [&](Request& r) { r.bytes(powerList, 31); },
+        handle, address, 0x2C, {.address = Ok},
+        [&](Request& r) { r.bytes(powerList, 31).outputs(result); },
         [&](const Response& r) { put(result, r.data(0)); });
 }
 
@@ -166,7 +171,7 @@ VARNEL_API int SetDRM(unsigned char* address, unsigned char drm, int handle) {
 
 VARNEL_API int GetDRM(unsigned char* address, unsigned char* drm, int handle) {
     return configure(
-        handle, address, 0x90, {.address = Ok}, [&](Request& r) { r.u8(0x00); },
+        handle, address, 0x90, {.address = Ok}, [&](Request& r) { r.u8(0x00).outputs(drm); },
         [&](const Response& r) { put(drm, r.data(0)); });
 }
 

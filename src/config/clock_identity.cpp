@@ -32,8 +32,9 @@ VARNEL_API int SetReal_timeClock(unsigned char* address, unsigned char* clock, i
 }
 
 VARNEL_API int GetTime(unsigned char* address, unsigned char* clock, int handle) {
-    return configure(handle, address, 0x42, {.address = No}, noData,
-                     [&](const Response& r) { putData(clock, r, 0, 6); });
+    return configure(
+        handle, address, 0x42, {.address = No}, [&](Request& r) { r.outputs(clock); },
+        [&](const Response& r) { putData(clock, r, 0, 6); });
 }
 
 VARNEL_API int SetUTCTime(unsigned char* address, unsigned char* utcTime, int handle) {
@@ -46,8 +47,9 @@ VARNEL_API int SetFTime(unsigned char* address, unsigned char fTime, int handle)
 }
 
 VARNEL_API int GetFTime(unsigned char* address, unsigned char* fTime, int handle) {
-    return configure(handle, address, 0x87, {.address = Ok}, noData,
-                     [&](const Response& r) { put(fTime, r.data(0)); });
+    return configure(
+        handle, address, 0x87, {.address = Ok}, [&](Request& r) { r.outputs(fTime); },
+        [&](const Response& r) { put(fTime, r.data(0)); });
 }
 
 VARNEL_API int SetSeriaNo(unsigned char* address, unsigned char* serialNo, int handle) {
@@ -56,8 +58,9 @@ VARNEL_API int SetSeriaNo(unsigned char* address, unsigned char* serialNo, int h
 }
 
 VARNEL_API int GetSeriaNo(unsigned char* address, unsigned char* serialNo, int handle) {
-    return configure(handle, address, 0x4C, {.address = Ok}, noData,
-                     [&](const Response& r) { putData(serialNo, r, 0, 4); });
+    return configure(
+        handle, address, 0x4C, {.address = Ok}, [&](Request& r) { r.outputs(serialNo); },
+        [&](const Response& r) { putData(serialNo, r, 0, 4); });
 }
 
 VARNEL_API int SetUserPwd(unsigned char* address, unsigned char* password, int handle) {
@@ -66,8 +69,9 @@ VARNEL_API int SetUserPwd(unsigned char* address, unsigned char* password, int h
 }
 
 VARNEL_API int GetUserPwd(unsigned char* address, unsigned char* password, int handle) {
-    return configure(handle, address, 0x7E, getUserPassword, noData,
-                     [&](const Response& r) { putData(password, r, 0, passwordSize); });
+    return configure(
+        handle, address, 0x7E, getUserPassword, [&](Request& r) { r.outputs(password); },
+        [&](const Response& r) { putData(password, r, 0, passwordSize); });
 }
 
 VARNEL_API int SetReaderPwd(unsigned char* address, unsigned char* password, int handle) {
@@ -82,7 +86,7 @@ VARNEL_API int GetReaderPwd(unsigned char* address, unsigned char* password, int
         handle, address, 0x92, getReaderPassword,
         [&](Request& r) {
             if (password) std::fill_n(password, passwordSize, 0);
-            r.u8(readerPasswordGet).u8(0).u8(0).u8(0).u8(0);
+            r.u8(readerPasswordGet).u8(0).u8(0).u8(0).u8(0).outputs(password);
         },
         [&](const Response& r) { putData(password, r, 0, passwordSize); });
 }
@@ -97,9 +101,10 @@ VARNEL_API int SetCfgParameter(unsigned char* address, unsigned char param1, uns
 VARNEL_API int GetCfgParameter(unsigned char* address, unsigned char param, unsigned char* data,
                                int* length, int handle) {
     return configure(
-        handle, address, 0xEB, {.address = No}, [&](Request& r) { r.u8(param); },
+        handle, address, 0xEB, {.address = No},
+        [&](Request& r) { r.u8(param).outputs(data, length); },
         [&](const Response& r) {
-            if (length) *length = static_cast<int>(r.dataLength());
+            *length = static_cast<int>(r.dataLength());
             putData(data, r, 0, r.dataLength());
         });
 }
@@ -111,9 +116,11 @@ VARNEL_API int SetTempSelect(unsigned char* address, unsigned char tempSelect, i
 
 VARNEL_API int GetReaderTemperature(unsigned char* address, unsigned char* out1,
                                     unsigned char* out2, int handle) {
-    return configure(handle, address, 0x92, {.address = Ok}, noData, [&](const Response& r) {
-        spread(r, 0, {out1, out2});
-    });
+    return configure(
+        handle, address, 0x92, {.address = Ok}, [&](Request& r) { r.outputs(out1, out2); },
+        [&](const Response& r) {
+            spread(r, 0, {out1, out2});
+        });
 }
 
 }  // extern "C"

@@ -94,8 +94,9 @@ int configure(int handle, unsigned char* address, std::uint8_t command, const Co
     });
 }
 
-// Output helpers: a null output pointer is skipped, and a short answer gives zeros for the
-// bytes it lacks (Response::data), so nothing is read outside the frame.
+// Output helpers: an export refuses a null output before sending (Request::outputs in its
+// fields); the helpers still skip one. A short answer gives zeros for the bytes it lacks
+// (Response::data), so nothing is read outside the frame.
 inline void put(unsigned char* output, std::uint8_t value) {
     if (output) *output = value;
 }

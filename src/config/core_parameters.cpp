@@ -54,25 +54,29 @@ VARNEL_API int SetCustomRegion(unsigned char* address, unsigned char param1, uns
 
 VARNEL_API int ExtGetRegion(unsigned char* address, unsigned char* region1, unsigned char* region2,
                             unsigned char* region3, int handle) {
-    return configure(handle, address, 0x9E, {.address = Any, .outputs = AfterAnyValidResponse},
-                     noData, [&](const Response& r) {
-                         spread(r, 0, {region1, region2, region3});
-                     });
+    return configure(
+        handle, address, 0x9E, {.address = Any, .outputs = AfterAnyValidResponse},
+        [&](Request& r) { r.outputs(region1, region2, region3); },
+        [&](const Response& r) {
+            spread(r, 0, {region1, region2, region3});
+        });
 }
 
 // The answer's length, not its Status, decides: the plain-region form is refused with 0xFF.
 VARNEL_API int GetCustomRegion(unsigned char* address, unsigned char* out1, unsigned char* out2,
                                unsigned char* block, int handle) {
-    return configure(handle, address, 0x9E, {.address = No, .outputs = AfterAnyValidResponse},
-                     noData, [&](const Response& r) -> int {
-                         const std::size_t length = r.bytes().size();
-                         if (length == plainRegionFrame) return plainRegionAnswered;
-                         if (length == customRegionFrame) {
-                             spread(r, 1, {out1, out2});
-                             putData(block, r, 3, 3);
-                         }
-                         return r.status();
-                     });
+    return configure(
+        handle, address, 0x9E, {.address = No, .outputs = AfterAnyValidResponse},
+        [&](Request& r) { r.outputs(out1, out2, block); },
+        [&](const Response& r) -> int {
+            const std::size_t length = r.bytes().size();
+            if (length == plainRegionFrame) return plainRegionAnswered;
+            if (length == customRegionFrame) {
+                spread(r, 1, {out1, out2});
+                putData(block, r, 3, 3);
+            }
+            return r.status();
+        });
 }
 
 VARNEL_API int SetRegionType(unsigned char* address, unsigned char regionType, int handle) {
@@ -101,8 +105,9 @@ VARNEL_API int WriteRfPower(unsigned char* address, unsigned char power, int han
 }
 
 VARNEL_API int ReadRfPower(unsigned char* address, unsigned char* power, int handle) {
-    return configure(handle, address, 0x7A, {.address = Ok}, noData,
-                     [&](const Response& r) { put(power, r.data(0)); });
+    return configure(
+        handle, address, 0x7A, {.address = Ok}, [&](Request& r) { r.outputs(power); },
+        [&](const Response& r) { put(power, r.data(0)); });
 }
 
 VARNEL_API int SetWorkMode(unsigned char* address, unsigned char workMode, int handle) {
@@ -115,7 +120,10 @@ VARNEL_API int GetSystemParameter(unsigned char* address, unsigned char* out1, u
                                   unsigned char* out6, unsigned char* out7, unsigned char* out8,
                                   unsigned char* out9, unsigned char* out10, unsigned char* out11,
                                   unsigned char* out12, unsigned char* out13, int handle) {
-    return configure(handle, address, 0x36, {.address = No}, noData, [&](const Response& r) {
+    const auto outputs = [&](Request& r) {
+        r.outputs(out1, out2, out3, out4, out5, out6, out7, out8, out9, out10, out11, out12, out13);
+    };
+    return configure(handle, address, 0x36, {.address = No}, outputs, [&](const Response& r) {
         spread(r, 0, {out1, out2, out3, out4, out5, out6, out7});
         putData(out8, r, 7, 2);
         put(out9, r.data(9));
@@ -148,8 +156,9 @@ VARNEL_API int SetReadParameter(unsigned char* address, unsigned char* readParam
 }
 
 VARNEL_API int GetReadParameter(unsigned char* address, unsigned char* data, int handle) {
-    return configure(handle, address, 0x77, {.address = No}, noData,
-                     [&](const Response& r) { putData(data, r, 0, r.dataLength()); });
+    return configure(
+        handle, address, 0x77, {.address = No}, [&](Request& r) { r.outputs(data); },
+        [&](const Response& r) { putData(data, r, 0, r.dataLength()); });
 }
 
 VARNEL_API int SetProfile(unsigned char* address, unsigned char* profile, int handle) {
@@ -170,9 +179,11 @@ VARNEL_API int SetQS(unsigned char* address, unsigned char qs1, unsigned char qs
 }
 
 VARNEL_API int GetQS(unsigned char* address, unsigned char* qs1, unsigned char* qs2, int handle) {
-    return configure(handle, address, 0x82, {.address = Ok}, noData, [&](const Response& r) {
-        spread(r, 0, {qs1, qs2});
-    });
+    return configure(
+        handle, address, 0x82, {.address = Ok}, [&](Request& r) { r.outputs(qs1, qs2); },
+        [&](const Response& r) {
+            spread(r, 0, {qs1, qs2});
+        });
 }
 
 VARNEL_API int RetryTimes(unsigned char* address, unsigned char* retryTimes, int handle) {
@@ -182,14 +193,16 @@ VARNEL_API int RetryTimes(unsigned char* address, unsigned char* retryTimes, int
 }
 
 VARNEL_API int GetModuleVersion(unsigned char* address, unsigned char* version, int handle) {
-    return configure(handle, address, 0x83, {.address = No}, noData,
-                     [&](const Response& r) { putData(version, r, 0, 2); });
+    return configure(
+        handle, address, 0x83, {.address = No}, [&](Request& r) { r.outputs(version); },
+        [&](const Response& r) { putData(version, r, 0, 2); });
 }
 
 VARNEL_API int GetModuleDetails(unsigned char* address, unsigned char* version, unsigned char* out1,
                                 unsigned char* out2, int handle) {
     return configure(
-        handle, address, 0x83, {.address = No}, [&](Request& r) { r.u8(0x00); },
+        handle, address, 0x83, {.address = No},
+        [&](Request& r) { r.u8(0x00).outputs(version, out1, out2); },
         [&](const Response& r) {
             putData(version, r, 0, 2);
             spread(r, 2, {out1, out2});
@@ -200,7 +213,7 @@ VARNEL_API int GetModuleDetails(unsigned char* address, unsigned char* version, 
 VARNEL_API int GetModuleDescribe(unsigned char* address, unsigned char* description, int handle) {
     return configure(
         handle, address, 0xE6, {.address = No, .outputs = AfterAnyValidResponse},
-        [&](Request& r) { r.u8(0x02); },
+        [&](Request& r) { r.u8(0x02).outputs(description); },
         [&](const Response& r) {
             if (r.bytes().size() == moduleDescribeFrame) putData(description, r, 1, 16);
         });
@@ -214,9 +227,12 @@ VARNEL_API int GetStartInformation(unsigned char* address, unsigned char* out1, 
                                    unsigned char* out3, unsigned char* out4, unsigned char* out5,
                                    unsigned char* out6, unsigned char* out7, unsigned char* out8,
                                    unsigned char* out9, int handle) {
-    return configure(handle, address, 0x2D, {.address = Ok}, noData, [&](const Response& r) {
-        spread(r, 0, {out1, out2, out3, out4, out5, out6, out7, out8, out9});
-    });
+    return configure(
+        handle, address, 0x2D, {.address = Ok},
+        [&](Request& r) { r.outputs(out1, out2, out3, out4, out5, out6, out7, out8, out9); },
+        [&](const Response& r) {
+            spread(r, 0, {out1, out2, out3, out4, out5, out6, out7, out8, out9});
+        });
 }
 
 VARNEL_API int SetSaveLen(unsigned char* address, unsigned char saveLen, int handle) {
@@ -224,8 +240,10 @@ VARNEL_API int SetSaveLen(unsigned char* address, unsigned char saveLen, int han
 }
 
 VARNEL_API int GetSaveLen(unsigned char* address, unsigned char* saveLen, int handle) {
-    return configure(handle, address, 0x71, {.address = No, .outputs = AfterAnyValidResponse},
-                     noData, [&](const Response& r) { put(saveLen, r.data(0)); });
+    return configure(
+        handle, address, 0x71, {.address = No, .outputs = AfterAnyValidResponse},
+        [&](Request& r) { r.outputs(saveLen); },
+        [&](const Response& r) { put(saveLen, r.data(0)); });
 }
 
 VARNEL_API int ResetReader(unsigned char* address, int handle) {

@@ -22,9 +22,11 @@ VARNEL_API int SetFilterParam(unsigned char* address, unsigned char param1, unsi
 
 VARNEL_API int GetFilterParam(unsigned char* address, unsigned char* out1, unsigned char* out2,
                               unsigned char* out3, int handle) {
-    return configure(handle, address, 0xB1, filterRule, noData, [&](const Response& r) {
-        spread(r, 0, {out1, out2, out3});
-    });
+    return configure(
+        handle, address, 0xB1, filterRule, [&](Request& r) { r.outputs(out1, out2, out3); },
+        [&](const Response& r) {
+            spread(r, 0, {out1, out2, out3});
+        });
 }
 
 VARNEL_API int SetCustomFilterParam(unsigned char* address, unsigned char param,
@@ -35,10 +37,12 @@ VARNEL_API int SetCustomFilterParam(unsigned char* address, unsigned char param,
 
 VARNEL_API int GetCustomFilterParam(unsigned char* address, unsigned char* out1,
                                     unsigned char* block, int handle) {
-    return configure(handle, address, 0x44, filterRule, noData, [&](const Response& r) {
-        put(out1, r.data(0));
-        putData(block, r, 1, 2);
-    });
+    return configure(
+        handle, address, 0x44, filterRule, [&](Request& r) { r.outputs(out1, block); },
+        [&](const Response& r) {
+            put(out1, r.data(0));
+            putData(block, r, 1, 2);
+        });
 }
 
 VARNEL_API int SetCustomTimeParam(unsigned char* address, unsigned char param1,
@@ -49,9 +53,11 @@ VARNEL_API int SetCustomTimeParam(unsigned char* address, unsigned char param1,
 
 VARNEL_API int GetCustomTimeParam(unsigned char* address, unsigned char* out1, unsigned char* out2,
                                   int handle) {
-    return configure(handle, address, 0xB1, filterRule, noData, [&](const Response& r) {
-        spread(r, 0, {out1, out2});
-    });
+    return configure(
+        handle, address, 0xB1, filterRule, [&](Request& r) { r.outputs(out1, out2); },
+        [&](const Response& r) {
+            spread(r, 0, {out1, out2});
+        });
 }
 
 VARNEL_API int SetFilterTime(unsigned char* address, unsigned char filterTime, int handle) {
@@ -59,8 +65,9 @@ VARNEL_API int SetFilterTime(unsigned char* address, unsigned char filterTime, i
 }
 
 VARNEL_API int GetFilterTime(unsigned char* address, unsigned char* filterTime, int handle) {
-    return configure(handle, address, 0x93, {.address = Ok}, noData,
-                     [&](const Response& r) { put(filterTime, r.data(0)); });
+    return configure(
+        handle, address, 0x93, {.address = Ok}, [&](Request& r) { r.outputs(filterTime); },
+        [&](const Response& r) { put(filterTime, r.data(0)); });
 }
 
 }  // extern "C"

@@ -27,8 +27,9 @@ VARNEL_API int WriteBinData(unsigned char* address, unsigned char param, unsigne
 }
 
 VARNEL_API int CheckCRC32(unsigned char* address, unsigned char* crc, int handle) {
-    return configure(handle, address, 0xFA, updateRule, noData,
-                     [&](const Response& r) { putData(crc, r, 0, 4); });
+    return configure(
+        handle, address, 0xFA, updateRule, [&](Request& r) { r.outputs(crc); },
+        [&](const Response& r) { putData(crc, r, 0, 4); });
 }
 
 VARNEL_API int WriteMark(unsigned char* address, int handle) {

@@ -47,8 +47,9 @@ VARNEL_API int RelayControll(unsigned char* address, unsigned char* relay, int h
 }
 
 VARNEL_API int GetGPIOStatus(unsigned char* address, unsigned char* gpioStatus, int handle) {
-    return configure(handle, address, 0x47, {.address = No}, noData,
-                     [&](const Response& r) { put(gpioStatus, r.data(0)); });
+    return configure(
+        handle, address, 0x47, {.address = No}, [&](Request& r) { r.outputs(gpioStatus); },
+        [&](const Response& r) { put(gpioStatus, r.data(0)); });
 }
 
 VARNEL_API int SetGPIO(unsigned char* address, unsigned char gpio, int handle) {
@@ -63,9 +64,11 @@ VARNEL_API int SetGPOParam(unsigned char* address, unsigned char param1, unsigne
 
 VARNEL_API int GetGPOParam(unsigned char* address, unsigned char* out1, unsigned char* out2,
                            int handle) {
-    return configure(handle, address, 0xB1, {.address = Ok}, noData, [&](const Response& r) {
-        spread(r, 0, {out1, out2});
-    });
+    return configure(
+        handle, address, 0xB1, {.address = Ok}, [&](Request& r) { r.outputs(out1, out2); },
+        [&](const Response& r) {
+            spread(r, 0, {out1, out2});
+        });
 }
 
 VARNEL_API int SetNotificationPulseOutput(unsigned char* address, unsigned char pulseOutput,
@@ -95,7 +98,7 @@ VARNEL_API int GetTriggerLinkageParam(unsigned char* address, unsigned char sele
     return configure(
         handle, address, 0xE6,
         {.address = No, .outputs = AfterAnyValidResponse, .subCommand = 0x81},
-        [&](Request& r) { r.u8(0x81).u8(selector); },
+        [&](Request& r) { r.u8(0x81).u8(selector).outputs(out1, out2, out3, out4, out5, out6); },
         [&](const Response& r) {
             spread(r, 1, {out1, out2, out3, out4, out5, out6});
         });
@@ -111,9 +114,12 @@ VARNEL_API int SetWieGandParam(unsigned char* address, unsigned char param1, uns
 VARNEL_API int GetWieGandParam(unsigned char* address, unsigned char* out1, unsigned char* out2,
                                unsigned char* out3, unsigned char* out4, unsigned char* out5,
                                int handle) {
-    return configure(handle, address, 0x39, wiegandRule, noData, [&](const Response& r) {
-        spread(r, 0, {out1, out2, out3, out4, out5});
-    });
+    return configure(
+        handle, address, 0x39, wiegandRule,
+        [&](Request& r) { r.outputs(out1, out2, out3, out4, out5); },
+        [&](const Response& r) {
+            spread(r, 0, {out1, out2, out3, out4, out5});
+        });
 }
 
 VARNEL_API int SetEASSensitivity(unsigned char* address, unsigned char sensitivity, int handle) {
@@ -146,8 +152,9 @@ VARNEL_API int SetRevDelay(unsigned char* address, unsigned char delay, int hand
 }
 
 VARNEL_API int GetRevDelay(unsigned char* address, unsigned char* delay, int handle) {
-    return configure(handle, address, 0x31, {.address = No}, noData,
-                     [&](const Response& r) { put(delay, r.data(0)); });
+    return configure(
+        handle, address, 0x31, {.address = No}, [&](Request& r) { r.outputs(delay); },
+        [&](const Response& r) { put(delay, r.data(0)); });
 }
 
 VARNEL_API int SetHeartBeatTime(unsigned char* address, unsigned char* heartBeat, int handle) {

@@ -26,7 +26,7 @@ int setMac(int handle, unsigned char* address, unsigned char* mac, AddressOut ad
 int getMac(int handle, unsigned char* address, unsigned char* mac, std::uint8_t module) {
     return configure(
         handle, address, 0xF2, {.address = Ok},
-        [&](Request& r) { r.u8(VARNEL_MAC_GUARD_BYTE).u8(module); },
+        [&](Request& r) { r.u8(VARNEL_MAC_GUARD_BYTE).u8(module).outputs(mac); },
         [&](const Response& r) { putData(mac, r, 0, 6); });
 }
 
@@ -35,7 +35,9 @@ int connectStatus(int handle, unsigned char* address, std::uint8_t module,
                   unsigned char* info3) {
     return configure(
         handle, address, 0xE6, {.address = Ok},
-        [&](Request& r) { r.u8(connectStatusSubCommand).u8(module); },
+        [&](Request& r) {
+            r.u8(connectStatusSubCommand).u8(module).outputs(linkStatus, info1, info2, info3);
+        },
         [&](const Response& r) {
             put(linkStatus, r.data(1));
             putData(info1, r, 2, 4);

@@ -57,11 +57,12 @@ VARNEL_API int Find_epc_by_list(unsigned char* address, unsigned char findMode, 
                                 int* tagCount, unsigned char* data, int* totalLength, int handle) {
     return withConnection(handle, [&](ReaderConnection& c) {
         const bool callbackOnly = c.callbackMode != 0;
-        if (tagCount == nullptr || totalLength == nullptr || (!callbackOnly && data == nullptr)) {
-            return ParameterError;
-        }
         Request request(c, address, listSearch);
         request.u8(0x01).u8(findMode).u16(static_cast<std::uint16_t>(findValue));
+        if (!request.fits() || tagCount == nullptr || totalLength == nullptr ||
+            (!callbackOnly && data == nullptr)) {
+            return ParameterError;
+        }
         const InventoryBusy busy(c, true);
         const int status =
             sendAndCollect(c, request, collectPolicy(CollectVariant::Standard, c.transportKind));

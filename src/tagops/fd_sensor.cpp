@@ -114,6 +114,7 @@ int collectSeries(ReaderConnection& c, ChunkSeries& series, std::uint8_t& last) 
 int extReadMemory(ReaderConnection& c, unsigned char* address, const TagTarget& target,
                   BuildFields build, std::size_t readLength, unsigned char* data, int* totalLen) {
     Request request(c, address, extReadMemoryCommand.code);
+    request.outputs(data, totalLen);
     if (!buildTagRequest(request, extReadMemoryCommand, target, build)) {
         forgetRequest(c);
         return ParameterError;
@@ -128,9 +129,9 @@ int extReadMemory(ReaderConnection& c, unsigned char* address, const TagTarget& 
     c.awaitingInventory.store(0, std::memory_order_relaxed);
     if (collected != ResultOk) return collected;
 
-    if (data) std::copy(series.bytes().begin(), series.bytes().end(), data);
+    std::copy(series.bytes().begin(), series.bytes().end(), data);
     if (series.fault() != ResultOk) return series.fault();
-    if (totalLen) *totalLen = static_cast<int>(series.bytes().size());
+    *totalLen = static_cast<int>(series.bytes().size());
     return last;
 }
 
@@ -157,7 +158,8 @@ VARNEL_API int Fd_ReadReg(unsigned char* address, unsigned char* epc, unsigned c
                           unsigned char* regValue, int* errorCode, int handle) {
     return tagAccess(
         handle, readRegCommand, address, {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}},
-        errorCode, [&](TagRequest& r) { r.target().bytes(regAddr, 2).password(password); },
+        errorCode,
+        [&](TagRequest& r) { r.target().bytes(regAddr, 2).password(password).outputs(regValue); },
         [&](const Reply& reply) { return reply.field(0, regValue, 2); });
 }
 
@@ -186,7 +188,8 @@ VARNEL_API int Fd_ReadMemory(unsigned char* address, unsigned char* epc, unsigne
                 .u8(readLen)
                 .password(password)
                 .u8(auxByte)
-                .bytes(auxData, auxDataLength);
+                .bytes(auxData, auxDataLength)
+                .outputs(data);
         },
         [&](const Reply& reply) { return reply.upTo(0, data, readLen); });
 }
@@ -218,6 +221,7 @@ VARNEL_API int Fd_GetTemperature(unsigned char* address, unsigned char* epc,
         {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
         [&](TagRequest& r) {
             r.target().u8(param1).u8(param2).u8(param3).u8(param4).u8(param5).password(password);
+            r.outputs(temperature);
         },
         [&](const Reply& reply) { return reply.field(0, temperature); });
 }
@@ -252,7 +256,7 @@ VARNEL_API int Fd_OP_Mode_Chk(unsigned char* address, unsigned char* epc,
                               unsigned char* maskData, short* opMode, int* errorCode, int handle) {
     return tagAccess(
         handle, opModeCommand, address, {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}},
-        errorCode, [&](TagRequest& r) { r.target().u8(param1).password(password); },
+        errorCode, [&](TagRequest& r) { r.target().u8(param1).password(password).outputs(opMode); },
         [&](const Reply& reply) { return reply.field(0, opMode); });
 }
 

@@ -64,7 +64,7 @@ VARNEL_API int BlockErase_G2(unsigned char* address, unsigned char* epc, unsigne
                              int handle) {
     return readWords(handle, blockEraseCommand, address,
                      {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, memBank,
-                     {&wordPtr, 1}, wordCount, password, nullptr, errorCode);
+                     {&wordPtr, 1}, wordCount, password, std::nullopt, errorCode);
 }
 
 VARNEL_API int BlockWrite_G2(unsigned char* address, unsigned char* epc, unsigned char wordCount,

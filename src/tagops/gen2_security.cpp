@@ -75,7 +75,8 @@ VARNEL_API int ResetPrivacy_G2(unsigned char* address, unsigned char* password, 
 VARNEL_API int CheckPrivacy_G2(unsigned char* address, unsigned char* privacyState, int* errorCode,
                                int handle) {
     return tagAccess(
-        handle, checkPrivacyCommand, address, {}, errorCode, [](TagRequest&) {},
+        handle, checkPrivacyCommand, address, {}, errorCode,
+        [&](TagRequest& r) { r.outputs(privacyState); },
         [&](const Reply& reply) { return reply.field(0, privacyState); });
 }
 
@@ -138,10 +139,10 @@ VARNEL_API int Authenticate_G2(unsigned char* address, unsigned char* epc,
         {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
         [&](TagRequest& r) {
             r.target().u8(param1).u8(param2).u8(param3).u8(param4);
-            r.bytes(message, messageLength).password(password);
+            r.bytes(message, messageLength).password(password).outputs(responseLen, response);
         },
         [&](const Reply& reply) {
-            if (responseLen) *responseLen = static_cast<unsigned char>(reply.dataLength());
+            *responseLen = static_cast<unsigned char>(reply.dataLength());
             return reply.all(response);
         });
 }
@@ -154,7 +155,7 @@ VARNEL_API int GetMonza4QTWorkParamter_G2(unsigned char* address, unsigned char*
     // The QT word comes high byte first; the control byte is its low byte.
     return tagAccess(
         handle, getQtCommand, address, {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}},
-        errorCode, [&](TagRequest& r) { r.target().password(password); },
+        errorCode, [&](TagRequest& r) { r.target().password(password).outputs(qtControl); },
         [&](const Reply& reply) { return reply.field(1, qtControl); });
 }
 

@@ -28,7 +28,7 @@ VARNEL_API int ReadData_6B(unsigned char* address, unsigned char* uid, unsigned 
     // A reply shorter than byteCount gives what it holds (none: nothing is copied).
     return tagAccess(
         handle, readCommand, address, {}, errorCode,
-        [&](TagRequest& r) { r.u8(startAddr).bytes(uid, uidLength).u8(byteCount); },
+        [&](TagRequest& r) { r.u8(startAddr).bytes(uid, uidLength).u8(byteCount).outputs(data); },
         [&](const Reply& reply) { return reply.upTo(0, data, byteCount); });
 }
 
@@ -37,9 +37,11 @@ VARNEL_API int WriteData_6B(unsigned char* address, unsigned char* uid, unsigned
                             unsigned char* writtenLen, int* errorCode, int handle) {
     return tagAccess(
         handle, writeCommand, address, {}, errorCode,
-        [&](TagRequest& r) { r.u8(startAddr).bytes(uid, uidLength).bytes(writeData, writeLen); },
+        [&](TagRequest& r) {
+            r.u8(startAddr).bytes(uid, uidLength).bytes(writeData, writeLen).outputs(writtenLen);
+        },
         [&](const Reply&) {
-            if (writtenLen) *writtenLen = writeLen;
+            *writtenLen = writeLen;
             return true;
         });
 }
@@ -54,7 +56,7 @@ VARNEL_API int CheckLock_6B(unsigned char* address, unsigned char* uid, unsigned
                             unsigned char* lockState, int* errorCode, int handle) {
     return tagAccess(
         handle, checkLockCommand, address, {}, errorCode,
-        [&](TagRequest& r) { r.u8(lockAddr).bytes(uid, uidLength); },
+        [&](TagRequest& r) { r.u8(lockAddr).bytes(uid, uidLength).outputs(lockState); },
         [&](const Reply& reply) { return reply.field(0, lockState); });
 }
 

@@ -41,13 +41,16 @@ VARNEL_API int GetEMTmpData(unsigned char* address, unsigned char* epc, unsigned
     return tagAccess(
         handle, emSensorDataCommand, address,
         {epc, epcWordCount, {maskMem, maskAdr, maskLen, maskData}}, errorCode,
-        [&](TagRequest& r) { r.target().u8(param1).u8(param2).password(password); },
+        [&](TagRequest& r) {
+            r.target().u8(param1).u8(param2).password(password);
+            r.outputs(leadData, dataWord1, dataWord2);
+        },
         [&](const Reply& reply) {
             // The reply ends with the two words; before them a leading block when param1 asks.
             if (!reply.holds(2 * dataWordLength)) return false;
             const std::size_t lead = param1 == 0 ? 0 : reply.dataLength() - 2 * dataWordLength;
-            if (leadData && param1 == 0) std::fill_n(leadData, zeroedLeadLength, 0);
-            if (leadData && param1 != 0) {
+            if (param1 == 0) std::fill_n(leadData, zeroedLeadLength, 0);
+            if (param1 != 0) {
                 leadData[0] = static_cast<unsigned char>(lead);
                 reply.upTo(0, leadData + 1, lead);
             }
@@ -67,6 +70,7 @@ VARNEL_API int GetSPI(unsigned char* address, unsigned char* epc, unsigned char 
         [&](TagRequest& r) {
             r.u8(cmdLen).target().u8(respLen).u8(param1).u8(param2).u8(param3);
             r.bytes(cmdData, cmdLen).password(password);
+            if (respLen < spiReplyLimit) r.outputs(data);
         },
         [&](const Reply& reply) {
             return respLen >= spiReplyLimit || reply.upTo(0, data, respLen);
@@ -88,12 +92,12 @@ VARNEL_API int QueryAndIdentify(unsigned char* address, unsigned char* epc,
                                 unsigned char* idBlock, int handle) {
     return tagAccess(
         handle, queryAndIdentifyCommand, address, {epc, epcWordCount}, nullptr,
-        [&](TagRequest& r) { r.target(); },
+        [&](TagRequest& r) { r.target().outputs(idLen, idData, idByte, idWord, idBlock); },
         [&](const Reply& reply) {
             // Data byte 0 is not returned; byte 1 is the length n of the identity that follows.
             const std::size_t n = reply.data(1);
             if (!reply.holds(2 + n + 1 + 2 + idBlockLength)) return false;
-            if (idLen) *idLen = static_cast<unsigned char>(n);
+            *idLen = static_cast<unsigned char>(n);
             return reply.field(2, idData, n) && reply.field(2 + n, idByte) &&
                    reply.field(3 + n, idWord, 2) && reply.field(5 + n, idBlock, idBlockLength);
         });
@@ -101,7 +105,8 @@ VARNEL_API int QueryAndIdentify(unsigned char* address, unsigned char* epc,
 
 VARNEL_API int FirstIdentify(unsigned char* address, int* identifyWord, int handle) {
     return tagAccess(
-        handle, firstIdentifyCommand, address, {}, nullptr, [](TagRequest&) {},
+        handle, firstIdentifyCommand, address, {}, nullptr,
+        [&](TagRequest& r) { r.outputs(identifyWord); },
         [&](const Reply& reply) { return reply.field(0, identifyWord); });
 }
 
@@ -110,7 +115,9 @@ VARNEL_API int SecondIdentify(unsigned char* address, unsigned char* identifyDat
                               int handle) {
     return tagAccess(
         handle, secondIdentifyCommand, address, {}, nullptr,
-        [&](TagRequest& r) { r.bytes(identifyData, identifyDataLength); },
+        [&](TagRequest& r) {
+            r.bytes(identifyData, identifyDataLength).outputs(identifyReply, identifyCode);
+        },
         [&](const Reply& reply) {
             return reply.holds(identifyReplyLength + identifyCodeLength) &&
                    reply.field(0, identifyReply, identifyReplyLength) &&

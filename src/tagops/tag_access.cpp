@@ -82,7 +82,7 @@ int runTagAccess(ReaderConnection& c, const TagCommand& command, unsigned char* 
 
 int readWords(int handle, const TagCommand& command, unsigned char* address,
               const TagTarget& target, unsigned char memBank, FieldBytes wordPtr,
-              unsigned char wordCount, unsigned char* password, unsigned char* data,
+              unsigned char wordCount, unsigned char* password, std::optional<unsigned char*> data,
               int* errorCode) {
     return withConnection(handle, [&](ReaderConnection& c) {
         const SecretAnswer passwords(c,
@@ -91,8 +91,9 @@ int readWords(int handle, const TagCommand& command, unsigned char* address,
             c, command, address, target, errorCode,
             [&](TagRequest& r) {
                 r.target().u8(memBank).bytes(wordPtr).u8(wordCount).password(password);
+                if (data) r.outputs(*data);
             },
-            [&](const Reply& reply) { return reply.all(data); });
+            [&](const Reply& reply) { return reply.all(data.value_or(nullptr)); });
     });
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -121,6 +122,12 @@ class TagRequest {
         return *this;
     }
     TagRequest& password(const unsigned char* password) { return secret(password, passwordLength); }
+    // The caller's outputs that a success fills: a null one makes the request unfit.
+    template <typename... Outputs>
+    TagRequest& outputs(const Outputs*... pointers) {
+        request_.outputs(pointers...);
+        return *this;
+    }
     // The target byte and the EPC words, or 0xFF alone in mask mode.
     TagRequest& target() {
         if (masked_) return u8(maskModeWordCount);
@@ -225,9 +232,10 @@ int tagAccess(int handle, const TagCommand& command, unsigned char* address,
 // Word reads and writes share one layout across Gen2 and GB/JB:
 //   read:  T, memBank, wordPtr, wordCount, password                 (also Gen2 block erase)
 //   write: wordCount, T, memBank, wordPtr, writeData (2W), password
+// A read's `data` is required; the block erase has none (nullopt).
 int readWords(int handle, const TagCommand& command, unsigned char* address,
               const TagTarget& target, unsigned char memBank, FieldBytes wordPtr,
-              unsigned char wordCount, unsigned char* password, unsigned char* data,
+              unsigned char wordCount, unsigned char* password, std::optional<unsigned char*> data,
               int* errorCode);
 int writeWords(int handle, const TagCommand& command, unsigned char* address,
                const TagTarget& target, unsigned char wordCount, unsigned char memBank,

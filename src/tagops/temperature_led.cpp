@@ -31,6 +31,7 @@ int readTemperature(int handle, const TagCommand& command, unsigned char* addres
         [&](TagRequest& r) {
             r.target().u8(param1).u8(param2).bytes(time);
             if (extra) r.u8(param3).u8(param4);
+            r.outputs(data);
         },
         [&](const Reply& reply) { return reply.all(data); });
 }
@@ -40,7 +41,7 @@ int readTemperatureWord(int handle, const TagCommand& command, unsigned char* ad
                         int* errorCode) {
     return tagAccess(
         handle, command, address, target, errorCode,
-        [&](TagRequest& r) { r.target().password(password); },
+        [&](TagRequest& r) { r.target().password(password).outputs(temperature); },
         [&](const Reply& reply) { return reply.field(0, temperature); });
 }
 
@@ -93,7 +94,7 @@ VARNEL_API int GetBxTagTemperature(unsigned char* address, unsigned char epcWord
                                    int handle) {
     return tagAccess(
         handle, bxTemperatureCommand, address, {epc, epcWordCount}, errorCode,
-        [&](TagRequest& r) { r.target(); },
+        [&](TagRequest& r) { r.target().outputs(temperature); },
         [&](const Reply& reply) { return reply.field(0, temperature); });
 }
 

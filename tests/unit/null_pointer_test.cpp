@@ -50,6 +50,8 @@ const ExportEntry exportTable[] = {
 const std::map<std::string, std::set<std::string>> mayBeNull = {
     // Not used: the raw reads take no address.
     {"GetRfidTagData", {"address"}},
+    // Not used: the chunked read reports no tag code, so errorCode is left as it was.
+    {"Fd_ExtReadMemory", {"errorCode"}},
     // The application's context, handed back as it was given.
     {"InitRFIDCallBackEx", {"userData"}},
     {"VarnelSetTrace", {"userData"}},
@@ -80,12 +82,6 @@ const std::set<std::string> sendNothing = {
     "CloseSpecComPort", "CloseComPort",       "CloseNetPort",      "CloseUSBPort",
 };
 
-// Outputs still written only when present, so that a null one is dropped after the exchange
-// instead of refused before it. Each export's fix is a Request::outputs in its request.
-const std::set<std::string> knownGaps = {
-#include "null_pointer_gaps.inc"
-};
-
 struct Outcome {
     int result = -1;
     bool sentOrOpened = false;
@@ -99,9 +95,13 @@ Outcome callWith(const ExportEntry& entry, int nullPosition) {
                                                    std::vector<std::uint8_t>(70000, 0));
     // Text parameters (an address or device path) read a text that opens nothing real.
     for (std::size_t p = 0; p < buffers.size(); ++p) {
-        // A pattern length read through a pointer is 0, as its export allows.
-        if (std::string(entry.parameters[p].name) != "epcMaskLen")
-            std::memcpy(buffers[p].data(), "127.0.0.1", 10);
+        std::memcpy(buffers[p].data(), "127.0.0.1", 10);
+        // A pattern length read through a pointer is one byte's worth (8 bits, high byte
+        // first), so that the pattern itself is read.
+        if (std::string(entry.parameters[p].name) == "epcMaskLen") {
+            buffers[p][0] = 0x00;
+            buffers[p][1] = 0x08;
+        }
     }
     ExportArguments arguments;
     arguments.handle = connection->handle;
@@ -118,7 +118,6 @@ Outcome callWith(const ExportEntry& entry, int nullPosition) {
 
 TEST(NullPointers, EveryRequiredPointerOfEveryExportIsRefusedBeforeAnythingIsSent) {
     ASSERT_GE(std::size(exportTable), 239u);
-    std::set<std::string> gaps;
     int checked = 0;
     for (const ExportEntry& entry : exportTable) {
         if (cannotRefuse.count(entry.name)) {
@@ -143,16 +142,11 @@ TEST(NullPointers, EveryRequiredPointerOfEveryExportIsRefusedBeforeAnythingIsSen
             if (unusedMask(entry, parameter.name)) continue;
             ++checked;
             const std::string call = std::string(entry.name) + "(" + parameter.name + ")";
-            if (outcome.result != ParameterError || outcome.sentOrOpened) gaps.insert(call);
+            EXPECT_EQ(outcome.result, ParameterError) << call << " = NULL";
+            EXPECT_FALSE(outcome.sentOrOpened) << call << " = NULL: nothing may be sent";
         }
     }
     EXPECT_GT(checked, 500);
-    for (const std::string& call : gaps) {
-        EXPECT_TRUE(knownGaps.count(call)) << call << " = NULL is not refused before sending";
-    }
-    for (const std::string& call : knownGaps) {
-        EXPECT_TRUE(gaps.count(call)) << call << " is refused now: drop it from the gaps";
-    }
 }
 
 }  // namespace
