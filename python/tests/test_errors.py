@@ -28,13 +28,15 @@ def test_an_answer_run_into_the_previous_one_fails_its_crc(start_sim):
 
 
 def test_a_connection_replaced_by_the_library_answers_invalid_handle(start_sim):
-    # The library keeps one connection per host text: a second open closes the first.
-    first = varnel.connect(start_sim().uri)
-    with varnel.connect(start_sim().uri) as second:
-        assert first.closed
+    # The library keeps one connection per address text and port: a second open closes the
+    # first; a reader behind the same address on another port stays.
+    sim, neighbour = start_sim(), start_sim()
+    first, beside = varnel.connect(sim.uri), varnel.connect(neighbour.uri)
+    with varnel.connect(sim.uri) as second, beside:
+        assert first.closed and not beside.closed
         with pytest.raises(varnel.InvalidHandle, match="replaced"):
             first.power
-        assert second.power >= 0
+        assert second.power >= 0 and beside.power >= 0
 
 
 def test_parameters_the_library_refuses(reader):
