@@ -23,7 +23,11 @@
      wait: the connection is closed and freed when its last call returns.
    - Re-entry: a call on a connection made from inside a call on the same connection on the same
      thread (from its TagCallback or from a trace handler) returns VARNEL_CONNECTION_BUSY and
-     sends nothing; calls on other connections from a callback work. */
+     sends nothing; calls on other connections from a callback work.
+   - A dead link is a result: once the transport reports the reader gone (the TCP peer closed or
+     reset the connection, the serial device vanished, the USB device failed), the call that saw
+     it and every later call on that connection answer VARNEL_COMM_ERROR at once, with nothing
+     sent, until the connection is closed; the close export still succeeds. Reopen to go on. */
 #ifndef VARNEL_H
 #define VARNEL_H
 
@@ -180,7 +184,7 @@ VARNEL_API int StartRead(unsigned char *address, unsigned char readParam, int ha
 VARNEL_API int StopRead(unsigned char *address, int handle);
 
 /* Takes one transport read of the raw bytes the reader has sent (address is not used); writes
-   buffer and *count; VARNEL_NO_DATA when nothing is waiting. */
+   buffer and *count; VARNEL_NO_DATA when nothing is waiting, VARNEL_COMM_ERROR on a dead link. */
 VARNEL_API int GetRfidTagData(unsigned char *address, unsigned char *buffer, int *count,
                               int handle);
 

@@ -64,7 +64,7 @@ def main():
             body = f"(void){call}; return 0;"
         rows.append(
             f'    {{"{name}", {{{", ".join(kinds)}}},\n'
-            f"     [](const ExportArguments& a) -> int {{ {body} }}}},"
+            f"     []([[maybe_unused]] const ExportArguments& a) -> int {{ {body} }}}},"
         )
     pathlib.Path(output).write_text(
         "// Generated from varnel.h by tests/generate_export_table.py; do not edit.\n"

@@ -21,10 +21,10 @@ def test_nothing_listening_is_a_comm_error():
     assert error.value.text in str(error.value) and "connecting to" in str(error.value)
 
 
-def test_an_answer_run_into_the_previous_one_fails_its_crc(start_sim):
+def test_a_stale_answer_ahead_of_the_answer_is_skipped(start_sim):
+    # The reader sends its previous answer again before each answer: the library skips it.
     with varnel.connect(start_sim("--late-answer").uri) as reader:
-        with pytest.raises(varnel.CrcError):
-            reader.power
+        assert reader.power >= 0
 
 
 def test_a_connection_replaced_by_the_library_answers_invalid_handle(start_sim):

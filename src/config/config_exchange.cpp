@@ -2,42 +2,29 @@
 
 #include <algorithm>
 
-#include "core/crc16.hpp"
-
 namespace varnel {
 namespace {
 
-constexpr std::size_t secretLandingBytes = 2048;
-
 ExchangeOptions exchangeOptions(const ConfigRule& rule) {
-    // The echo is judged here when a second reCmd is accepted.
     return {.receive = rule.receive,
-            .compareEcho = rule.alsoAccepted < 0,
+            .alsoEcho = rule.alsoAccepted,
             .keepAwaitingInventory = rule.keepAwaitingInventory};
 }
 
-// exchange() folds the outcome into one int, where a Status can equal a library code, so the
-// answer itself decides whether it is valid.
-ConfigOutcome judge(const ReaderConnection& c, int result, std::uint8_t command,
-                    const ConfigRule& rule) {
-    const Response response(c);
-    // A failed receive leaves rxCount at 0; a bad CRC is what exchange() reported.
-    if (response.bytes().size() < 6 || !frameIntact(response.bytes())) return {result, false};
-    const bool echoed = response.reCmd() == command ||
-                        (rule.alsoAccepted >= 0 && response.reCmd() == rule.alsoAccepted);
-    if (!echoed) return {ResponseMismatch, false};
-    if (rule.subCommand >= 0 && response.data(0) != rule.subCommand)
+// The exchange judged CRC and echo; what is the family's own is the sub-command echo.
+ConfigOutcome judge(const ReaderConnection& c, Outcome outcome, const ConfigRule& rule) {
+    if (!outcome.answered()) return {outcome.result(), false};
+    if (rule.subCommand >= 0 && Response(c).data(0) != rule.subCommand)
         return {ResponseMismatch, false};
-    return {response.status(), true};
+    return {outcome.result(), true};
 }
 
 }  // namespace
 
 void forgetFrames(ReaderConnection& c) {
     std::fill(c.txFrame.begin(), c.txFrame.end(), 0);
-    // The answer, and the chunk it was read through (one serial or TCP read at most).
+    // The answer; the engine wiped what of it passed through its window (answerHoldsSecrets).
     std::fill_n(c.rxFrame.begin(), std::clamp<std::int32_t>(c.rxCount, 0, workBufferSize), 0);
-    std::fill_n(c.collectBuffer.begin(), secretLandingBytes, 0);
     c.rxCount = 0;
 }
 
@@ -45,14 +32,13 @@ ConfigOutcome configTransfer(ReaderConnection& c, Request& request, const Config
     // Checked here so that a stale answer in rxFrame is never judged.
     if (!request.fits()) return {ParameterError, false};
     const SecretAnswer passwords(c, rule.secret);
-    const int result = exchange(c, request, exchangeOptions(rule));
-    return judge(c, result, request.command(), rule);
+    return judge(c, exchange(c, request, exchangeOptions(rule)), rule);
 }
 
 ConfigOutcome configTransfer(ReaderConnection& c, std::span<const std::uint8_t> frame,
                              std::uint8_t command, const ConfigRule& rule) {
-    const int result = exchangeFrame(c, frame, command, exchangeOptions(rule));
-    return judge(c, result, command, rule);
+    const SecretAnswer passwords(c, rule.secret);
+    return judge(c, exchangeFrame(c, frame, command, exchangeOptions(rule)), rule);
 }
 
 }  // namespace varnel

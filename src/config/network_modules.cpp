@@ -4,9 +4,7 @@
 #include <cstring>
 
 #include "config/config_exchange.hpp"
-#include "core/clock.hpp"
-#include "core/crc16.hpp"
-#include "core/transport/operations.hpp"
+#include "core/receive_engine.hpp"
 
 using namespace varnel;
 using enum AddressOut;
@@ -46,96 +44,72 @@ int connectStatus(int handle, unsigned char* address, std::uint8_t module,
         });
 }
 
-// The search's collection. A partial frame holds at most 255 bytes, so its assembly area takes
-// that plus one read of the largest transport chunk (TCP, 2,048 bytes).
-constexpr std::size_t assemblySize = 255 + 2048;
+// The search's collection: a series of Status 0x03 frames, each a piece of the network list,
+// ended by a frame of any other Status. The list is staged in the connection's store and
+// written to the caller only after a final frame.
 constexpr std::size_t listCapacity = 60000;  // what the caller's list is documented to hold
 constexpr std::uint32_t searchWindowMs = 20000;
-constexpr std::uint32_t emptyPassPauseMs = 1;
-constexpr std::uint8_t moreData = 0x03;
+constexpr std::uint32_t emptyReadPauseMs = 1;
 constexpr std::uint8_t errorEcho = 0xEE;
-constexpr std::size_t shortestFrameLen = 5;  // Len, Adr, reCmd, Status and the CRC
 
-struct WifiSearch {
-    std::span<std::uint8_t> list;
-    std::size_t listLength = 0;
-    int pieces = 0;
-    bool completed = false;
-};
+class WifiSearch final : public FrameConsumer {
+  public:
+    explicit WifiSearch(ReaderConnection& c)
+        : c_(c), list_(std::span(c.store).first(listCapacity)) {}
 
-enum class Candidate { Keep, Drop, NeedMore };
-
-// A frame of the series echoes 0xE6 or the sub-command as d0; 0x00 marks the reader's own
-// error form. Whether d0 matches waits until d0 has arrived.
-Candidate judgeFront(std::span<const std::uint8_t> held) {
-    if (held[0] < shortestFrameLen) return Candidate::Drop;
-    if (held.size() < 4) return Candidate::NeedMore;
-    if (held[2] == 0xE6 || held[2] == 0x00) return Candidate::Keep;
-    if (held.size() < 5) return Candidate::NeedMore;
-    return held[4] == wifiSearchSubCommand ? Candidate::Keep : Candidate::Drop;
-}
-
-// Takes every whole frame at the front of the held bytes. ResultOk with `search.completed` set
-// when a final frame ended the series (it is then in rxFrame), ResultOk when more bytes are
-// needed, or the search's failure.
-int takeFrames(ReaderConnection& c, WifiSearch& search, std::span<const std::uint8_t> assembly,
-               std::size_t& start, std::size_t end, std::uint32_t& windowStart) {
-    while (start < end) {
-        const std::span<const std::uint8_t> held = assembly.subspan(start, end - start);
-        const Candidate candidate = judgeFront(held);
-        if (candidate == Candidate::NeedMore) return ResultOk;
-        const std::size_t frameLength = static_cast<std::size_t>(held[0]) + 1;
-        if (candidate == Candidate::Keep && held.size() < frameLength) return ResultOk;
-        if (candidate == Candidate::Drop || !frameIntact(held.first(frameLength))) {
-            ++start;
-            continue;
+    Step take(std::span<const std::uint8_t> bytes) override {
+        const Response frame(bytes);
+        if (frame.status() != VARNEL_STATUS_MORE_FRAMES) {
+            std::copy(bytes.begin(), bytes.end(), c_.rxFrame.begin());
+            c_.rxCount = static_cast<std::int32_t>(bytes.size());
+            completed_ = true;
+            return finish(ResultOk);
         }
-        const Response frame(held.first(frameLength));
-        windowStart = varnel::clock().ticks();
-        if (frame.status() != moreData) {
-            std::copy(frame.bytes().begin(), frame.bytes().end(), c.rxFrame.begin());
-            c.rxCount = static_cast<std::int32_t>(frameLength);
-            search.completed = true;
-            return ResultOk;
-        }
-        if (frame.reCmd() == errorEcho) return ResponseMismatch;
+        if (frame.reCmd() == errorEcho) return finish(ResponseMismatch);
         // The piece is d1 to the end of the data; d0 echoes the sub-command.
         const std::span<const std::uint8_t> piece =
             frame.data().empty() ? frame.data() : frame.data().subspan(1);
-        if (search.listLength + piece.size() > search.list.size()) return CommError;
+        if (listLength_ + piece.size() > list_.size()) return finish(CommError);
         std::copy(piece.begin(), piece.end(),
-                  search.list.begin() + static_cast<std::ptrdiff_t>(search.listLength));
-        search.listLength += piece.size();
-        ++search.pieces;
-        start += frameLength;
+                  list_.begin() + static_cast<std::ptrdiff_t>(listLength_));
+        listLength_ += piece.size();
+        ++pieces_;
+        return Step::More;
     }
-    return ResultOk;
-}
+
+    int result() const { return result_; }
+    bool completed() const { return completed_; }
+    int pieces() const { return pieces_; }
+    std::span<const std::uint8_t> list() const { return list_.first(listLength_); }
+
+  private:
+    Step finish(int result) {
+        result_ = result;
+        return Step::Done;
+    }
+
+    ReaderConnection& c_;
+    std::span<std::uint8_t> list_;
+    std::size_t listLength_ = 0;
+    int pieces_ = 0;
+    bool completed_ = false;
+    int result_ = CommError;
+};
 
 int collectSearchSeries(ReaderConnection& c, void* context) {
     WifiSearch& search = *static_cast<WifiSearch*>(context);
-    const std::span<std::uint8_t> assembly = std::span(c.reassemblyBuffer).first(assemblySize);
-    std::size_t start = 0;
-    std::size_t end = 0;
-    std::uint32_t windowStart = varnel::clock().ticks();
-    for (;;) {
-        // What is held is a partial frame (at most 255 bytes): moved to the front, it leaves
-        // room for a whole read.
-        std::memmove(assembly.data(), assembly.data() + start, end - start);
-        end -= start;
-        start = 0;
-        const int n = readWaiting(c, assembly.subspan(end));
-        // A failed USB request is a pass that read nothing; a lost transport ends the search.
-        if (n < 0 && (c.transportKind != UsbTransport || !c.transportUsable())) return CommError;
-        if (n == 0) {
-            varnel::clock().sleep(emptyPassPauseMs);
-        } else {
-            end += static_cast<std::size_t>(n);
-        }
-        const int taken = takeFrames(c, search, assembly, start, end, windowStart);
-        if (taken != ResultOk || search.completed) return taken;
-        if (elapsed(windowStart, varnel::clock().ticks()) > searchWindowMs) return CommError;
-    }
+    if (!c.transportUsable()) return CommError;  // the channel went away with the request
+    // A failed USB request is a pass that read nothing; on the other links it ends the search.
+    const ReceiveTiming timing{.silenceMs = searchWindowMs,
+                               .passPauseMs = noPassPause,
+                               .emptyReadPauseMs = emptyReadPauseMs,
+                               .readSize = linkReadSize(c.transportKind),
+                               .readFailureEnds = c.transportKind != UsbTransport};
+    // Frames of the series echo 0xE6 or the sub-command as d0; 0x00 is the reader's refusal.
+    const FrameRule rule{
+        .command = 0xE6, .zeroEchoAccepted = true, .subCommandEcho = wifiSearchSubCommand};
+    const ReceiveEnd end = receiveFrames(c, timing, rule, search);
+    return end == ReceiveEnd::Done ? search.result() : receiveFailure(end);
 }
 
 }  // namespace
@@ -147,16 +121,18 @@ extern "C" {
 VARNEL_API int SearchWIFI(unsigned char* address, unsigned char* list, int* listLength, int* count,
                           int handle) {
     return withConnection(handle, [&](ReaderConnection& c) {
-        WifiSearch search{.list = std::span(c.recordBuffer).first(listCapacity)};
+        WifiSearch search(c);
         Request request(c, address, 0xE6);
         request.u8(wifiSearchSubCommand).outputs(list, listLength, count);
-        const int result = exchange(
-            c, request,
-            {.compareEcho = false, .receiver = collectSearchSeries, .receiverContext = &search});
-        if (!search.completed || search.pieces == 0) return result;
-        std::copy_n(search.list.begin(), search.listLength, list);
-        *listLength = static_cast<int>(search.listLength);
-        *count = search.pieces;
+        const int result =
+            exchange(
+                c, request,
+                {.compareEcho = false, .receiver = collectSearchSeries, .receiverContext = &search})
+                .result();
+        if (!search.completed() || search.pieces() == 0) return result;
+        std::copy(search.list().begin(), search.list().end(), list);
+        *listLength = static_cast<int>(search.list().size());
+        *count = search.pieces();
         return result;
     });
 }

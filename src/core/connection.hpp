@@ -19,24 +19,34 @@ namespace varnel {
 
 inline constexpr std::size_t txFrameSize = 256;
 inline constexpr std::size_t workBufferSize = 65536;
+// The receive engine's pending bytes: less than one frame (256 bytes) is ever held between
+// reads, so this takes that plus the largest read (a TCP read of 2,048 bytes) with room over.
+inline constexpr std::size_t receiveWindowSize = 4096;
 inline constexpr int maxHandle = 255;
 
 using WorkBuffer = std::array<std::uint8_t, workBufferSize>;
 
 enum class ConnectionLifetime : int { Opening, Serving, Closing };
 
+// The buffers are left uninitialised on purpose: a connection's pages become resident only as
+// its receives use them, so an idle connection costs a few KiB, not its 136 KiB of buffers.
+// Nothing reads a buffer beyond what was written to it (rxCount, the window's indices).
 struct ReaderConnection {
+    ReaderConnection() {}  // user-provided, so that new ReaderConnection() does not zero them
+
     std::array<std::uint8_t, txFrameSize> txFrame{};
     std::unique_ptr<Transport> transport;  // the channel: port, socket or USB device
     std::uint32_t waitStartTick = 0;
     std::uint32_t waitNowTick = 0;
     std::uint32_t sweepTick = 0;
     std::uint8_t scanTime = 0;
-    WorkBuffer rxFrame{};
-    WorkBuffer collectBuffer{};
-    WorkBuffer reassemblyBuffer{};
-    WorkBuffer parseBuffer{};
-    WorkBuffer recordBuffer{};
+    // Owners: `window` holds the bytes the engine has received and not yet taken as frames;
+    // rxFrame the answer of the last receive (its accepted frames back to back, or one raw
+    // read), rxCount bytes of it; `store` what a multi-frame receive stages before it may be
+    // written to the caller (a chunk series, the WiFi list).
+    std::array<std::uint8_t, receiveWindowSize> window;
+    WorkBuffer rxFrame;
+    WorkBuffer store;
     std::int32_t rxCount = 0;
     std::uint8_t lastAddress = 0;
     std::mutex connectionLock;

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/exchange.hpp"
 #include "core/export.hpp"
+#include "core/receive_engine.hpp"
 #include "core/scan_receive.hpp"
 #include "core/transport/operations.hpp"
 
@@ -23,10 +24,27 @@ int receiveTransparentReply(ReaderConnection& c, void*) {
     return receiveScan(c, c.rxFrame, c.rxCount, ScanMode::TransparentReply);
 }
 
-// Hands the n raw bytes at the start of rxFrame to the caller.
-int deliverRaw(ReaderConnection& c, int n, unsigned char* buffer, int* count) {
-    std::copy_n(c.rxFrame.begin(), n, buffer);
-    *count = n;
+// One read of what is waiting, handed to the caller as it came (no framing): the bytes, or
+// NoData when nothing came or the read failed. A lost link answers CommError, at once.
+int deliverWaiting(ReaderConnection& c, unsigned char* buffer, int* count, bool nothingIsData) {
+    const std::size_t readSize = linkReadSize(c.transportKind);
+    const std::span<std::uint8_t> landing =
+        readSize != 0 ? std::span(c.rxFrame).first(readSize) : std::span(c.rxFrame);
+    const ReadResult read = readWaitingBytes(c, landing, UINT32_MAX);
+    switch (read.kind) {
+        case ReadResult::Kind::Closed:
+            return CommError;
+        case ReadResult::Kind::Failed:
+            return NoData;
+        case ReadResult::Kind::Nothing:
+            if (!nothingIsData) return NoData;
+            break;
+        case ReadResult::Kind::Bytes:
+            break;
+    }
+    c.rxCount = static_cast<std::int32_t>(read.count);
+    std::copy_n(c.rxFrame.begin(), read.count, buffer);
+    *count = c.rxCount;
     return ResultOk;
 }
 
@@ -41,8 +59,8 @@ VARNEL_API int TransparentCMD(unsigned char* address, unsigned char cmdParam,
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, 0x4E);
         request.u8(cmdParam).bytes(data, dataLength).outputs(replyLength, reply);
-        const int status = exchange(c, request, {.receiver = receiveTransparentReply});
-        if (status != ResultOk) return status;
+        const Outcome outcome = exchange(c, request, {.receiver = receiveTransparentReply});
+        if (!outcome.succeeded()) return outcome.result();
         const Response answer(c);
         *replyLength = static_cast<unsigned char>(answer.dataLength());
         std::copy(answer.data().begin(), answer.data().end(), reply);
@@ -54,9 +72,9 @@ VARNEL_API int ChangeATMode(unsigned char* address, unsigned char atMode, int ha
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, 0x4D);
         request.u8(atMode);
-        const int status = exchange(c, request, {.receiver = receiveAtModeReply});
-        if (status == ResultOk) Response(c).writeAddress(address);
-        return status;
+        const Outcome outcome = exchange(c, request, {.receiver = receiveAtModeReply});
+        if (outcome.succeeded()) Response(c).writeAddress(address);
+        return outcome.result();
     });
 }
 
@@ -64,7 +82,7 @@ VARNEL_API int StartRead(unsigned char* address, unsigned char readParam, int ha
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, 0x50);
         request.u8(readParam);
-        return exchange(c, request, {.receive = Receive::Single});
+        return exchange(c, request, {.receive = Receive::Single}).result();
     });
 }
 
@@ -72,36 +90,32 @@ VARNEL_API int StartRead(unsigned char* address, unsigned char readParam, int ha
 VARNEL_API int StopRead(unsigned char* address, int handle) {
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, 0x51);
-        return exchange(c, request, {.receive = Receive::Matched});
+        return exchange(c, request, {.receive = Receive::Matched}).result();
     });
 }
 
 // Any transport: on USB the bytes come from the driver's queue, never a result code read as
-// a count.
+// a count. A lost link answers CommError, not NoData.
 VARNEL_API int GetRfidTagData(unsigned char*, unsigned char* buffer, int* count, int handle) {
     return withConnection(handle, [&](ReaderConnection& c) {
         if (buffer == nullptr || count == nullptr) return ParameterError;
+        if (linkLost(c)) return CommError;
         varnel::clock().sleep(tagDataPauseMs);
-        const int n = readWaiting(c, c.rxFrame);
-        return n > 0 ? deliverRaw(c, n, buffer, count) : NoData;
+        return deliverWaiting(c, buffer, count, false);
     });
 }
 
 VARNEL_API int ReadActiveModeData(unsigned char* buffer, int* count, int handle) {
     return withConnection(handle, [&](ReaderConnection& c) {
         if (buffer == nullptr || count == nullptr) return ParameterError;
+        if (linkLost(c)) return CommError;
         if (c.transportKind == UsbTransport) {
             if (!c.transportUsable()) return InvalidHandle;
-            std::fill(c.rxFrame.begin(), c.rxFrame.end(), 0);
-            std::size_t n = 0;
-            if (usbReadChunk(c, c.rxFrame, n) != ResultOk) return NoData;
-            c.rxCount = static_cast<std::int32_t>(n);
-            return deliverRaw(c, c.rxCount, buffer, count);  // also when nothing was waiting
+            return deliverWaiting(c, buffer, count, true);  // also when nothing was waiting
         }
         if (c.transportKind != SerialTransport && c.transportKind != TcpTransport) return NoData;
         varnel::clock().sleep(activeModePauseMs);
-        const int n = receiveChunk(c, c.rxFrame);
-        return n > 0 ? deliverRaw(c, n, buffer, count) : NoData;
+        return deliverWaiting(c, buffer, count, false);
     });
 }
 
@@ -112,7 +126,6 @@ VARNEL_API int StopImmediately(unsigned char* address, int handle) {
         if (!request.fits()) return ParameterError;
         const auto frame = request.finish();
         c.awaitingInventory.store(0, std::memory_order_relaxed);
-        std::fill_n(c.rxFrame.begin(), clearedBeforeSend, 0);
         return sendFrameNoPurge(c, frame);
     });
 }

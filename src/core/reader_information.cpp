@@ -19,8 +19,7 @@ void learnFromAnswer(ReaderConnection& c, const Response& answer) {
 
 int openHandshake(ReaderConnection& c, unsigned char* address) {
     Request request(c, address, readerInformationCommand);
-    const int result = exchange(c, request, {.receive = Receive::Matched});
-    if (result != ResultOk) {
+    if (!exchange(c, request, {.receive = Receive::Matched}).succeeded()) {
         closeTransport(c);
         return CommError;
     }
@@ -45,8 +44,8 @@ extern "C" VARNEL_API int GetReaderInformation(unsigned char* address, unsigned 
         Request request(c, address, readerInformationCommand);
         request.outputs(infoWord, infoByte2, infoByte3, infoByte4, infoByte5, infoByte6,
                         inventoryScanTime, infoByte8, infoByte9, infoByte10, infoByte11);
-        const int result = exchange(c, request, {.receive = Receive::Matched});
-        if (result != ResultOk) return result;
+        const Outcome outcome = exchange(c, request, {.receive = Receive::Matched});
+        if (!outcome.succeeded()) return outcome.result();
         const Response answer(c);
         learnFromAnswer(c, answer);
         answer.writeAddress(address);

@@ -11,8 +11,8 @@ VARNEL_API int SetBaudRate(unsigned char* address, unsigned char baudCode, int h
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, 0x28);
         request.u8(baudCode);
-        const int status = exchange(c, request, {.compareEcho = false});
-        if (status != ResultOk || c.transportKind != SerialTransport) return status;
+        const Outcome outcome = exchange(c, request, {.compareEcho = false});
+        if (!outcome.succeeded() || c.transportKind != SerialTransport) return outcome.result();
         // A port that cannot follow is closed; its connection stays in the slot, still marked
         // open, so later commands answer InvalidHandle and CloseSpecComPort removes it.
         return c.transport->switchSpeed(baudCode);
@@ -23,9 +23,9 @@ VARNEL_API int SetCommType(unsigned char* address, unsigned char commType, int h
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, 0x6A);
         request.u8(commType);
-        const int status = exchange(c, request);
-        if (status == ResultOk) Response(c).writeAddress(address);
-        return status;
+        const Outcome outcome = exchange(c, request);
+        if (outcome.succeeded()) Response(c).writeAddress(address);
+        return outcome.result();
     });
 }
 

@@ -1,12 +1,13 @@
 // The reader's own tag buffers: the Gen2 inventory buffer and the tag buffer, each with the
-// receive loop its answer needs. No TagCallback: the records reach the caller's buffers only.
+// consumer and timing its answer needs on the receive engine. No TagCallback: the records reach the
+// caller's buffers only.
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
-#include "core/clock.hpp"
 #include "core/exchange.hpp"
 #include "core/export.hpp"
+#include "core/receive_engine.hpp"
 #include "core/transport/operations.hpp"
 #include "inventory/collect.hpp"
 #include "inventory/inventory_request.hpp"
@@ -15,119 +16,105 @@ using namespace varnel;
 
 namespace {
 
-// Timing of a buffer receive. Every one pauses 10 ms after an empty serial/TCP read, ends at
-// once on a serial/TCP read error and ignores USB read failures.
-struct BufferReceive {
-    bool usbServed;
-    std::uint32_t serialTcpPassPauseMs;  // USB passes yield
-    std::uint32_t firstByteMs;           // nothing at all received within it: CommError (0: none)
-    std::uint32_t totalMs;
-};
-constexpr BufferReceive singleFrameReceive{true, 0, 0, 60000};
-constexpr BufferReceive bufferReadReceive{false, 0, 1000, 10000};
-constexpr BufferReceive tagBufferReceive{true, 1, 2000, 6000};
+constexpr std::uint8_t bufferReadCommand = 0x72;
+constexpr std::uint8_t tagBufferCommand = 0x43;
 
-// Appends the answer to rxFrame until `complete(received)` gives a result. An answer that would
-// outgrow rxFrame ends with CommError.
-template <typename Complete>
-int receiveInto(ReaderConnection& c, const BufferReceive& rules, Complete&& complete) {
-    c.rxCount = 0;
-    if (!rules.usbServed && c.transportKind == UsbTransport) return CommError;
-    if (!collectable(c)) return InvalidHandle;
-    const bool serialTcp = c.transportKind != UsbTransport;
-    std::size_t total = 0;
-    c.waitStartTick = varnel::clock().ticks();
-    for (;;) {
-        if (total == c.rxFrame.size()) return CommError;
-        const int n = readWaiting(c, std::span(c.rxFrame).subspan(total));
-        if (n < 0 && serialTcp) return CommError;
-        if (n > 0) {
-            total += static_cast<std::size_t>(n);
-            c.rxCount = static_cast<std::int32_t>(total);
-            if (const std::optional<int> result = complete(std::span(c.rxFrame).first(total))) {
-                return *result;
-            }
-        } else if (serialTcp) {
-            varnel::clock().sleep(emptyReadPauseMs);
-        }
-        varnel::clock().sleep(serialTcp ? rules.serialTcpPassPauseMs : 0);
-        c.waitNowTick = varnel::clock().ticks();
-        const std::uint32_t waited = elapsed(c.waitStartTick, c.waitNowTick);
-        if (rules.firstByteMs != 0 && total == 0 && waited > rules.firstByteMs) return CommError;
-        if (waited > rules.totalMs) return CommError;
+// The pacing of the buffer receives: on serial and TCP 10 ms after an empty read, then
+// `serialTcpPassMs` a pass (0: a yield); USB passes yield and its failed reads pass.
+ReceiveTiming bufferTiming(const ReaderConnection& c, std::uint32_t firstByteMs,
+                           std::uint32_t totalMs, std::uint32_t serialTcpPassMs) {
+    if (c.transportKind == UsbTransport) {
+        return {.firstByteMs = firstByteMs, .totalMs = totalMs, .readFailureEnds = false};
     }
+    return {.firstByteMs = firstByteMs,
+            .totalMs = totalMs,
+            .passPauseMs = serialTcpPassMs,
+            .pauseAfterBytes = c.transportKind != SerialTransport,
+            .emptyReadPauseMs = 10,
+            .readSize = linkReadSize(c.transportKind)};
+}
+
+// The frames of a series, stored back to back in rxFrame, until `ends(frame)` gives a result.
+// A series that would outgrow rxFrame ends with CommError.
+template <typename Ends>
+class StoredSeries final : public FrameConsumer {
+  public:
+    StoredSeries(ReaderConnection& c, Ends ends) : c_(c), ends_(ends) { c_.rxCount = 0; }
+
+    Step take(std::span<const std::uint8_t> frame) override {
+        const std::size_t held = static_cast<std::size_t>(c_.rxCount);
+        if (frame.size() > c_.rxFrame.size() - held) {
+            result_ = CommError;
+            return Step::Done;
+        }
+        std::copy(frame.begin(), frame.end(),
+                  c_.rxFrame.begin() + static_cast<std::ptrdiff_t>(held));
+        c_.rxCount = static_cast<std::int32_t>(held + frame.size());
+        if (const std::optional<int> result = ends_(frame)) {
+            result_ = *result;
+            return Step::Done;
+        }
+        return Step::More;
+    }
+    int result() const { return result_; }
+
+  private:
+    ReaderConnection& c_;
+    Ends ends_;
+    int result_ = CommError;
+};
+
+template <typename Ends>
+int receiveSeries(ReaderConnection& c, const ReceiveTiming& timing, const FrameRule& rule,
+                  Ends ends) {
+    StoredSeries<Ends> series(c, ends);
+    const ReceiveEnd end = receiveFrames(c, timing, rule, series);
+    if (end == ReceiveEnd::Done) return series.result();
+    c.rxCount = 0;
+    return receiveFailure(end);
+}
+
+// `SingleFrameReceive`: one frame, whatever follows it.
+int receiveSingleFrame(ReaderConnection& c, void*) {
+    ReceiveTiming timing = bufferTiming(c, 0, 60000, 0);
+    timing.settleMs = answerSettleMs;
+    return receiveSeries(
+        c, timing, {.command = 0x18, .singleAnswer = true},
+        [](std::span<const std::uint8_t>) { return std::optional<int>(ResultOk); });
+}
+
+// `BufferReadReceive`: frames of the command until one with Status 0x01, or 0xFE (then with
+// nothing kept).
+int receiveBufferRead(ReaderConnection& c) {
+    if (c.transportKind == UsbTransport) return CommError;
+    return receiveSeries(c, bufferTiming(c, 1000, 10000, 0), {.command = bufferReadCommand},
+                         [&c](std::span<const std::uint8_t> frame) -> std::optional<int> {
+                             if (frame[3] == VARNEL_STATUS_UNKNOWN_COMMAND) {
+                                 c.rxCount = 0;
+                                 return VARNEL_STATUS_UNKNOWN_COMMAND;
+                             }
+                             if (frame[3] == VARNEL_STATUS_INVENTORY_DONE) return ResultOk;
+                             return std::nullopt;
+                         });
+}
+
+// `TagBufferReceive`: frames of the command until the one with Status 0x00 that ends the run.
+int receiveTagBuffer(ReaderConnection& c) {
+    return receiveSeries(c, bufferTiming(c, 2000, 6000, 1), {.command = tagBufferCommand},
+                         [](std::span<const std::uint8_t> frame) -> std::optional<int> {
+                             if (frame[3] == VARNEL_STATUS_OK) return ResultOk;
+                             return std::nullopt;
+                         });
 }
 
 std::size_t frameLength(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::size_t>(bytes[at]) + 1;
 }
 
-// `SingleFrameReceive`: exactly one frame, nothing behind it.
-int receiveSingleFrame(ReaderConnection& c) {
-    return receiveInto(c, singleFrameReceive,
-                       [](std::span<const std::uint8_t> bytes) -> std::optional<int> {
-                           if (bytes[0] > 3 && bytes.size() == frameLength(bytes, 0))
-                               return ResultOk;
-                           return std::nullopt;
-                       });
-}
-
-// `BufferReadReceive`: frames until one with Status 0x01 (or 0xFE) ends exactly at the end.
-int receiveBufferRead(ReaderConnection& c) {
-    std::size_t walked = 0;  // carries over from pass to pass
-    return receiveInto(
-        c, bufferReadReceive, [&](std::span<const std::uint8_t> bytes) -> std::optional<int> {
-            while (walked < bytes.size() && bytes.size() - walked >= frameLength(bytes, walked)) {
-                const std::size_t next = walked + frameLength(bytes, walked);
-                const int status = statusOf(bytes.subspan(walked, next - walked));
-                if (next == bytes.size() && status == 0xFE) {
-                    c.rxCount = 0;
-                    return 0xFE;
-                }
-                if (next == bytes.size() && status == 0x01) return ResultOk;
-                walked = next;
-            }
-            return std::nullopt;
-        });
-}
-
-// `TagBufferReceive`: a frame with Status 0x00 (and, on serial/TCP, reCmd 0x43) that follows a
-// complete frame, or is the last complete one.
-int receiveTagBuffer(ReaderConnection& c) {
-    const bool checkEcho = c.transportKind != UsbTransport;
-    return receiveInto(
-        c, tagBufferReceive, [&](std::span<const std::uint8_t> bytes) -> std::optional<int> {
-            for (std::size_t at = 0; bytes.size() - at >= frameLength(bytes, at);) {
-                const std::size_t next = at + frameLength(bytes, at);
-                const std::size_t seen = next < bytes.size() ? next : at;
-                const std::span<const std::uint8_t> frame = bytes.subspan(seen);
-                if (frame.size() > 3 && frame[3] == 0x00 && (!checkEcho || frame[2] == 0x43)) {
-                    return ResultOk;
-                }
-                if (next >= bytes.size()) break;
-                at = next;
-            }
-            return std::nullopt;
-        });
-}
-
-void sendRequest(ReaderConnection& c, Request& request, bool awaitingInventory,
-                 std::size_t cleared) {
+void sendRequest(ReaderConnection& c, Request& request, bool awaitingInventory) {
     const auto frame = request.finish();
     c.awaitingInventory.store(awaitingInventory ? 1 : 0, std::memory_order_relaxed);
-    std::fill_n(c.rxFrame.begin(), cleared, 0);
     sendFrame(c, frame);
-}
-
-// Every frame of the answer passes the CRC and echoes the command; CrcError or ResponseMismatch.
-int checkEveryFrame(std::span<const std::uint8_t> frames, std::uint8_t command) {
-    for (std::size_t at = 0; at < frames.size(); at += frameLength(frames, at)) {
-        const std::span<const std::uint8_t> frame =
-            frames.subspan(at, std::min(frameLength(frames, at), frames.size() - at));
-        if (frame.size() < 6 || !frameIntact(frame)) return CrcError;
-        if (frame[2] != command) return ResponseMismatch;
-    }
-    return ResultOk;
 }
 
 // The three commands without data that answer with one Status frame.
@@ -136,12 +123,12 @@ int simpleBufferCommand(unsigned char* address, std::uint8_t command, int handle
     return withConnection(handle, [&](ReaderConnection& c) {
         if (writesCount && bufferCount == nullptr) return ParameterError;
         Request request(c, address, command);
-        const int result = exchange(c, request, {.receive = Receive::Single});
-        if (bufferCount && answerAccepted(c, command)) {
+        const Outcome outcome = exchange(c, request, {.receive = Receive::Single});
+        if (bufferCount && outcome.answered()) {
             const Response response(c);
             *bufferCount = response.data(0) << 8 | response.data(1);
         }
-        return result;
+        return outcome.result();
     });
 }
 
@@ -163,15 +150,13 @@ VARNEL_API int InventoryBuffer_G2(unsigned char* address, unsigned char qValue,
         gen2Inventory(request, qValue, session, {maskMem, maskAdr, maskLen, maskData, maskFlag},
                       {tidAddress, tidLength, tidFlag}, {target, antenna, scanTime, fastFlag});
         if (!request.fits() || count1 == nullptr || count2 == nullptr) return ParameterError;
-        sendRequest(c, request, true, c.rxFrame.size());
-        const int received = receiveSingleFrame(c);
-        c.awaitingInventory.store(0, std::memory_order_relaxed);
-        const int status = checkResponse(c, received, command);
-        if (received != ResultOk || !answerAccepted(c, command)) return status;
+        const Outcome outcome =
+            exchange(c, request, {.awaitingInventory = true, .receiver = receiveSingleFrame});
+        if (!outcome.answered()) return outcome.result();
         const Response response(c);
         *count1 = response.data(0) << 8 | response.data(1);
         *count2 = response.data(2) << 8 | response.data(3);
-        return status;
+        return outcome.result();
     });
 }
 
@@ -183,26 +168,23 @@ VARNEL_API int ReadBuffer_G2(unsigned char* address, int* totalLength, int* tagC
         if (!request.fits() || totalLength == nullptr || tagCount == nullptr || data == nullptr) {
             return ParameterError;
         }
-        sendRequest(c, request, false, c.rxFrame.size());
+        sendRequest(c, request, false);
         const int received = receiveBufferRead(c);
         c.awaitingInventory.store(0, std::memory_order_relaxed);
         if (received != ResultOk) return received;
+        // Every frame passed its CRC and echoes the command: only such frames were kept.
         const std::span<const std::uint8_t> answer =
             std::span(c.rxFrame).first(static_cast<std::size_t>(c.rxCount));
-        // A corrupted or foreign frame must not reach the caller as tag records.
-        if (const int checked = checkEveryFrame(answer, command); checked != ResultOk)
-            return checked;
         if (answer.size() < 11) {
             *totalLength = 0;
             *tagCount = 0;
             return statusOf(answer);
         }
         constexpr RecordWalk bufferWalk{.layout = {4, 4, 5, RecordLayout::Plain},
-                                        .bearing = {0x01, 0x03},
-                                        .ends = {0x01},
+                                        .bearing = {VARNEL_STATUS_INVENTORY_DONE, moreFrames},
+                                        .ends = {VARNEL_STATUS_INVENTORY_DONE},
                                         .antennaOut = false};
-        const WalkResult walked = walkRecords(c, answer, bufferWalk);
-        std::memcpy(data, c.recordBuffer.data(), walked.recordBytes);
+        const WalkResult walked = walkRecords(answer, bufferWalk, data);
         *totalLength = static_cast<int>(walked.recordBytes);
         *tagCount = walked.tagCount;
         return statusOf(walked.stopFrame);
@@ -222,7 +204,7 @@ VARNEL_API int GetTagBufferInfo(unsigned char* address, unsigned char* data, int
     return withConnection(handle, [&](ReaderConnection& c) {
         Request request(c, address, 0x43);
         if (!request.fits() || data == nullptr || infoLength == nullptr) return ParameterError;
-        sendRequest(c, request, false, c.rxFrame.size());
+        sendRequest(c, request, false);
         const int received = receiveTagBuffer(c);
         c.awaitingInventory.store(0, std::memory_order_relaxed);
         if (received != ResultOk) return received;
@@ -238,10 +220,9 @@ VARNEL_API int GetTagBufferInfo(unsigned char* address, unsigned char* data, int
                 answer.subspan(at, std::min(frameLength(answer, at), answer.size() - at));
             if (frame.size() < 18 || 18u + frame[15] > frame.size()) continue;
             const std::size_t n = 12u + frame[15];
-            std::memcpy(c.recordBuffer.data() + written, frame.data() + 4, n);
+            std::memcpy(data + written, frame.data() + 4, n);
             written += n;
         }
-        std::memcpy(data, c.recordBuffer.data(), written);
         *infoLength = static_cast<int>(written);
         return ResultOk;
     });

@@ -5,32 +5,91 @@
 
 #include "core/clock.hpp"
 #include "core/crc16.hpp"
-#include "core/transport/operations.hpp"
 
 namespace varnel {
 namespace {
 
-using Stop = CollectPolicy::Stop;
-
-constexpr std::uint8_t sweepMarker = 0xA0;
 constexpr std::uint8_t errorEcho = 0xEE;
-// Len 5: Len, Adr, reCmd, Status and the CRC. Anything shorter has no Status to act on.
-constexpr std::size_t shortestFrame = 6;
-// With a TagCallback the collection may outgrow collectBuffer; this much stays free for the
-// final frame, so the collected output always ends with the Status that ended the run.
+// With a TagCallback the collection may outgrow its store; this much stays free for the final
+// frame, so the collected output always ends with the Status that ended the run.
 constexpr std::size_t finalFrameReserve = 256;
 
-// Serial and TCP, standard and fast variants alike.
-constexpr CollectPolicy serialTcpPolicy{};
+ReceiveTiming serialTcpTiming(std::uint32_t transportKind) {
+    return {.silenceMs = silenceLimitMs,
+            .passPauseMs = 1,
+            .pauseAfterBytes = transportKind != SerialTransport,
+            .emptyReadPauseMs = 10,
+            .readSize = linkReadSize(transportKind),
+            .stop = StopRule::EndOfPass};
+}
 // USB standard variant; also the sensor variant on every transport (no read-error end, no
 // stopRequested, 5 ms a pass).
-constexpr CollectPolicy usbPolicy{
-    .readFailureEnds = false, .emptyReadPauseMs = 0, .passPauseMs = 5, .stop = Stop::Ignored};
-constexpr CollectPolicy fastUsbPolicy{.readFailureEnds = false,
-                                      .emptyReadPauseMs = 0,
-                                      .passPauseMs = 0,
-                                      .overflowAt = workBufferSize + 1,
-                                      .stop = Stop::Ignored};
+ReceiveTiming usbTiming(std::uint32_t transportKind, std::uint32_t passPauseMs = 5) {
+    return {.silenceMs = silenceLimitMs,
+            .passPauseMs = passPauseMs,
+            .readSize = linkReadSize(transportKind),
+            .readFailureEnds = false};
+}
+
+// The frames of one collection, stored straight into the output as they arrive.
+class Collection final : public FrameConsumer {
+  public:
+    Collection(ReaderConnection& c, std::span<std::uint8_t> output, std::int32_t& outputLength,
+               std::uint8_t commandCode, const CollectPolicy& policy)
+        : c_(c),
+          output_(output),
+          outputLength_(outputLength),
+          command_(commandCode),
+          policy_(policy),
+          callback_(hasTagCallback(c)),
+          storeLimit_(callback_ ? output.size() - std::min(output.size(), finalFrameReserve)
+                                : output.size()) {}
+
+    Step take(std::span<const std::uint8_t> frame) override {
+        total_ += frame.size();
+        const std::uint8_t status = frame[3];
+        const bool final = policy_.ends.contains(status);
+        const std::size_t room = final ? output_.size() : storeLimit_;
+        if ((storing_ || final) && stored_ + frame.size() <= room) {
+            std::memcpy(output_.data() + stored_, frame.data(), frame.size());
+            stored_ += frame.size();
+        } else if (!callback_) {
+            return finish(CommError);  // the overflow bound, reached within a pass
+        } else {
+            storing_ = false;  // later frames are delivered, not kept
+        }
+        if (callback_ && policy_.delivers.contains(status)) deliverTagReports(c_, frame, command_);
+        if (final) {
+            if (c_.callbackMode == 0) outputLength_ = static_cast<std::int32_t>(stored_);
+            return finish(status);
+        }
+        if (policy_.mismatchOnErrorEcho && frame[2] == errorEcho) return finish(ResponseMismatch);
+        return Step::More;
+    }
+    Step passEnded() override {
+        if (!callback_ && total_ >= policy_.overflowAt) return finish(CommError);
+        return Step::More;
+    }
+    int result() const { return result_; }
+
+  private:
+    Step finish(int result) {
+        result_ = result;
+        return Step::Done;
+    }
+
+    ReaderConnection& c_;
+    std::span<std::uint8_t> output_;
+    std::int32_t& outputLength_;
+    const std::uint8_t command_;
+    const CollectPolicy& policy_;
+    const bool callback_;
+    const std::size_t storeLimit_;
+    std::size_t total_ = 0;   // bytes of accepted frames
+    std::size_t stored_ = 0;  // of those, kept in the output
+    bool storing_ = true;
+    int result_ = CommError;
+};
 
 constexpr std::array<char, 512> hexPairs = [] {
     std::array<char, 512> pairs{};
@@ -51,13 +110,13 @@ std::uint32_t bigEndian(const std::uint8_t* bytes, std::size_t count) {
 }  // namespace
 
 FrameLayout frameLayoutFor(std::uint8_t commandCode) {
-    switch (commandCode) {
-        case 0x19:
-        case 0x57:
+    const CommandInfo* command = findCommand(commandCode);
+    switch (command ? command->records : Records::Plain) {
+        case Records::Mixed:
             return {4, 5, 6, RecordLayout::Mixed};
-        case 0x20:
+        case Records::ExtMixed:
             return {4, 5, 6, RecordLayout::ExtMixed};
-        case 0xE7:
+        case Records::ListSearch:
             return listSearchFrame;
         default:
             return inventoryFrame;
@@ -68,151 +127,83 @@ CollectPolicy collectPolicy(CollectVariant variant, std::uint32_t transportKind)
     const bool usb = transportKind == UsbTransport;
     switch (variant) {
         case CollectVariant::Fast:
-            return usb ? fastUsbPolicy : serialTcpPolicy;
+            if (usb)
+                return {.timing = usbTiming(transportKind, 0), .overflowAt = workBufferSize + 1};
+            break;
         case CollectVariant::Sensor:
-            return usbPolicy;
+            return {.timing = usbTiming(transportKind)};
         case CollectVariant::Standard:
+            if (usb) return {.timing = usbTiming(transportKind)};
             break;
     }
-    return usb ? usbPolicy : serialTcpPolicy;
+    return {.timing = serialTcpTiming(transportKind)};
 }
 
 CollectPolicy sweepPolicy(const ReaderConnection& c) {
     const std::uint32_t allowance = static_cast<std::uint32_t>(c.scanTime) * 100;
-    return CollectPolicy{.framing = CollectPolicy::Framing::Marker,
-                         .usbServed = false,
-                         .readFailureEnds = false,
-                         .emptyReadPauseMs = 0,
-                         .passPauseMs = 5,
-                         .firstByteMs = allowance + 4000,
-                         .stop = Stop::EveryStep,
-                         .mismatchOnErrorEcho = true,
-                         .delivers = {0x01, 0x02, 0x03, 0xF8},
-                         .ends = {0x01, 0x02, 0xF9, 0xFB, 0xFD, 0xFE, 0xFF}};
+    return CollectPolicy{
+        .timing = {.firstByteMs = allowance + 4000,
+                   .silenceMs = silenceLimitMs,
+                   .passPauseMs = 5,
+                   .readSize = linkReadSize(c.transportKind),
+                   .readFailureEnds = false,
+                   .stop = StopRule::EveryStep},
+        .marker = true,
+        .usbServed = false,
+        .stopIsSuccess = true,
+        .mismatchOnErrorEcho = true,
+        .delivers = {VARNEL_STATUS_INVENTORY_DONE, VARNEL_STATUS_SCAN_TIME_OVER,
+                     VARNEL_STATUS_MORE_FRAMES, VARNEL_STATUS_ANTENNA_ERROR},
+        .ends = {VARNEL_STATUS_INVENTORY_DONE, VARNEL_STATUS_SCAN_TIME_OVER,
+                 VARNEL_STATUS_COMMAND_FAILED, VARNEL_STATUS_NO_TAG, VARNEL_STATUS_LENGTH_ERROR,
+                 VARNEL_STATUS_UNKNOWN_COMMAND, VARNEL_STATUS_PARAMETER_ERROR}};
 }
 
+// Four bytes at a time: their eight digits go out in one store, every TagReport needs them.
 void formatHex(std::span<const std::uint8_t> bytes, char* text) {
-    for (std::uint8_t b : bytes) {
-        *text++ = hexPairs[2u * b];
-        *text++ = hexPairs[2u * b + 1];
+    const std::uint8_t* b = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 4; n -= 4, b += 4, text += 8) {
+        char digits[8];
+        std::memcpy(digits, &hexPairs[2u * b[0]], 2);
+        std::memcpy(digits + 2, &hexPairs[2u * b[1]], 2);
+        std::memcpy(digits + 4, &hexPairs[2u * b[2]], 2);
+        std::memcpy(digits + 6, &hexPairs[2u * b[3]], 2);
+        std::memcpy(text, digits, 8);
     }
+    for (; n > 0; --n, ++b, text += 2) std::memcpy(text, &hexPairs[2u * *b], 2);
     *text = '\0';
 }
 
 int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int32_t& outputLength,
                   std::uint8_t commandCode, const CollectPolicy& policy) {
     outputLength = 0;
+    if (linkLost(c)) return CommError;
     if (!collectable(c) || (!policy.usbServed && c.transportKind == UsbTransport)) {
         return InvalidHandle;
     }
-    const bool serialTcp = c.transportKind != UsbTransport;
-    const std::size_t prefix = policy.framing == CollectPolicy::Framing::Marker ? 1 : 0;
-    const bool callback = c.tagCallback != nullptr || c.tagCallbackEx != nullptr;
-    const std::size_t storeLimit = callback ? workBufferSize - finalFrameReserve : workBufferSize;
-    const auto stopped = [&c] { return c.stopRequested.load(std::memory_order_relaxed) != 0; };
-    const bool stopEveryStep = policy.stop == Stop::EveryStep;
-
-    // Pending bytes are reassemblyBuffer[start, end); after each pass fewer than one frame
-    // remain and move to the front, so every read has almost the whole buffer to land in.
-    std::uint8_t* const pending = c.reassemblyBuffer.data();
-    std::size_t start = 0;
-    std::size_t end = 0;
-    std::size_t total = 0;   // bytes of accepted frames
-    std::size_t stored = 0;  // of those, kept in collectBuffer
-    bool storing = true;
-    bool anyByte = false;
-    const std::uint32_t begin = clock().ticks();
-    c.waitStartTick = begin;
-    std::uint32_t lastGood = begin;
-
-    for (;;) {
-        if (stopEveryStep && stopped()) return ResultOk;
-        const int n = readWaiting(c, std::span(c.reassemblyBuffer).subspan(end));
-        if (n < 0 && serialTcp && policy.readFailureEnds) return CommError;
-        if (n > 0) {
-            end += static_cast<std::size_t>(n);
-            anyByte = true;
-        } else if (n == 0 && serialTcp && policy.emptyReadPauseMs != 0) {
-            clock().sleep(policy.emptyReadPauseMs);
-        }
-
-        while (end > start) {
-            if (stopEveryStep && stopped()) return ResultOk;
-            const std::uint8_t* p = pending + start;
-            const std::size_t available = end - start;
-            if (prefix != 0 && p[0] != sweepMarker) {
-                ++start;
-                continue;
-            }
-            if (available <= prefix) break;
-            const std::size_t length = p[prefix];
-            const bool frameStart = prefix != 0 || available <= 3 || p[2] == 0x00 ||
-                                    (length >= 4 && p[2] == commandCode && p[1] == c.lastAddress);
-            if (!frameStart || length + 1 < shortestFrame) {
-                ++start;
-                continue;
-            }
-            if (available < prefix + length + 1) break;
-            const std::span<const std::uint8_t> frame(p + prefix, length + 1);
-            if (!frameIntact(frame)) {
-                ++start;
-                continue;
-            }
-
-            lastGood = clock().ticks();
-            c.waitStartTick = lastGood;
-            total += frame.size();
-            const std::uint8_t status = frame[3];
-            const bool final = policy.ends.contains(status);
-            const std::size_t room = final ? workBufferSize : storeLimit;
-            if ((storing || final) && stored + frame.size() <= room) {
-                std::memcpy(c.collectBuffer.data() + stored, frame.data(), frame.size());
-                stored += frame.size();
-            } else if (!callback) {
-                return CommError;  // the overflow bound, reached within a pass
-            } else {
-                storing = false;  // later frames are delivered, not kept
-            }
-            if (callback && policy.delivers.contains(status)) {
-                deliverTagReports(c, frame, commandCode);
-            }
-            if (final) {
-                if (c.callbackMode == 0) {
-                    const std::size_t copied = std::min(stored, output.size());
-                    std::memcpy(output.data(), c.collectBuffer.data(), copied);
-                    outputLength = static_cast<std::int32_t>(copied);
-                }
-                return status;
-            }
-            if (policy.mismatchOnErrorEcho && frame[2] == errorEcho) return ResponseMismatch;
-            start += prefix + frame.size();
-        }
-        if (start == end) {
-            start = end = 0;
-        } else if (start > 0) {
-            std::memmove(pending, pending + start, end - start);
-            end -= start;
-            start = 0;
-        }
-
-        clock().sleep(policy.passPauseMs);
-        if (!callback && total >= policy.overflowAt) return CommError;
-        const std::uint32_t now = clock().ticks();
-        c.waitNowTick = now;
-        if (policy.firstByteMs != 0 && !anyByte && elapsed(begin, now) > policy.firstByteMs) {
-            return CommError;
-        }
-        if (elapsed(lastGood, now) > silenceLimitMs) return CommError;
-        if (policy.stop == Stop::EndOfPass && stopped()) return CommError;
-    }
+    if (!c.transportUsable()) return CommError;  // a serial or TCP channel already closed
+    // Frames of this command from this reader, or the reader's refusal (reCmd 0x00); the sweep
+    // frames are told by their marker alone.
+    const FrameRule rule =
+        policy.marker
+            ? FrameRule{.marker = true}
+            : FrameRule{.command = commandCode, .addressed = true, .zeroEchoAccepted = true};
+    Collection collection(c, output, outputLength, commandCode, policy);
+    const ReceiveEnd end = receiveFrames(c, policy.timing, rule, collection);
+    if (end == ReceiveEnd::Done) return collection.result();
+    if (end == ReceiveEnd::Stopped && policy.stopIsSuccess) return ResultOk;
+    return receiveFailure(end);
 }
 
 void deliverTagReports(ReaderConnection& c, std::span<const std::uint8_t> frame,
                        std::uint8_t commandCode) {
     const TagCallback callback = c.tagCallback;
     const TagCallbackEx callbackEx = c.tagCallbackEx;
+    void* const userData = c.callbackUserData;
     const FrameLayout layout = frameLayoutFor(commandCode);
-    if ((callback == nullptr && callbackEx == nullptr) || frame.size() < layout.recordsAt + 2) return;
+    if ((callback == nullptr && callbackEx == nullptr) || frame.size() < layout.recordsAt + 2)
+        return;
     // The records end where the CRC begins, whatever recordCount and the length bytes claim.
     const std::span<const std::uint8_t> records =
         frame.subspan(layout.recordsAt, frame.size() - 2 - layout.recordsAt);
@@ -241,14 +232,17 @@ void deliverTagReports(ReaderConnection& c, std::span<const std::uint8_t> frame,
         }
         report.antenna = frame[layout.antennaAt];
         report.handle = c.selfHandle;
-        if (callbackEx) callbackEx(&report, extended ? 2 : 1, c.callbackUserData);
-        else callback(&report, extended ? 2 : 1);
+        if (callbackEx) {
+            callbackEx(&report, extended ? 2 : 1, userData);
+        } else {
+            callback(&report, extended ? 2 : 1);
+        }
         at += length;
     }
 }
 
-WalkResult walkRecords(ReaderConnection& c, std::span<const std::uint8_t> frames,
-                       const RecordWalk& walk) {
+WalkResult walkRecords(std::span<const std::uint8_t> frames, const RecordWalk& walk,
+                       unsigned char* destination) {
     WalkResult result;
     const FrameLayout& layout = walk.layout;
     std::size_t at = 0;
@@ -265,10 +259,11 @@ WalkResult walkRecords(ReaderConnection& c, std::span<const std::uint8_t> frames
         if (frame.size() == length && frame.size() >= layout.recordsAt + 2) {
             if (walk.antennaOut) result.antenna = frame[layout.antennaAt];
             result.tagCount += frame[layout.countAt];
-            const std::size_t n = std::min(frame.size() - 2 - layout.recordsAt,
-                                           c.recordBuffer.size() - result.recordBytes);
-            std::memcpy(c.recordBuffer.data() + result.recordBytes, frame.data() + layout.recordsAt,
-                        n);
+            const std::size_t n =
+                std::min(frame.size() - 2 - layout.recordsAt, workBufferSize - result.recordBytes);
+            if (destination) {
+                std::memcpy(destination + result.recordBytes, frame.data() + layout.recordsAt, n);
+            }
             result.recordBytes += n;
         }
         if (walk.ends.contains(status)) {
@@ -284,20 +279,23 @@ int extractRecords(ReaderConnection& c, bool withStatistics, unsigned char* outp
                    int* outputLength, int* tagCount, unsigned char* antennaOut) {
     const std::size_t received =
         static_cast<std::size_t>(std::clamp<std::int32_t>(c.rxCount, 0, workBufferSize));
-    const WalkResult walked =
-        walkRecords(c, std::span(c.rxFrame).first(received), RecordWalk{inventoryFrame});
-    *tagCount = walked.tagCount;
-    if (walked.antenna >= 0) *antennaOut = static_cast<unsigned char>(walked.antenna);
-    const int status = statusOf(walked.stopFrame);
+    const std::span<const std::uint8_t> frames = std::span(c.rxFrame).first(received);
+    const RecordWalk walk{inventoryFrame};
+    // The statistics block, when the walk stops at one, comes first: a look at the frame
+    // headers finds where the walk stops, then the records go straight behind the block.
+    const WalkResult stop = walkRecords(frames, walk, nullptr);
+    const int status = statusOf(stop.stopFrame);
     std::size_t written = 0;
     if (withStatistics && status == statisticsFrame) {
         // Bytes 5 to 10; a frame too short for them gives zeros, never the bytes behind it.
-        const std::span<const std::uint8_t> frame = walked.stopFrame;
+        const std::span<const std::uint8_t> frame = stop.stopFrame;
         const std::size_t dataEnd = frame.size() >= 2 ? frame.size() - 2 : 0;
         for (std::size_t i = 0; i < 6; ++i) output[i] = 5 + i < dataEnd ? frame[5 + i] : 0;
         written = 6;
     }
-    std::memcpy(output + written, c.recordBuffer.data(), walked.recordBytes);
+    const WalkResult walked = walkRecords(frames, walk, output + written);
+    *tagCount = walked.tagCount;
+    if (walked.antenna >= 0) *antennaOut = static_cast<unsigned char>(walked.antenna);
     *outputLength = static_cast<int>(written + walked.recordBytes);
     return status;
 }

@@ -9,27 +9,18 @@
 #include <initializer_list>
 #include <span>
 
+#include "core/command_table.hpp"
 #include "core/connection.hpp"
+#include "core/receive_engine.hpp"
 
 namespace varnel {
 
-// A set of Status values, built at compile time.
-class StatusSet {
-  public:
-    constexpr StatusSet(std::initializer_list<std::uint8_t> statuses) {
-        for (std::uint8_t s : statuses) words_[s / 64] |= std::uint64_t{1} << (s % 64);
-    }
-    constexpr bool contains(std::uint8_t status) const {
-        return (words_[status / 64] >> (status % 64)) & 1u;
-    }
-
-  private:
-    std::array<std::uint64_t, 4> words_{};
-};
-
-inline constexpr std::uint8_t statisticsFrame = 0x26;
-inline constexpr StatusSet recordBearing{0x01, 0x02, 0x03};
-inline constexpr StatusSet finalStatuses{0x01, 0x02, 0xF8, 0xF9, 0xFB, 0xFD, 0xFE, 0xFF};
+inline constexpr std::uint8_t statisticsFrame = VARNEL_STATUS_STATISTICS;
+inline constexpr std::uint8_t moreFrames = VARNEL_STATUS_MORE_FRAMES;
+inline constexpr StatusSet recordBearing{VARNEL_STATUS_INVENTORY_DONE, VARNEL_STATUS_SCAN_TIME_OVER,
+                                         VARNEL_STATUS_MORE_FRAMES};
+inline constexpr StatusSet completeRun{VARNEL_STATUS_INVENTORY_DONE, VARNEL_STATUS_SCAN_TIME_OVER};
+inline constexpr StatusSet finalStatuses = inventoryFinalStatuses;
 
 // Where a frame keeps its antenna byte, record count and records, and how its records read.
 enum class RecordLayout { Plain, Mixed, ExtMixed };
@@ -47,19 +38,15 @@ inline constexpr FrameLayout listSearchFrame{4, 6, 7, RecordLayout::Plain};
 // The layout of the frames an inventory command is answered with.
 FrameLayout frameLayoutFor(std::uint8_t commandCode);
 
-// How one collection paces its passes and when it ends; one value per caller and transport.
+// How one collection waits, which frames it takes and when it ends; one value per caller and
+// transport.
 struct CollectPolicy {
-    enum class Framing { LenFirst, Marker };  // Marker: each frame follows a 0xA0 byte
-    enum class Stop { Ignored, EndOfPass, EveryStep };
-    Framing framing = Framing::LenFirst;
-    bool usbServed = true;                // else a USB connection gives InvalidHandle
-    bool readFailureEnds = true;          // a serial/TCP read error is CommError at once
-    std::uint32_t emptyReadPauseMs = 10;  // after a serial/TCP read that found nothing
-    std::uint32_t passPauseMs = 1;        // every pass; 0 is a yield
-    std::size_t overflowAt = 65535;       // collected bytes that end a run without TagCallback
-    std::uint32_t firstByteMs = 0;        // no byte at all within this: CommError (0: none)
-    Stop stop = Stop::EndOfPass;          // EndOfPass: CommError; EveryStep: ResultOk
-    bool mismatchOnErrorEcho = false;     // a non-final frame with reCmd 0xEE: ResponseMismatch
+    ReceiveTiming timing;
+    bool marker = false;               // each frame follows a 0xA0 byte; no echo or address test
+    bool usbServed = true;             // else a USB connection gives InvalidHandle
+    bool stopIsSuccess = false;        // stopRequested ends with ResultOk (else CommError)
+    std::size_t overflowAt = 65535;    // collected bytes that end a run without TagCallback
+    bool mismatchOnErrorEcho = false;  // a non-final frame with reCmd 0xEE: ResponseMismatch
     StatusSet delivers = recordBearing;
     StatusSet ends = finalStatuses;
 };
@@ -79,7 +66,13 @@ inline constexpr std::uint32_t silenceLimitMs = 5000;
 int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int32_t& outputLength,
                   std::uint8_t commandCode, const CollectPolicy& policy);
 
+// Whether the connection has a TagCallback of either kind.
+inline bool hasTagCallback(const ReaderConnection& c) {
+    return c.tagCallback != nullptr || c.tagCallbackEx != nullptr;
+}
+
 // `DeliverTagReports`: one TagCallback call per record of `frame`, never reading past its CRC.
+// The callback with context (InitRFIDCallBackEx) when one is registered, else the plain one.
 void deliverTagReports(ReaderConnection& c, std::span<const std::uint8_t> frame,
                        std::uint8_t commandCode);
 
@@ -98,19 +91,20 @@ inline bool collectable(const ReaderConnection& c) {
 struct RecordWalk {
     FrameLayout layout;
     StatusSet bearing = recordBearing;
-    StatusSet ends{0x01, 0x02};
+    StatusSet ends = completeRun;
     bool antennaOut = true;
 };
 struct WalkResult {
     std::span<const std::uint8_t> stopFrame;  // the frame where the walk stopped (may be empty)
-    std::size_t recordBytes = 0;              // appended to recordBuffer
+    std::size_t recordBytes = 0;              // written to the destination
     int tagCount = 0;
     int antenna = -1;  // antenna byte of the last record frame, if any
 };
-// Walks `frames` (whole frames back to back) into c.recordBuffer; never copies a negative or
-// out-of-frame length.
-WalkResult walkRecords(ReaderConnection& c, std::span<const std::uint8_t> frames,
-                       const RecordWalk& walk);
+// Walks `frames` (whole frames back to back) and writes their records straight to
+// `destination` (null: only counts them); never copies a negative or out-of-frame length, and
+// never more than one receive buffer's worth.
+WalkResult walkRecords(std::span<const std::uint8_t> frames, const RecordWalk& walk,
+                       unsigned char* destination);
 inline int statusOf(std::span<const std::uint8_t> frame) {
     return frame.size() > 3 ? frame[3] : 0;
 }

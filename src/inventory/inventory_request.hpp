@@ -61,12 +61,4 @@ inline Request& gen2Inventory(Request& request, unsigned char qValue, unsigned c
     return optional(request, trailer.flag, {trailer.target, trailer.antenna, trailer.scanTime});
 }
 
-// True when the answer in rxFrame passed the CRC and echoes `command`: outputs that are written
-// whatever the Status are written only then.
-inline bool answerAccepted(const ReaderConnection& c, std::uint8_t command) {
-    const Response response(c);
-    return response.bytes().size() >= 6 && frameIntact(response.bytes()) &&
-           response.reCmd() == command;
-}
-
 }  // namespace varnel

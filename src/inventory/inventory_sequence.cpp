@@ -1,7 +1,5 @@
 #include "inventory/inventory_sequence.hpp"
 
-#include <algorithm>
-
 #include "core/exchange.hpp"
 #include "core/transport/operations.hpp"
 
@@ -10,9 +8,16 @@ namespace varnel {
 int sendAndCollect(ReaderConnection& c, Request& request, const CollectPolicy& policy,
                    bool sensorSend) {
     const std::uint8_t command = request.command();
+    // A close refused while an inventory ran leaves stopRequested set, and every later
+    // inventory on the connection ends at once. It ends before its command goes out: a loop
+    // of such calls would otherwise queue answers at the reader that the next open has to
+    // wait out behind them.
+    if (policy.timing.stop != StopRule::Ignored && !policy.stopIsSuccess &&
+        c.stopRequested.load(std::memory_order_relaxed) != 0) {
+        return CommError;
+    }
     const auto frame = request.finish();
     c.awaitingInventory.store(sensorSend ? 0 : 1, std::memory_order_relaxed);
-    std::fill_n(c.rxFrame.begin(), sensorSend ? clearedBeforeSend : c.rxFrame.size(), 0);
     sendFrame(c, frame);
     const int status = collectFrames(c, c.rxFrame, c.rxCount, command, policy);
     c.awaitingInventory.store(0, std::memory_order_relaxed);

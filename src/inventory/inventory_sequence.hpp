@@ -15,7 +15,7 @@ struct InventoryPlan {
     bool withStatistics = true;
     bool holdsInventoryBusy = false;      // the close exports refuse while it is set
     bool zeroTotalInCallbackMode = true;  // else *totalLength is left as the caller set it
-    bool sensorSend = false;              // awaitingInventory cleared, only rxFrame's head cleared
+    bool sensorSend = false;              // awaitingInventory cleared while the answer is awaited
 };
 
 // Bit 0x80 of qValue asks for the fast collection.

@@ -34,11 +34,11 @@ int gbJbInventory(int handle, const unsigned char* address, const unsigned char*
 }
 
 // Sends a 6B inventory and writes *address once the answer echoes it, whatever the Status.
-int sixBInventory(ReaderConnection& c, Request& request, unsigned char* address) {
-    const int result =
+Outcome sixBInventory(ReaderConnection& c, Request& request, unsigned char* address) {
+    const Outcome outcome =
         exchange(c, request, {.receive = Receive::Single, .awaitingInventory = true});
-    if (answerAccepted(c, request.command())) Response(c).writeAddress(address);
-    return result;
+    if (outcome.answered()) Response(c).writeAddress(address);
+    return outcome;
 }
 
 }  // namespace
@@ -51,8 +51,11 @@ VARNEL_API int SingleTagInventory_G2(unsigned char* address, unsigned char* tagD
         if (tagData == nullptr || lengthOut == nullptr || countOut == nullptr)
             return ParameterError;
         Request request(c, address, 0x0F);
-        const int result = exchange(c, request, {.receive = Receive::Single});
-        if (result != 0x01) return result;
+        const Outcome outcome = exchange(c, request, {.receive = Receive::Single});
+        if (!outcome.answered() || outcome.status() != VARNEL_STATUS_INVENTORY_DONE) {
+            return outcome.result();
+        }
+        const int result = outcome.result();
         const Response response(c);
         response.writeAddress(address);
         tagData[0] = response.data(0);
@@ -69,13 +72,16 @@ VARNEL_API int InventorySingle_6B(unsigned char* address, unsigned char* antenna
     return withConnection(handle, [&](ReaderConnection& c) {
         if (antennaOut == nullptr || uid == nullptr) return ParameterError;
         Request request(c, address, 0x50);
-        const int result = sixBInventory(c, request, address);
-        if (answerAccepted(c, 0x50) && Response(c).length() > 5) {
+        const Outcome outcome = sixBInventory(c, request, address);
+        if (outcome.answered() && Response(c).length() > 5) {
             *antennaOut = Response(c).data(0);
-            // Always 10 bytes from the receive buffer: past a short answer its CRC, then zeros.
-            std::copy_n(c.rxFrame.begin() + 5, 10, uid);
+            // Always 10 bytes from the answer on: past a short answer its CRC, then zeros.
+            const Response answer(c);
+            for (std::size_t i = 0; i < 10; ++i) {
+                uid[i] = 5 + i < answer.bytes().size() ? answer.bytes()[5 + i] : 0;
+            }
         }
-        return result;
+        return outcome.result();
     });
 }
 
@@ -88,9 +94,10 @@ VARNEL_API int InventoryMultiple_6B(unsigned char* address, unsigned char condit
             return ParameterError;
         Request request(c, address, 0x51);
         request.u8(condition).u8(startAddress).u8(byteMask).bytes(conditionData, 8);
-        const int result = sixBInventory(c, request, address);
+        const Outcome outcome = sixBInventory(c, request, address);
+        const int result = outcome.result();
         const Response response(c);
-        if (!answerAccepted(c, 0x51) || response.length() <= 5) return result;
+        if (!outcome.answered() || response.length() <= 5) return result;
         *antennaOut = response.data(0);
         // An answer with its antenna byte alone lists no tags.
         const auto data = response.data();

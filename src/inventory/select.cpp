@@ -23,7 +23,7 @@ int select(int handle, const unsigned char* address, std::uint8_t command,
         Request request(c, address, command);
         request.bytes(lead, leadCount).u8(f.target).u8(f.action);
         mask(request, f.mask).u8(f.truncate).bytes(tail, tailCount);
-        return exchange(c, request, {.receive = Receive::Single});
+        return exchange(c, request, {.receive = Receive::Single}).result();
     });
 }
 

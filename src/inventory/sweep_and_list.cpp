@@ -17,7 +17,6 @@ constexpr int maxListSize = 246;
 constexpr std::uint8_t listSearch = 0xE7;
 
 constexpr RecordWalk listSearchWalk{.layout = listSearchFrame, .antennaOut = false};
-constexpr StatusSet completeRun{0x01, 0x02};
 
 }  // namespace
 
@@ -50,7 +49,7 @@ VARNEL_API int Find_epc_list_cfg(unsigned char* address, unsigned char listMode,
         Request request(c, address, 0xE6);
         request.u8(0x01).u8(listMode).u8(listCount).bytes(listData,
                                                           static_cast<std::size_t>(listSize));
-        return exchange(c, request, {.receive = Receive::Single});
+        return exchange(c, request, {.receive = Receive::Single}).result();
     });
 }
 
@@ -75,8 +74,7 @@ VARNEL_API int Find_epc_by_list(unsigned char* address, unsigned char findMode, 
             return completeRun.contains(static_cast<std::uint8_t>(status)) ? ResultOk : status;
         }
         const WalkResult walked = walkRecords(
-            c, std::span(c.rxFrame).first(static_cast<std::size_t>(c.rxCount)), listSearchWalk);
-        std::memcpy(data, c.recordBuffer.data(), walked.recordBytes);
+            std::span(c.rxFrame).first(static_cast<std::size_t>(c.rxCount)), listSearchWalk, data);
         *totalLength = static_cast<int>(walked.recordBytes);
         *tagCount = walked.tagCount;
         return statusOf(walked.stopFrame);

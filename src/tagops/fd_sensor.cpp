@@ -3,9 +3,9 @@
 // never written. Fd_ExtReadMemory collects a series of numbered chunks.
 #include <algorithm>
 
-#include "core/clock.hpp"
-#include "core/crc16.hpp"
+#include "core/command_table.hpp"
 #include "core/exchange.hpp"
+#include "core/receive_engine.hpp"
 #include "core/transport/operations.hpp"
 #include "tagops/tag_access.hpp"
 
@@ -29,30 +29,16 @@ constexpr TagCommand extReadMemoryCommand{0xCB, fdTarget, ErrorRule::None, Never
 
 constexpr std::size_t auxDataLength = 4;
 constexpr std::uint32_t seriesTimeMs = 15000;
-constexpr std::uint8_t chunkFollows = 0x03;
-constexpr std::uint8_t seriesComplete = 0x01;
+constexpr std::uint8_t chunkFollows = VARNEL_STATUS_MORE_FRAMES;
+constexpr std::uint8_t seriesComplete = VARNEL_STATUS_INVENTORY_DONE;
 
-bool endsSeries(std::uint8_t status) {
-    switch (status) {
-        case seriesComplete:
-        case 0xF8:
-        case 0xF9:
-        case 0xFB:
-        case 0xFD:
-        case 0xFE:
-        case 0xFF:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// A frame of the series may start here: Adr and echo of the answer (Status included), or a
-// frame echoing 0x00, as a reader that refuses the command sends.
-bool plausibleStart(std::span<const std::uint8_t> bytes, std::uint8_t lastAddress) {
-    if (bytes[0] < 5) return false;
-    return (bytes[1] == lastAddress && bytes[2] == extReadMemoryCommand.code) || bytes[2] == 0x00;
-}
+constexpr StatusSet endsSeries{seriesComplete,
+                               VARNEL_STATUS_ANTENNA_ERROR,
+                               VARNEL_STATUS_COMMAND_FAILED,
+                               VARNEL_STATUS_NO_TAG,
+                               VARNEL_STATUS_LENGTH_ERROR,
+                               VARNEL_STATUS_UNKNOWN_COMMAND,
+                               VARNEL_STATUS_PARAMETER_ERROR};
 
 // The chunks of a series, staged in order until the series ends. The first fault (a chunk out
 // of order, a chunk that overruns its frame or the length asked for) stops the staging.
@@ -94,47 +80,35 @@ class ChunkSeries {
     int fault_ = ResultOk;
 };
 
-// Reads frames until one ends the series (its Status in `last`), feeding each intact frame to
-// the series. The bytes land straight in the free part of the accumulation buffer, which after
-// each pass holds less than one frame, so nothing is ever written past it.
+// Feeds every frame of the series, from this reader with the command's echo or the reader's
+// refusal (reCmd 0x00), to the series until one ends it; its Status goes to `last`.
+class SeriesFrames final : public FrameConsumer {
+  public:
+    SeriesFrames(ChunkSeries& series, std::uint8_t& last) : series_(series), last_(last) {}
+    Step take(std::span<const std::uint8_t> bytes) override {
+        const Response frame(bytes);
+        series_.add(frame);
+        if (!endsSeries.contains(frame.status())) return Step::More;
+        last_ = frame.status();
+        return Step::Done;
+    }
+
+  private:
+    ChunkSeries& series_;
+    std::uint8_t& last_;
+};
+
 int collectSeries(ReaderConnection& c, ChunkSeries& series, std::uint8_t& last) {
     if (!c.transportUsable()) return InvalidHandle;
-    const std::span<std::uint8_t> pending(c.reassemblyBuffer);
-    std::size_t held = 0;
-    const std::uint32_t start = clock().ticks();
-    while (elapsed(start, clock().ticks()) < seriesTimeMs) {
-        const int n = receiveChunk(c, pending.subspan(held));
-        if (n < 0) return CommError;
-        if (n == 0) {
-            clock().sleep(emptyReadPauseMs);
-            continue;
-        }
-        held += static_cast<std::size_t>(n);
-        std::size_t front = 0;
-        while (held - front > 3) {
-            const std::span<const std::uint8_t> rest = pending.subspan(front, held - front);
-            if (!plausibleStart(rest, c.lastAddress)) {
-                ++front;
-                continue;
-            }
-            const std::size_t frameLength = rest[0] + 1u;
-            if (rest.size() < frameLength) break;
-            if (!frameIntact(rest.first(frameLength))) {
-                ++front;
-                continue;
-            }
-            front += frameLength;
-            const Response frame(rest.first(frameLength));
-            series.add(frame);
-            if (endsSeries(frame.status())) {
-                last = frame.status();
-                return ResultOk;
-            }
-        }
-        std::copy(pending.begin() + front, pending.begin() + held, pending.begin());
-        held -= front;
-    }
-    return CommError;
+    const ReceiveTiming timing{.totalMs = seriesTimeMs,
+                               .passPauseMs = noPassPause,
+                               .emptyReadPauseMs = 10,
+                               .readSize = linkReadSize(c.transportKind)};
+    const FrameRule rule{
+        .command = extReadMemoryCommand.code, .addressed = true, .zeroEchoAccepted = true};
+    SeriesFrames frames(series, last);
+    const ReceiveEnd end = receiveFrames(c, timing, rule, frames);
+    return end == ReceiveEnd::Done ? ResultOk : receiveFailure(end);
 }
 
 int extReadMemory(ReaderConnection& c, unsigned char* address, const TagTarget& target,
@@ -147,7 +121,7 @@ int extReadMemory(ReaderConnection& c, unsigned char* address, const TagTarget& 
     c.awaitingInventory.store(1, std::memory_order_relaxed);
     sendFrame(c, request.finish());
     forgetRequest(c);
-    ChunkSeries series(c.parseBuffer, readLength);
+    ChunkSeries series(c.store, readLength);
     std::uint8_t last = 0;
     const int collected =
         c.transportKind == UsbTransport ? InvalidHandle : collectSeries(c, series, last);

@@ -2,19 +2,10 @@
 
 #include <algorithm>
 
-#include "core/crc16.hpp"
 #include "core/exchange.hpp"
 
 namespace varnel::tagops {
 namespace {
-
-// The answer is the command's own: intact, and echoing its code. Only then is its Status the
-// result and may anything be written.
-bool answered(const ReaderConnection& c, std::uint8_t command) {
-    const Response response(c);
-    return response.bytes().size() >= 6 && frameIntact(response.bytes()) &&
-           response.reCmd() == command;
-}
 
 void writeErrorCode(ErrorRule rule, const Reply& reply, int* errorCode) {
     if (errorCode == nullptr) return;
@@ -72,9 +63,12 @@ int runTagAccess(ReaderConnection& c, const TagCommand& command, unsigned char* 
     const bool built = buildTagRequest(request, command, target, build);
     const ExchangeOptions options{.receive = Receive::Single,
                                   .awaitingInventory = command.awaitingInventory};
-    const int status = built ? exchange(c, request, options) : ParameterError;
+    const Outcome outcome =
+        built ? exchange(c, request, options) : Outcome::failure(ParameterError);
     forgetRequest(c);
-    if (!built || !answered(c, command.code)) return status;
+    // Only an answer that passed its CRC and echo has a Status that may write anything.
+    const int status = outcome.result();
+    if (!outcome.answered()) return status;
 
     const Reply reply(c);
     if (status == ResultOk && !outputs(reply)) return ResponseMismatch;

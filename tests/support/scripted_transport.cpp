@@ -1,14 +1,17 @@
 #include "scripted_transport.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/crc16.hpp"
 
 namespace varnel::testing {
 
-Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status, std::span<const std::uint8_t> data) {
+Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status,
+                    std::span<const std::uint8_t> data) {
     Bytes frame{static_cast<std::uint8_t>(5 + data.size()), adr, reCmd, status};
     frame.reserve(frame.size() + data.size() + 2);  // one allocation; no g++ 12 -Warray-bounds
     frame.insert(frame.end(), data.begin(), data.end());
@@ -18,8 +21,10 @@ Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status, s
     return frame;
 }
 
-Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status, std::initializer_list<std::uint8_t> data) {
-    return responseFrame(adr, reCmd, status, std::span<const std::uint8_t>(data.begin(), data.size()));
+Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status,
+                    std::initializer_list<std::uint8_t> data) {
+    return responseFrame(adr, reCmd, status,
+                         std::span<const std::uint8_t>(data.begin(), data.size()));
 }
 
 Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::span<const std::uint8_t> data) {
@@ -32,7 +37,8 @@ Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::span<const std::
     return frame;
 }
 
-Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::initializer_list<std::uint8_t> data) {
+Bytes commandFrame(std::uint8_t adr, std::uint8_t command,
+                   std::initializer_list<std::uint8_t> data) {
     return commandFrame(adr, command, std::span<const std::uint8_t>(data.begin(), data.size()));
 }
 
@@ -46,8 +52,9 @@ Script::Script(VirtualClock& c, TransportKind k, ReadWait w) : clock(c), kind(k)
 
 void Script::at(std::uint32_t tick, Bytes bytes) {
     std::lock_guard hold(mutex_);
-    auto position = std::upper_bound(chunks_.begin(), chunks_.end(), tick,
-                                     [](std::uint32_t t, const Chunk& c) { return static_cast<std::int32_t>(t - c.at) < 0; });
+    auto position = std::upper_bound(
+        chunks_.begin(), chunks_.end(), tick,
+        [](std::uint32_t t, const Chunk& c) { return static_cast<std::int32_t>(t - c.at) < 0; });
     chunks_.insert(position, Chunk{tick, std::move(bytes)});
     arrived_.notify_all();
 }
@@ -78,7 +85,9 @@ void Script::afterNextSend(std::uint32_t delayMs, Bytes bytes) {
     onNextSend_.push_back(Chunk{delayMs, std::move(bytes)});
 }
 
-void Script::afterSend(std::uint32_t delayMs, Bytes bytes) { at(sendTick_ + delayMs, std::move(bytes)); }
+void Script::afterSend(std::uint32_t delayMs, Bytes bytes) {
+    at(sendTick_ + delayMs, std::move(bytes));
+}
 
 std::vector<Bytes> Script::sent() const {
     std::lock_guard hold(mutex_);
@@ -119,9 +128,15 @@ std::size_t Script::availableNow() const {
 
 // One read takes at most one released chunk (so chunk boundaries reach the receive loops as
 // scripted), and at most `limit` bytes of it.
+bool Script::peerGone() const {
+    return closeAt != std::numeric_limits<std::uint32_t>::max() &&
+           static_cast<std::int32_t>(clock.now() - closeAt) >= 0;
+}
+
 std::size_t Script::take(std::span<std::uint8_t> destination, std::size_t limit) {
     std::lock_guard hold(mutex_);
-    if (chunks_.empty() || static_cast<std::int32_t>(clock.now() - chunks_.front().at) < 0) return 0;
+    if (chunks_.empty() || static_cast<std::int32_t>(clock.now() - chunks_.front().at) < 0)
+        return 0;
     Chunk& chunk = chunks_.front();
     if (maxRead != 0) limit = std::min(limit, maxRead);
     const std::size_t n = std::min({limit, destination.size(), chunk.bytes.size()});
@@ -134,7 +149,7 @@ std::size_t Script::take(std::span<std::uint8_t> destination, std::size_t limit)
 namespace {
 
 class ScriptedSerialTcp final : public Transport {
-public:
+  public:
     explicit ScriptedSerialTcp(std::shared_ptr<Script> script) : script_(std::move(script)) {}
     bool handleValid() const override { return script_->open; }
     int write(std::span<const std::uint8_t> bytes, bool) override {
@@ -142,29 +157,41 @@ public:
         script_->recordSend(bytes);
         return ResultOk;
     }
-    int readChunk(std::span<std::uint8_t> destination) override {
-        if (!script_->open || script_->shutDown) return -1;
+    ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) override {
+        if (!script_->open || script_->shutDown) return ReadResult::closed();
         if (script_->readChunkResult <= 0) {
             script_->clock.advance(1);
-            return script_->readChunkResult;
+            return script_->readChunkResult == 0 ? ReadResult::nothing() : ReadResult::failed(EIO);
         }
-        const bool tcp = script_->kind == TcpTransport;
-        const std::size_t limit = tcp ? 2048 : 256;
-        ReadWait wait = script_->speedSwitched ? ReadWait::Immediate : script_->wait;
         if (script_->blockingReads) {
+            // Blocks in real time until bytes come or another thread shuts the transport down.
+            const std::size_t limit = script_->kind == TcpTransport ? 2048 : 256;
             const std::size_t got = script_->takeWaiting(destination, limit);
-            return got > 0 ? static_cast<int>(got) : -1;
+            return got > 0 ? ReadResult::bytes(got) : ReadResult::closed();
         }
-        std::size_t n = script_->take(destination, limit);
-        if (n > 0 || wait == ReadWait::Immediate) return static_cast<int>(n);
-        const std::uint32_t waitMs = wait == ReadWait::TcpReadiness ? 1000 : 1290;
-        const std::uint32_t now = script_->clock.now();
-        const std::uint32_t next = script_->nextRelease();
-        if (next != std::numeric_limits<std::uint32_t>::max() && next - now <= waitMs) {
-            script_->clock.advanceTo(next + (tcp ? 0 : 10));
-            return static_cast<int>(script_->take(destination, limit));
+        const std::uint32_t wait = std::min(waitMs, readWaitLimitMs());
+        if (const auto result = now(destination)) return *result;
+        const std::uint32_t current = script_->clock.now();
+        const std::uint32_t next = std::min(script_->nextRelease(), script_->closeAt);
+        if (next != std::numeric_limits<std::uint32_t>::max() &&
+            static_cast<std::int32_t>(next - current) <= static_cast<std::int32_t>(wait)) {
+            script_->clock.advanceTo(next);
+            if (const auto result = now(destination)) return *result;
+            return ReadResult::nothing();
         }
-        script_->clock.advance(waitMs);
+        script_->clock.advance(wait);
+        return ReadResult::nothing();
+    }
+    std::uint32_t readWaitLimitMs() const override {
+        if (script_->speedSwitched) return 0;
+        switch (script_->wait) {
+            case ReadWait::Immediate:
+                return 0;
+            case ReadWait::SerialTimeouts:
+                return 1290;
+            case ReadWait::TcpReadiness:
+                return 1000;
+        }
         return 0;
     }
     void shutdown() override { script_->shutdownTransport(); }
@@ -184,21 +211,31 @@ public:
         return ResultOk;
     }
 
-private:
+  private:
+    // What a read finds at this moment, if anything: bytes, or the peer's close or reset.
+    std::optional<ReadResult> now(std::span<std::uint8_t> destination) {
+        if (script_->peerGone() && script_->closeError != 0)
+            return ReadResult::closed(script_->closeError);
+        const std::size_t limit = script_->kind == TcpTransport ? 2048 : 256;
+        if (const std::size_t n = script_->take(destination, limit)) return ReadResult::bytes(n);
+        if (script_->peerGone()) return ReadResult::closed(script_->closeError);
+        return std::nullopt;
+    }
+
     std::shared_ptr<Script> script_;
 };
 
 class SimulatedUsbDevice final : public UsbDevice {
-public:
+  public:
     SimulatedUsbDevice(std::shared_ptr<Script> script, std::shared_ptr<UsbKnobs> knobs)
         : script_(std::move(script)), knobs_(std::move(knobs)) {}
 
-    Issue issue(std::uint32_t code, std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                std::uint32_t& transferred) override {
+    Issue issue(std::uint32_t code, std::span<const std::uint8_t> input,
+                std::span<std::uint8_t> output, std::uint32_t& transferred) override {
         knobs_->codes.push_back(code);
         if (outstanding_) ++knobs_->overlappingRequests;
         transferred = 0;
-        if (knobs_->issueFails || !script_->open) return Issue::Failed;
+        if (knobs_->issueFails || !script_->open || script_->peerGone()) return Issue::Failed;
         if (script_->failWrites && code == IoctlWriteFrame) return Issue::Failed;
         code_ = code;
         input_.assign(input.begin(), input.end());
@@ -239,23 +276,27 @@ public:
         return ResultOk;
     }
     bool handleValid() const override { return script_->open; }
+    int lastError() const override { return script_->peerGone() ? script_->closeError : 0; }
+    bool gone() const override { return script_->peerGone(); }
 
-private:
+  private:
     std::uint32_t complete() {
         switch (code_) {
             case IoctlWriteFrame:
                 script_->recordSend(input_);
                 return 0;
             case IoctlGetAvailable: {
-                std::uint32_t available = knobs_->availableOverride ? knobs_->availableOverride
-                                                                    : static_cast<std::uint32_t>(script_->availableNow());
+                std::uint32_t available = knobs_->availableOverride
+                                              ? knobs_->availableOverride
+                                              : static_cast<std::uint32_t>(script_->availableNow());
                 if (output_.size() >= 4) std::memcpy(output_.data(), &available, 4);
                 return 4;
             }
             case IoctlReadData: {
                 std::size_t total = 0;
                 while (total < output_.size()) {
-                    const std::size_t n = script_->take(output_.subspan(total), output_.size() - total);
+                    const std::size_t n =
+                        script_->take(output_.subspan(total), output_.size() - total);
                     if (n == 0) break;
                     total += n;
                 }
@@ -276,16 +317,22 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> makeScriptedTransport(std::shared_ptr<Script> script, std::shared_ptr<UsbKnobs> usb) {
+std::unique_ptr<Transport> makeScriptedTransport(std::shared_ptr<Script> script,
+                                                 std::shared_ptr<UsbKnobs> usb) {
     if (script->kind == UsbTransport) {
         if (!usb) usb = std::make_shared<UsbKnobs>();
-        return makeUsbTransport(std::make_unique<SimulatedUsbDevice>(std::move(script), std::move(usb)));
+        return makeUsbTransport(
+            std::make_unique<SimulatedUsbDevice>(std::move(script), std::move(usb)));
     }
     return std::make_unique<ScriptedSerialTcp>(std::move(script));
 }
 
-ScriptedFactory::ScriptedFactory(VirtualClock& clock) : clock_(clock) { installTransportFactory(this); }
-ScriptedFactory::~ScriptedFactory() { installTransportFactory(nullptr); }
+ScriptedFactory::ScriptedFactory(VirtualClock& clock) : clock_(clock) {
+    installTransportFactory(this);
+}
+ScriptedFactory::~ScriptedFactory() {
+    installTransportFactory(nullptr);
+}
 
 std::shared_ptr<Script> ScriptedFactory::nextSerial(ReadWait wait) {
     serial_.push_back(std::make_shared<Script>(clock_, SerialTransport, wait));
@@ -304,7 +351,8 @@ std::shared_ptr<Script> ScriptedFactory::nextUsb(std::shared_ptr<UsbKnobs> knobs
 std::unique_ptr<Transport> ScriptedFactory::openSerial(const std::string& device, std::uint8_t) {
     serialDevicesTried.push_back(device);
     if (!serialDevicesPresent.empty() &&
-        std::find(serialDevicesPresent.begin(), serialDevicesPresent.end(), device) == serialDevicesPresent.end()) {
+        std::find(serialDevicesPresent.begin(), serialDevicesPresent.end(), device) ==
+            serialDevicesPresent.end()) {
         return nullptr;
     }
     if (serial_.empty()) return nullptr;
@@ -313,7 +361,8 @@ std::unique_ptr<Transport> ScriptedFactory::openSerial(const std::string& device
     return makeScriptedTransport(script);
 }
 
-std::unique_ptr<Transport> ScriptedFactory::connectTcp(std::uint16_t port, const std::string& ipAddress) {
+std::unique_ptr<Transport> ScriptedFactory::connectTcp(std::uint16_t port,
+                                                       const std::string& ipAddress) {
     tcpPeersTried.push_back(ipAddress);
     tcpPortsTried.push_back(port);
     if (duringTcpConnect) duringTcpConnect();
@@ -331,7 +380,8 @@ std::unique_ptr<Transport> ScriptedFactory::openUsb() {
 }
 
 Bytes readerInformation(std::uint8_t adr, std::uint8_t scanTime) {
-    const std::uint8_t data[12] = {0x03, 0x01, 0x0C, 0x00, 0x3E, 0x00, 0x1E, scanTime, 0x00, 0x00, 0x00, 0x00};
+    const std::uint8_t data[12] = {0x03, 0x01,     0x0C, 0x00, 0x3E, 0x00,
+                                   0x1E, scanTime, 0x00, 0x00, 0x00, 0x00};
     return responseFrame(adr, 0x21, 0x00, data);
 }
 
@@ -343,8 +393,8 @@ TestConnection::~TestConnection() {
     if (handle > 0) destroyConnection(handle);
 }
 
-std::unique_ptr<TestConnection> installTestConnection(VirtualClock& clock, TransportKind kind, ReadWait wait,
-                                                      std::uint8_t lastAddress) {
+std::unique_ptr<TestConnection> installTestConnection(VirtualClock& clock, TransportKind kind,
+                                                      ReadWait wait, std::uint8_t lastAddress) {
     auto test = std::make_unique<TestConnection>();
     if (installConnection(test->handle) != ResultOk) return test;
     test->connection = connectionAt(test->handle);

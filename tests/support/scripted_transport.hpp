@@ -29,11 +29,12 @@ Bytes concat(std::initializer_list<Bytes> parts);
 Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::span<const std::uint8_t> data = {});
 Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::initializer_list<std::uint8_t> data);
 
-// How a read that finds nothing behaves, in virtual time.
+// The longest a read waits for its first byte, in virtual time (never longer than its caller
+// asks): as the platform transports do.
 enum class ReadWait {
     Immediate,       // returns at once (serial after a speed switch, USB driver reads)
-    SerialTimeouts,  // nothing: 1,290 ms; otherwise what has arrived
-    TcpReadiness,    // nothing: waits up to 1 s for the next chunk
+    SerialTimeouts,  // up to 1,290 ms (the time-outs set at open)
+    TcpReadiness,    // up to 1 s (the readiness wait)
 };
 
 // The peer side of a scripted channel, shared between the test and the transport.
@@ -57,7 +58,12 @@ public:
     bool failWrites = false;       // writes report CommError
     bool failClose = false;        // close reports CommError
     bool failSpeedSwitch = false;  // switchSpeed fails (and closes)
-    int readChunkResult = 1;       // 1: normal; 0 or -1: every read returns that
+    int readChunkResult = 1;       // 1: normal; 0: every read finds nothing; -1: every read fails
+    // The peer goes away at this tick: with closeError 0 it closes (what it sent before still
+    // arrives, then reads answer Closed); otherwise it resets (reads answer Closed with that
+    // error at once, what was still pending is lost). USB: the device is gone.
+    std::uint32_t closeAt = UINT32_MAX;
+    int closeError = 0;
     std::size_t maxRead = 0;       // bytes per read; 0: the transport's own limit
     std::uint32_t lastBaudCode = 0xFFFF;
     int closeCount = 0;
@@ -78,6 +84,7 @@ public:
     std::size_t take(std::span<std::uint8_t> destination, std::size_t limit);
     // A blocking read: what take() gives once there is something, or 0 after a shutdown.
     std::size_t takeWaiting(std::span<std::uint8_t> destination, std::size_t limit);
+    bool peerGone() const;              // closeAt has passed
     std::uint32_t nextRelease() const;  // UINT32 max when none
     std::size_t availableNow() const;
     void recordSend(std::span<const std::uint8_t> bytes);

@@ -77,7 +77,7 @@ TEST_F(ClockIdentityTest, NoPasswordOutlivesItsCall) {
     ASSERT_EQ(GetUserPwd(&address, password.data(), handle), ResultOk);
     for (std::span<const std::uint8_t> buffer :
          {std::span<const std::uint8_t>(c.txFrame), std::span<const std::uint8_t>(c.rxFrame),
-          std::span<const std::uint8_t>(c.collectBuffer)}) {
+          std::span<const std::uint8_t>(c.window)}) {
         EXPECT_FALSE(holds(buffer, sent));
         EXPECT_FALSE(holds(buffer, returned));
     }

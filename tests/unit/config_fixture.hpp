@@ -93,10 +93,10 @@ struct ConfigTableTest : ::testing::TestWithParam<TransportKind> {
                 return ResultOk;
             case Answer::Refusal:
                 return 0x05;
-            // The single receive takes only an intact frame on serial and TCP, so a bad CRC
-            // runs into its time-out there; USB takes the frame by its length.
+            // A damaged answer is a CrcError once nothing follows it; the matched receive
+            // goes on looking for its own answer until its time is up.
             case Answer::BadCrc:
-                return GetParam() == UsbTransport && !row.matched ? CrcError : CommError;
+                return row.matched ? CommError : CrcError;
             case Answer::WrongEcho:
                 return row.matched ? CommError : ResponseMismatch;
             case Answer::WrongSubCommand:

@@ -46,7 +46,9 @@ TEST_P(NetworkModulesTable, RequestsAndAnswerHandling) {
 // The WiFi search: one request, then a series of frames collected until a final Status.
 struct SearchWifiTest : ::testing::TestWithParam<TransportKind> {
     ScopedVirtualClock clock{1000};
-    std::unique_ptr<TestConnection> test = installTestConnection(*clock, GetParam());
+    // The handshake would have learnt the reader's address.
+    std::unique_ptr<TestConnection> test =
+        installTestConnection(*clock, GetParam(), ReadWait::Immediate, answerAdr);
     Script& script = *test->script;
     unsigned char address = requestAdr;
     std::vector<unsigned char> list = std::vector<unsigned char>(60000 + 16, sentinel);

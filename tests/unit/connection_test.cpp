@@ -296,11 +296,12 @@ TEST_F(ConnectionTest, SetBaudRateSwitchesTheHostPortOnlyAfterStatusZero) {
     EXPECT_EQ(script->sent().back(),
               (Bytes{0x05, 0x00, 0x28, 0x07, script->sent().back()[4], script->sent().back()[5]}));
 
-    // On serial a frame is only complete once its CRC is good: a corrupt answer times out.
+    // A corrupt answer is reported as such once nothing follows it; the port keeps its speed.
     Bytes bad = testing::responseFrame(0x00, 0x28, 0x00);
     bad[4] ^= 1;
     script->afterNextSend(5, bad);
-    EXPECT_EQ(SetBaudRate(&address, 6, handle), CommError);
+    EXPECT_EQ(SetBaudRate(&address, 6, handle), CrcError);
+    EXPECT_EQ(script->lastBaudCode, 7u);
 }
 
 TEST_F(ConnectionTest, ASpeedSwitchThatFailsLeavesTheConnectionForCloseSpecComPort) {
@@ -590,7 +591,12 @@ TEST(ConnectionReentry, ATagCallbackCallingItsOwnConnectionIsBusyAndOthersWork) 
 
 std::mutex eventsMutex;
 std::vector<std::pair<int, LinkEventKind>> linkEvents;
+// The connection's life only; the frames of the handshakes are reported too.
 void recordLinkEvent(const LinkEvent& event) {
+    if (event.kind != LinkEventKind::ConnectionOpened &&
+        event.kind != LinkEventKind::ConnectionClosed) {
+        return;
+    }
     const std::lock_guard hold(eventsMutex);
     linkEvents.emplace_back(event.handle, event.kind);
 }

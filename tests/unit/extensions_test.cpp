@@ -353,10 +353,7 @@ TEST_F(TraceTest, EveryExportThatSendsAPasswordMarksItAndTheAnswersThatCarryOneA
         bool flagged = false;
         test->script->responder = [&](const Bytes& request, testing::Script& script) {
             flagged = c.answerHoldsSecrets;
-            const Bytes answer = answerTo(request);
-            // As the receive engine reports it, while the exchange runs.
-            report(LinkEventKind::FrameReceived, answer, {}, test->handle);
-            script.afterSend(1, answer);
+            script.afterSend(1, answerTo(request));
         };
         std::array<unsigned char, 4> password = secretPassword;
         std::array<unsigned char, 4> writeData = secretWords;
@@ -373,9 +370,9 @@ TEST_F(TraceTest, EveryExportThatSendsAPasswordMarksItAndTheAnswersThatCarryOneA
         const bool password_sent = holds(frame, secretPassword);
         const bool get_password = std::string(entry.name).rfind("Get", 0) == 0;
         EXPECT_TRUE(password_sent || get_password) << "the password was not sent";
-        report(LinkEventKind::FrameSent, frame, c.txSecrets.view(), test->handle);
+        // The receive engine reported the request as it left and the answer as it arrived.
         ASSERT_EQ(log.records.size(), 2u);
-        const Bytes& tracedRequest = log.records[1].bytes;
+        const Bytes& tracedRequest = log.records[0].bytes;
         EXPECT_FALSE(holds(tracedRequest, secretPassword));
         if (std::string(entry.name).ends_with("bank 0")) {
             EXPECT_FALSE(holds(tracedRequest, secretWords));
@@ -384,7 +381,7 @@ TEST_F(TraceTest, EveryExportThatSendsAPasswordMarksItAndTheAnswersThatCarryOneA
                   Bytes(frame.end() - 2, frame.end()));
         EXPECT_EQ(flagged, answersWithSecrets.count(entry.name) == 1);
         if (flagged) {
-            EXPECT_FALSE(holds(log.records[0].bytes, secretPassword));
+            EXPECT_FALSE(holds(log.records[1].bytes, secretPassword));
         }
         EXPECT_FALSE(c.answerHoldsSecrets) << "the flag outlived its exchange";
     }

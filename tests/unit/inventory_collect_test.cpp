@@ -266,12 +266,18 @@ TEST_F(InventoryTest, WithCallbackFramesPastTheBufferAreDeliveredNotStored) {
 }
 
 TEST_F(InventoryTest, StopRequestedEndsTheCollectionAtTheEndOfItsPass) {
-    c.stopRequested = 1;
     registerCallback();
+    // Set while the inventory runs (a close on another thread): the pass ends it.
+    script.responder = [this](const Bytes&, Script&) { c.stopRequested = 1; };
     answer(concat({tagFrame(0x01, 0x03, 1, {plainRecord(epcOf(1))}),
                    tagFrame(0x01, 0x03, 1, {plainRecord(epcOf(2))})}));
     EXPECT_EQ(inventoryG2(), CommError);
     EXPECT_LT(clock->now() - 1000, 100u);
+    // Still set (a refused close leaves it so): the next inventory ends before it sends, so a
+    // loop of them cannot queue answers at the reader.
+    const std::size_t sends = script.sent().size();
+    EXPECT_EQ(inventoryG2(), CommError);
+    EXPECT_EQ(script.sent().size(), sends);
 
     // The sensor collection does not look at it; it runs into its time-out.
     unsigned char block[2] = {};

@@ -353,15 +353,17 @@ TEST_F(InventoryTest, BufferCountsAreWrittenWhateverTheStatus) {
     EXPECT_EQ(bufferCount, -1);
 }
 
-TEST_F(InventoryTest, BufferInventoryAnswerWithAnExtraFrameNeverCompletes) {
+// Bytes behind the answer do not hide it: it is taken as soon as its last byte is in.
+TEST_F(InventoryTest, BufferInventoryAnswerWithAnExtraFrameIsTakenAtOnce) {
     int count1 = -1, count2 = -1;
     answer(
-        concat({responseFrame(0x00, 0x18, 0x00, {0, 1, 0, 1}), responseFrame(0x00, 0x18, 0x00)}));
+        concat({responseFrame(0x00, 0x18, 0x00, {0, 1, 0, 2}), responseFrame(0x00, 0x18, 0x00)}));
     EXPECT_EQ(InventoryBuffer_G2(&address, 4, 0, 0, maskAdr, 0, maskData, 0, 0, 0, 0, 0, 0, 0, 0,
                                  &count1, &count2, handle),
-              CommError);
-    EXPECT_GT(clock->now() - 1000, 60000u);
-    EXPECT_EQ(count1, -1);
+              0x00);
+    EXPECT_LE(clock->now() - 1000, 20u);
+    EXPECT_EQ(count1, 1);
+    EXPECT_EQ(count2, 2);
 }
 
 TEST_F(InventoryTest, ReadBufferWalksItsFramesAndRefusesCorruptOnes) {
@@ -377,23 +379,41 @@ TEST_F(InventoryTest, ReadBufferWalksItsFramesAndRefusesCorruptOnes) {
     EXPECT_EQ(totalLength, 0);
     EXPECT_EQ(tagCount, 0);
 
-    // A corrupted record frame, or a frame of another command, never reaches the caller.
+    // A corrupted record frame, or a frame of another command, never reaches the caller: it
+    // is skipped, and the frames of the answer are taken.
     Bytes corrupt = first;
     corrupt[5] ^= 0xFF;
+    // (The final frame alone is shorter than 11 bytes: no records, as for any such answer.)
+    const Bytes longLast = responseFrame(0x00, 0x72, 0x01, {2, 0x21, 0x22, 0x23, 0x24});
+    answer(concat({corrupt, longLast}));
+    EXPECT_EQ(ReadBuffer_G2(&address, &totalLength, &tagCount, epcList.data(), handle), 0x01);
+    EXPECT_EQ(output(), (Bytes{0x21, 0x22, 0x23, 0x24}));
+    EXPECT_EQ(tagCount, 2);
+    answer(concat({responseFrame(0x00, 0x71, 0x03, {2, 0x31, 0x32, 0x33}), longLast}));
+    EXPECT_EQ(ReadBuffer_G2(&address, &totalLength, &tagCount, epcList.data(), handle), 0x01);
+    EXPECT_EQ(output(), (Bytes{0x21, 0x22, 0x23, 0x24}));
+    EXPECT_EQ(tagCount, 2);
     totalLength = tagCount = -7;
-    std::fill(epcList.begin(), epcList.end(), 0xAA);
-    answer(concat({corrupt, last}));
-    EXPECT_EQ(ReadBuffer_G2(&address, &totalLength, &tagCount, epcList.data(), handle), CrcError);
-    answer(concat({responseFrame(0x00, 0x71, 0x03, {2, 0x11, 0x12, 0x13}), last}));
-    EXPECT_EQ(ReadBuffer_G2(&address, &totalLength, &tagCount, epcList.data(), handle),
-              ResponseMismatch);
-    EXPECT_EQ(totalLength, -7);
-    EXPECT_EQ(tagCount, -7);
-    EXPECT_EQ(epcList[0], 0xAA);
 
     answer(responseFrame(0x00, 0x72, 0xFE));
     EXPECT_EQ(ReadBuffer_G2(&address, &totalLength, &tagCount, epcList.data(), handle), 0xFE);
     EXPECT_EQ(totalLength, -7);
+}
+
+// A record frame whose CRC fails is skipped, never copied to the caller as a record.
+TEST_F(InventoryTest, TagBufferInfoSkipsACorruptRecordFrame) {
+    Bytes record(11, 0x11);
+    record.push_back(2);
+    record.push_back(0xA1);
+    record.push_back(0xA2);
+    Bytes corrupt = responseFrame(0x00, 0x43, 0x03, record);
+    corrupt[8] ^= 0x20;
+    record[12] = 0xB1;
+    answer(concat({corrupt, responseFrame(0x00, 0x43, 0x03, record), responseFrame(0x00, 0x43, 0x00)}));
+    int infoLength = -1;
+    ASSERT_EQ(GetTagBufferInfo(&address, epcList.data(), &infoLength, handle), ResultOk);
+    ASSERT_EQ(infoLength, 14);
+    EXPECT_EQ(epcList[12], 0xB1);
 }
 
 TEST(InventoryBuffers, ReadBufferHasNoUsbPath) {

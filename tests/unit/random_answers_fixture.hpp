@@ -278,6 +278,23 @@ inline const std::vector<Case>& cases() {
             const auto [buffer, count] = o.counted(workRoom);
             return GetRfidTagData(o.address(), buffer, count, h);
         }},
+        {"ReadActiveModeData", 0x00, everyKind, [](Outputs& o, int h) {
+            const auto [buffer, count] = o.counted(workRoom);
+            return ReadActiveModeData(buffer, count, h);
+        }},
+        {"StartRead", 0x50, everyKind, [](Outputs& o, int h) {
+            return StartRead(o.address(), 1, h);
+        }},
+        {"StopRead", 0x51, everyKind, [](Outputs& o, int h) {
+            return StopRead(o.address(), h);
+        }, Reach::Command, 0},
+        {"InventoryBuffer_G2", 0x18, everyKind, [](Outputs& o, int h) {
+            return InventoryBuffer_G2(o.address(), 4, 0, 1, in, 0, in, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      o.integer(), o.integer(), h);
+        }, Reach::Command, 4},
+        {"GetBufferCnt_G2", 0x74, everyKind, [](Outputs& o, int h) {
+            return GetBufferCnt_G2(o.address(), o.integer(), h);
+        }, Reach::Command, 2},
     };
     return table;
 }
@@ -391,12 +408,13 @@ inline void checkReport(TagReport* report, int kind) {
 // the chunks after the send.
 inline constexpr std::uint32_t longestCallMs = 90000;
 
-// One call against random answers (`answers` gives the chunks for each frame sent). Empty when
-// the call returned a valid result in time and wrote only where it may.
+// One call against random answers (`answers` gives the chunks for each frame sent; `link`
+// shapes the channel: failing reads, a peer that closes or resets). Empty when the call
+// returned a valid result in time and wrote only where it may.
 inline std::string runCase(
     VirtualClock& clock, const Case& c, TransportKind kind,
     const std::function<std::vector<std::pair<std::uint32_t, Bytes>>()>& answers,
-    int callbackMode = -1) {
+    int callbackMode = -1, const std::function<void(Script&)>& link = {}) {
     const auto respond = [&answers](const Bytes&, Script& script) {
         std::uint32_t delay = 1;
         for (auto& [gap, bytes] : answers()) {
@@ -414,10 +432,12 @@ inline std::string runCase(
                                                : kind == TcpTransport  ? factory.nextTcp()
                                                                        : factory.nextUsb();
         script->responder = respond;
+        if (link) link(*script);
         result = c.call(outputs, -1);
     } else {
         const std::unique_ptr<TestConnection> test = installTestConnection(clock, kind);
         test->script->responder = respond;
+        if (link) link(*test->script);
         if (callbackMode >= 0) InitRFIDCallBack(checkReport, callbackMode, test->handle);
         result = c.call(outputs, test->handle);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -89,6 +90,26 @@ TEST(RandomAnswers, EveryExportSurvivesEveryKindOfStream) {
                     EXPECT_EQ(fault, "") << what;
                     ++calls;
                 }
+            }
+            // The link itself fails under the answer: the peer closes, resets, or every read
+            // fails.
+            for (int loss = 0; loss < 3; ++loss) {
+                const std::string what = std::string(c.name) + " over " + kindName(kind) +
+                                         ", link loss " + std::to_string(loss);
+                watchdog.running(what);
+                AnswerMaker maker(static_cast<std::uint32_t>(index * 7 + loss), c, Stream::Frames);
+                const std::string fault = runCase(
+                    *clock, c, kind, [&] { return maker.chunks(); }, -1,
+                    [&](Script& script) {
+                        if (loss == 2) {
+                            script.readChunkResult = -1;
+                            return;
+                        }
+                        script.closeAt = clock->now() + 20;
+                        script.closeError = loss == 1 ? ECONNRESET : 0;
+                    });
+                EXPECT_EQ(fault, "") << what;
+                ++calls;
             }
         }
     }

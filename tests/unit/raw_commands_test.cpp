@@ -27,7 +27,8 @@ struct RawTest : ::testing::Test {
 
     void connect(TransportKind kind, testing::ReadWait wait = testing::ReadWait::Immediate) {
         test.reset();
-        test = testing::installTestConnection(*clock, kind, wait);
+        // The handshake would have learnt the reader's address.
+        test = testing::installTestConnection(*clock, kind, wait, answerAdr);
         script = test->script.get();
     }
     int handle() const { return test->handle; }
@@ -73,10 +74,9 @@ TEST_P(ScanTest, TimeLimitsOfTheScan) {
     const Bytes answer = responseFrame(answerAdr, 0x4D, 0x00);
     std::vector<Case> cases = {
         {"silence", {}, 7000},
-        {"bytes after the reply hide it", {{5, concat({answer, Bytes{0x01}})}}, 10000},
         {"a trickle of bytes does not stretch the wait", {}, 10000},
     };
-    for (std::uint32_t t = 100; t < 12000; t += 500) cases[2].arrivals.push_back({t, Bytes{0x42}});
+    for (std::uint32_t t = 100; t < 12000; t += 500) cases[1].arrivals.push_back({t, Bytes{0x42}});
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         connect(GetParam());
@@ -116,11 +116,17 @@ TEST_P(ScanTest, TransparentReplyIsTheFrameWithStatusZeroEndingAtTheLastByte) {
     EXPECT_EQ(replyLength, 0);
 }
 
-TEST_P(ScanTest, TransparentReplyWithANonZeroStatusIsNeverRecognised) {
+// The reply is taken as soon as its last byte is in, whatever follows it or its Status says.
+TEST_P(ScanTest, TheReplyIsTakenWhereverItStands) {
+    script->afterNextSend(5, concat({responseFrame(answerAdr, 0x4D, 0x00), Bytes{0x01}}));
+    std::uint32_t start = now();
+    EXPECT_EQ(ChangeATMode(&address, 0x01, handle()), ResultOk);
+    EXPECT_LE(now() - start, 10u);
+
     script->afterNextSend(5, responseFrame(answerAdr, 0x4E, 0x05, {7}));
-    const std::uint32_t start = now();
-    EXPECT_EQ(transparent(0, nullptr), CommError);
-    EXPECT_GT(now() - start, scanTotalMs);
+    start = now();
+    EXPECT_EQ(transparent(0, nullptr), 0x05);
+    EXPECT_LE(now() - start, 10u);
     EXPECT_EQ(replyLength, 0xCC);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exchange.hpp"
+#include "core/receive_engine.hpp"
 #include "core/transport/operations.hpp"
 #include "scripted_transport.hpp"
 
@@ -20,7 +21,9 @@ struct ReceiveTest : ::testing::TestWithParam<TransportKind> {
     std::int32_t& count = c.rxCount;
 
     std::uint32_t now() { return clock->now(); }
-    int single() { return receiveResponse(c, c.rxFrame, count); }
+    int single(std::uint8_t command = 0x22) {
+        return receiveResponse(c, c.rxFrame, count, command);
+    }
     int matched(std::uint8_t command) { return receiveMatched(c, c.rxFrame, count, command); }
     Bytes received() const { return Bytes(c.rxFrame.begin(), c.rxFrame.begin() + count); }
 };
@@ -91,12 +94,41 @@ TEST_P(ReceiveTest, MatchedAcceptsANonZeroStatus) {
     script.at(1001, answer);
     ASSERT_EQ(matched(0x2F), ResultOk);
     EXPECT_EQ(received(), answer);
-    EXPECT_EQ(checkResponse(c, ResultOk, 0x2F), 0x4C);
+    EXPECT_EQ(Response(c).status(), 0x4C);
 }
 
-TEST_P(ReceiveTest, SingleTakesTheFirstByteOnSoLeadingGarbageTimesOut) {
-    script.at(1001, concat({Bytes{0x00, 0x13}, responseFrame(0x00, 0x22, 0x00)}));
-    EXPECT_EQ(single(), CommError);
+// Noise ahead of the answer costs only its own bytes: the single receive takes the answer.
+TEST_P(ReceiveTest, SingleSkipsLeadingNoise) {
+    const Bytes answer = responseFrame(0x00, 0x22, 0x00);
+    script.at(1001, concat({Bytes{0x00, 0x13}, answer}));
+    ASSERT_EQ(single(), ResultOk);
+    EXPECT_EQ(received(), answer);
+    EXPECT_EQ(c.counters.noiseBytesSkipped.load(), 2u);
+}
+
+// A stale answer of an earlier command ahead of the answer is skipped; one with nothing behind
+// it is what the reader answered: a mismatch, soon after its last byte.
+TEST_P(ReceiveTest, AFrameOfAnotherCommandIsSkippedOrAMismatch) {
+    const Bytes answer = responseFrame(0x00, 0x22, 0x00);
+    script.at(1001, testing::concat({responseFrame(0x00, 0x21, 0x00, {1, 2}), answer}));
+    ASSERT_EQ(single(), ResultOk);
+    EXPECT_EQ(received(), answer);
+
+    const std::uint32_t start = now();
+    script.at(start + 1, responseFrame(0x00, 0x23, 0x00));
+    EXPECT_EQ(single(), ResponseMismatch);
+    EXPECT_LE(now() - start, 70u);
+}
+
+// A damaged answer with nothing behind it is reported as such, soon after its last byte.
+TEST_P(ReceiveTest, ADamagedAnswerIsACrcError) {
+    Bytes corrupt = responseFrame(0x00, 0x22, 0x00, {1, 2});
+    corrupt[5] ^= 0x40;
+    script.at(1001, corrupt);
+    EXPECT_EQ(single(), CrcError);
+    EXPECT_LE(now() - 1001, 70u);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(c.counters.framesDroppedCrc.load(), 1u);
 }
 
 TEST_P(ReceiveTest, AFloodNeverWritesPastTheBuffers) {
@@ -105,20 +137,20 @@ TEST_P(ReceiveTest, AFloodNeverWritesPastTheBuffers) {
     for (int i = 0; i < 80; ++i) script.at(tick++, Bytes(2048, 0x42));
     const Bytes answer = responseFrame(0x00, 0x21, 0x00, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
     script.at(tick, answer);
-    c.parseBuffer.fill(0x5A);
+    c.store.fill(0x5A);
     if (GetParam() == UsbTransport) test->usb->availableOverride = 0;
     const int result = matched(0x21);
     if (GetParam() != UsbTransport) {
         ASSERT_EQ(result, ResultOk);
         EXPECT_EQ(received(), answer);
     }
-    EXPECT_TRUE(std::all_of(c.parseBuffer.begin(), c.parseBuffer.end(), [](auto b) { return b == 0x5A; }));
+    EXPECT_TRUE(std::all_of(c.store.begin(), c.store.end(), [](auto b) { return b == 0x5A; }));
 
     // The single receive into a destination of its own size: bounded by it (ASan watches).
     for (int i = 0; i < 40; ++i) script.at(now() + 1 + i, Bytes(2048, 0x05));
     Bytes small(300);
     std::int32_t got = 0;
-    EXPECT_EQ(receiveResponse(c, small, got), CommError);
+    EXPECT_EQ(receiveResponse(c, small, got, 0x22), CommError);
 }
 
 TEST_P(ReceiveTest, UnusableTransportIsInvalidHandle) {
@@ -144,12 +176,18 @@ struct UsbReceiveTest : ::testing::Test {
     testing::Script& script = *test->script;
     testing::UsbKnobs& usb = *test->usb;
     std::int32_t count = 0;
+
+    ReadResult read(std::span<std::uint8_t> destination) {
+        return c.transport->read(destination, 1000);
+    }
 };
 
-TEST_F(UsbReceiveTest, ByteCountOvershootingLenEndsInCommError) {
-    script.at(1, concat({responseFrame(0x00, 0x22, 0x00), Bytes{0x01}}));
-    EXPECT_EQ(receiveResponse(c, c.rxFrame, count), CommError);
-    EXPECT_GT(clock->now(), 3000u);
+// The driver's count is a byte count, not a frame: bytes beyond the answer do not hide it.
+TEST_F(UsbReceiveTest, BytesBeyondTheAnswerDoNotHideIt) {
+    const Bytes answer = responseFrame(0x00, 0x22, 0x00);
+    script.at(1, concat({answer, Bytes{0x01}}));
+    EXPECT_EQ(receiveResponse(c, c.rxFrame, count, 0x22), ResultOk);
+    EXPECT_EQ(Bytes(c.rxFrame.begin(), c.rxFrame.begin() + count), answer);
 }
 
 TEST_F(UsbReceiveTest, AnAvailableCountLargerThanTheDestinationIsBounded) {
@@ -157,19 +195,20 @@ TEST_F(UsbReceiveTest, AnAvailableCountLargerThanTheDestinationIsBounded) {
     const Bytes answer = responseFrame(0x00, 0x22, 0x00, {7});
     script.at(1, answer);
     std::array<std::uint8_t, 16> destination{};
-    std::size_t n = 0;
     clock->advance(2);
-    ASSERT_EQ(usbReadChunk(c, std::span(destination).first(4), n), 0);
-    EXPECT_EQ(n, 4u);
-    ASSERT_EQ(usbReadChunk(c, destination, n), 0);
-    EXPECT_EQ(n, answer.size() - 4);
+    ReadResult r = read(std::span(destination).first(4));
+    ASSERT_EQ(r.kind, ReadResult::Kind::Bytes);
+    EXPECT_EQ(r.count, 4u);
+    r = read(destination);
+    ASSERT_EQ(r.kind, ReadResult::Kind::Bytes);
+    EXPECT_EQ(r.count, answer.size() - 4);
 }
 
 TEST_F(UsbReceiveTest, PendingRequestsCompleteWithinTheirWait) {
     usb.pendingReads = 4;
     usb.pendingMs = 20;
     script.at(1, responseFrame(0x00, 0x22, 0x00, {1, 2}));
-    ASSERT_EQ(receiveResponse(c, c.rxFrame, count), ResultOk);
+    ASSERT_EQ(receiveResponse(c, c.rxFrame, count, 0x22), ResultOk);
     EXPECT_EQ(count, 8);
 }
 
@@ -177,19 +216,18 @@ TEST_F(UsbReceiveTest, ALateCompletionNeverLandsInALaterRequest) {
     const Bytes stale = responseFrame(0x00, 0x22, 0x11);
     const Bytes answer = responseFrame(0x00, 0x22, 0x00);
     std::array<std::uint8_t, 256> landing{};
-    std::size_t n = 0;
     // The data read pends past its 500 ms; the driver completes it anyway, late. Its bytes
     // must stay in the abandoned request, not reach the next read.
     script.at(0, stale);
     usb.pendingReads = 1;
     usb.pendingCompletes = false;
     usb.lateCompletion = true;
-    EXPECT_EQ(usbReadChunk(c, landing, n), UsbWaitTimeout);
-    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(read(landing).kind, ReadResult::Kind::Failed);
     usb.pendingCompletes = true;
     script.at(clock->now(), answer);
-    ASSERT_EQ(usbReadChunk(c, landing, n), 0);
-    EXPECT_EQ(Bytes(landing.begin(), landing.begin() + n), answer);
+    const ReadResult r = read(landing);
+    ASSERT_EQ(r.kind, ReadResult::Kind::Bytes);
+    EXPECT_EQ(Bytes(landing.begin(), landing.begin() + r.count), answer);
     EXPECT_EQ(usb.overlappingRequests, 0) << "a request was issued while another was outstanding";
 }
 

@@ -75,9 +75,10 @@ TEST_F(Win32UsbDeviceTest, ARefusedRequestIsAnIoErrorOfTheTransport) {
     const std::uint8_t frame[] = {0x04, 0x00, 0x21, 0xD9, 0x6A};
     EXPECT_EQ(transport->write(frame, true), UsbIoError);
     std::uint8_t destination[16] = {};
-    std::size_t count = 99;
-    EXPECT_EQ(transport->usbRead(destination, count), UsbIoError);
-    EXPECT_EQ(count, 0u);
+    const ReadResult read = transport->read(destination, 100);
+    EXPECT_NE(read.kind, ReadResult::Kind::Bytes);
+    EXPECT_NE(read.kind, ReadResult::Kind::Nothing);
+    EXPECT_EQ(read.count, 0u);
     EXPECT_EQ(transport->close(), ResultOk);
 }
 

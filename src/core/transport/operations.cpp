@@ -3,26 +3,22 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
+#include "core/receive_engine.hpp"
 
 namespace varnel {
 namespace {
 
-constexpr std::size_t clearedOnSend = 8000;
 constexpr std::uint32_t closePauseMs = 200;
-
-void resetReceiveSide(ReaderConnection& c) {
-    c.rxCount = 0;
-    std::fill_n(c.rxFrame.begin(), clearedOnSend, 0);
-}
 
 int send(ReaderConnection& c, std::span<const std::uint8_t> bytes, bool purge) {
     if (c.transportKind > UsbTransport) return InvalidHandle;
     if (!c.transport || !c.transport->handleValid()) return CommError;
-    // TCP always starts the answer afresh; serial only when purging; USB keeps rxFrame alone.
+    // TCP always starts the answer afresh; serial only when purging; USB keeps rxCount. The
+    // receives write rxFrame before anything reads it, so nothing needs clearing.
     if (c.transportKind == TcpTransport || (purge && c.transportKind == SerialTransport)) {
-        resetReceiveSide(c);
+        c.rxCount = 0;
     }
-    return c.transport->write(bytes, purge);
+    return sendLinkFrame(c, bytes, purge);
 }
 
 int install(ReaderConnection& c, std::unique_ptr<Transport> transport, TransportKind kind) {
@@ -49,30 +45,6 @@ int sendFrame(ReaderConnection& c, std::span<const std::uint8_t> bytes) { return
 
 int sendFrameNoPurge(ReaderConnection& c, std::span<const std::uint8_t> bytes) {
     return send(c, bytes, false);
-}
-
-int receiveChunk(ReaderConnection& c, std::span<std::uint8_t> destination) {
-    if (c.transportKind != SerialTransport && c.transportKind != TcpTransport) return InvalidHandle;
-    if (!c.transport || !c.transport->handleValid()) return -1;
-    const int n = c.transport->readChunk(destination);
-    return std::clamp(n, -1, static_cast<int>(destination.size()));
-}
-
-int usbReadChunk(ReaderConnection& c, std::span<std::uint8_t> destination, std::size_t& count) {
-    count = 0;
-    if (!c.transport || !c.transport->handleValid()) return UsbIoError;
-    const int result = c.transport->usbRead(destination, count);
-    count = std::min(count, destination.size());
-    return result;
-}
-
-int readWaiting(ReaderConnection& c, std::span<std::uint8_t> destination) {
-    if (c.transportKind == UsbTransport) {
-        std::size_t n = 0;
-        return usbReadChunk(c, destination, n) == 0 ? static_cast<int>(n) : -1;
-    }
-    const int n = receiveChunk(c, destination);
-    return c.transportKind <= TcpTransport && n >= 0 ? n : -1;
 }
 
 int serialClose(ReaderConnection& c) {

@@ -16,19 +16,11 @@ int serialOpen(ReaderConnection& c, const std::string& device, std::uint8_t baud
 int tcpConnect(ReaderConnection& c, std::uint32_t tcpPort, const std::string& ipAddress);
 int usbOpen(ReaderConnection& c);
 
-// Serial and TCP: resets rxCount and clears the head of rxFrame first; serial also purges.
+// The send of every frame (through the engine's one send point). Serial and TCP: resets
+// rxCount first; serial also purges. CommError at once, nothing sent, on a lost link.
 int sendFrame(ReaderConnection& c, std::span<const std::uint8_t> bytes);
 // As sendFrame, leaving the receive side untouched.
 int sendFrameNoPurge(ReaderConnection& c, std::span<const std::uint8_t> bytes);
-
-// n > 0 bytes copied, 0 nothing read, -1 invalid handle, InvalidHandle for a non serial/TCP kind.
-int receiveChunk(ReaderConnection& c, std::span<std::uint8_t> destination);
-// A USB request result; on 0, `count` bytes (possibly 0) were copied.
-int usbReadChunk(ReaderConnection& c, std::span<std::uint8_t> destination, std::size_t& count);
-// One read of what is waiting, from the transport of the connection's kind: the count copied
-// (0 when nothing came), or -1 when the read failed (no usable transport, a failed USB
-// request). Never a result code taken for a count.
-int readWaiting(ReaderConnection& c, std::span<std::uint8_t> destination);
 
 int serialClose(ReaderConnection& c);
 int tcpClose(ReaderConnection& c);

@@ -15,6 +15,19 @@ namespace varnel {
 
 enum TransportKind : std::uint32_t { SerialTransport = 0, TcpTransport = 1, UsbTransport = 2 };
 
+// What one read of a link brought.
+struct ReadResult {
+    enum class Kind : std::uint8_t { Bytes, Nothing, Closed, Failed };
+    Kind kind = Kind::Nothing;
+    std::size_t count = 0;  // bytes copied (Bytes only)
+    int osError = 0;        // errno or GetLastError behind Closed or Failed, when there is one
+
+    static ReadResult bytes(std::size_t n) { return {n > 0 ? Kind::Bytes : Kind::Nothing, n, 0}; }
+    static ReadResult nothing() { return {}; }
+    static ReadResult closed(int error = 0) { return {Kind::Closed, 0, error}; }
+    static ReadResult failed(int error = 0) { return {Kind::Failed, 0, error}; }
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -26,20 +39,17 @@ public:
     // USB: flush the device); TCP ignores it. ResultOk, CommError or a USB request result.
     virtual int write(std::span<const std::uint8_t> bytes, bool purge) = 0;
 
-    // Serial and TCP: one read of what is waiting, under the channel's own waits. Returns the
-    // count copied (> 0), 0 when nothing came, -1 when the handle is invalid.
-    virtual int readChunk(std::span<std::uint8_t> destination) {
-        (void)destination;
-        return InvalidHandle;
-    }
+    // One read for every kind of link: what is waiting, into `destination`, waiting at most
+    // `waitMs` for the first byte (the caller passes what is left of its time, so no read
+    // outlasts the receive it serves). Returns as soon as bytes are there; never more than
+    // `destination` holds. Closed means the peer or device is gone for good (a close or reset
+    // of the peer, a vanished device, or shutdown()); Failed is a failure that may pass.
+    virtual ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) = 0;
 
-    // USB: the available-count-then-read request pair; 0 and `count` bytes copied (possibly
-    // none), or a USB request result. Never copies more than `destination` holds.
-    virtual int usbRead(std::span<std::uint8_t> destination, std::size_t& count) {
-        (void)destination;
-        count = 0;
-        return UsbIoError;
-    }
+    // The longest one read waits on this channel even when the caller has more time: the
+    // port's or socket's own read wait (serial at open 1,290 ms, after a speed switch 0; TCP
+    // 1 s). The receives still see their pacing and stop requests between reads.
+    virtual std::uint32_t readWaitLimitMs() const = 0;
 
     // Called from another thread while a call may be inside read or write: wakes a read that
     // waits and makes every later read and write fail at once. The handle stays valid until

@@ -38,6 +38,10 @@ public:
     // ResultOk, or CommError when the handle could not be closed.
     virtual int close() = 0;
     virtual bool handleValid() const = 0;
+    // The operating system's error of the last request that failed (0: none known), and
+    // whether it says the device is gone (unplugged, its driver stopped).
+    virtual int lastError() const { return 0; }
+    virtual bool gone() const { return false; }
 };
 
 // The USB transport: the driver's request protocol over any UsbDevice.

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -24,27 +23,30 @@ public:
         return request(IoctlWriteFrame, bytes, {}, usbWriteWaitMs, transferred);
     }
 
-    int usbRead(std::span<std::uint8_t> destination, std::size_t& count) override {
-        count = 0;
-        if (!handleValid() || shutDown_.load()) return UsbIoError;
+    // The driver's pair: the count of waiting bytes, then a read of that many. The count is
+    // not trusted as a size: no more than `destination` holds is asked for, the rest waits in
+    // the driver for the next read. Each wait is the driver's 500 ms or what the caller has
+    // left, whichever is shorter. The bytes land in `destination` itself: a request whose wait
+    // ran out is cancelled and waited for, so a late completion can only land there, in a
+    // read that reported nothing.
+    ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) override {
+        if (!handleValid() || shutDown_.load()) return ReadResult::closed();
+        const std::uint32_t stepWait = std::clamp<std::uint32_t>(waitMs, 1, usbReadWaitMs);
         std::uint8_t availableBytes[4] = {0, 0, 0, 0};
         std::uint32_t transferred = 0;
-        int result = request(IoctlGetAvailable, {}, availableBytes, usbReadWaitMs, transferred);
-        if (result != 0) return result;
+        int result = request(IoctlGetAvailable, {}, availableBytes, stepWait, transferred);
+        if (result != 0) return failure(result);
         std::uint32_t available = 0;
         std::memcpy(&available, availableBytes, sizeof available);
-        // The driver's count is not trusted as a size: ask for no more than both the read area
-        // and the caller's destination hold; the rest waits in the driver for the next read.
-        const std::size_t wanted = std::min<std::size_t>({available, readArea_.size(), destination.size()});
-        std::fill_n(readArea_.begin(), wanted, 0);
+        const std::size_t wanted = std::min<std::size_t>(available, destination.size());
+        if (wanted == 0) return ReadResult::nothing();
         transferred = 0;
-        result = request(IoctlReadData, {}, std::span(readArea_).first(wanted), usbReadWaitMs, transferred);
-        if (result != 0) return result;
-        const std::size_t delivered = std::min<std::size_t>(transferred, wanted);
-        std::copy_n(readArea_.begin(), delivered, destination.begin());
-        count = delivered;
-        return 0;
+        result = request(IoctlReadData, {}, destination.first(wanted), stepWait, transferred);
+        if (result != 0) return failure(result);
+        return ReadResult::bytes(std::min<std::size_t>(transferred, wanted));
     }
+
+    std::uint32_t readWaitLimitMs() const override { return usbReadWaitMs; }
 
     // A request in progress ends within its own wait (500 ms at most); none starts after.
     void shutdown() override { shutDown_.store(true); }
@@ -77,9 +79,17 @@ private:
         return UsbIoError;
     }
 
+    // A request that could not be issued on a device that is gone ends the link; a wait that
+    // ran out or failed may pass.
+    ReadResult failure(int result) const {
+        if (result == UsbIoError && (!device_->handleValid() || device_->gone())) {
+            return ReadResult::closed(device_->lastError());
+        }
+        return ReadResult::failed(device_->lastError());
+    }
+
     std::unique_ptr<UsbDevice> device_;
     std::atomic<bool> shutDown_{false};
-    std::array<std::uint8_t, 65536> readArea_{};
 };
 
 }  // namespace

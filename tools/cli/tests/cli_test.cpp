@@ -248,7 +248,7 @@ TEST_F(CliTest, FirmwareUpdateOfASmallImage) {
     const Outcome broken =
         varnel({"firmware", image, "--tcp", tcp(), "--block-size", "128", "--yes"});
     EXPECT_EQ(broken.status, 3);
-    EXPECT_NE(broken.err.find("update stopped at block 3 of 8 (bytes 256..383 of 1000): no answer"),
+    EXPECT_NE(broken.err.find("update stopped at block 3 of 8 (bytes 256..383 of 1000): CRC error"),
               std::string::npos)
         << broken.err;
     std::remove(image.c_str());

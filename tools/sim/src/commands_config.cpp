@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/command_table.hpp"
 #include "core/crc32.hpp"
 #include "handlers.hpp"
 
@@ -543,7 +544,8 @@ VARNEL_SIM_HANDLER(subcommand) {
         context.name = "unknown sub-command";
         return context.reply(status::UnknownCommand, {sub});
     }
-    context.name = command->name;
+    const CommandInfo* info = varnel::findSubcommand(sub);
+    context.name = info ? info->name : "sub-command";
     command->handler(context);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/command_table.hpp"
+
 namespace varnel::sim {
 namespace {
 
@@ -62,7 +64,7 @@ Delivery ReaderCore::handleFrame(std::span<const std::uint8_t> frame) {
     Context context(*this, state, field, address(), cmd, frame.subspan(3, frame.size() - 5), now());
     ++commandsHandled;
     if (const Command* command = findCommand(cmd)) {
-        context.name = command->name;
+        context.name = varnel::commandName(cmd);
         command->handler(context);
     } else {
         context.name = "unknown command";

@@ -62,7 +62,6 @@ struct Context {
 using Handler = void (*)(Context&);
 struct Command {
     std::uint8_t code;
-    const char* name;
     Handler handler;
 };
 // The one table from command code to handler, and that of the 0xE6 sub-commands.

@@ -18,16 +18,18 @@ namespace varnel::sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The reader statuses of the protocol header; the names say what this reader uses them for.
 namespace status {
-inline constexpr std::uint8_t Ok = 0x00;
-inline constexpr std::uint8_t Final = 0x01;       // last frame of an inventory run
-inline constexpr std::uint8_t MoreFrames = 0x03;  // a run frame with more to come
-inline constexpr std::uint8_t Statistics = 0x26;
-inline constexpr std::uint8_t NoTag = 0xFB;     // no tag answered
-inline constexpr std::uint8_t TagError = 0xFC;  // first data byte: the tag's error code
-inline constexpr std::uint8_t UnknownCommand = 0xFE;
-inline constexpr std::uint8_t ParameterError = 0xFF;  // wrong length, guard or value
-inline constexpr std::uint8_t NotInUpdateMode = 0xF9;
+inline constexpr std::uint8_t Ok = VARNEL_STATUS_OK;
+inline constexpr std::uint8_t Final = VARNEL_STATUS_INVENTORY_DONE;    // last frame of a run
+inline constexpr std::uint8_t MoreFrames = VARNEL_STATUS_MORE_FRAMES;  // more to come
+inline constexpr std::uint8_t Statistics = VARNEL_STATUS_STATISTICS;
+inline constexpr std::uint8_t NoTag = VARNEL_STATUS_NO_TAG;        // no tag answered
+inline constexpr std::uint8_t TagError = VARNEL_STATUS_TAG_ERROR;  // d0: the tag's error code
+inline constexpr std::uint8_t UnknownCommand = VARNEL_STATUS_UNKNOWN_COMMAND;
+// A wrong length, guard or value.
+inline constexpr std::uint8_t ParameterError = VARNEL_STATUS_PARAMETER_ERROR;
+inline constexpr std::uint8_t NotInUpdateMode = VARNEL_STATUS_COMMAND_FAILED;
 }  // namespace status
 
 // Error codes after Status 0xFC: the air protocol's, by the names varnel.h gives them, and one

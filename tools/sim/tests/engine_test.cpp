@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core.hpp"
+#include "core/command_table.hpp"
 #include "varnel_sim/simulator.hpp"
 #include "wire.hpp"
 
@@ -137,6 +138,23 @@ TEST(Engine, VerboseLogHidesPasswords) {
     EXPECT_EQ(lines[0].find("DEADBEEF"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("SetUserPwd"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("********"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The reader's behaviour table and the protocol's command table list the same codes, so every
+// command the library sends has a name and a handler here.
+TEST(Engine, HandlesExactlyTheCommandsOfTheProtocolTable) {
+    const auto sameCodes = [](auto behaviours, auto protocol) {
+        std::vector<std::uint8_t> a, b;
+        for (const auto& entry : behaviours) a.push_back(entry.code);
+        for (const auto& entry : protocol) b.push_back(entry.code);
+        return a == b;
+    };
+    EXPECT_TRUE(sameCodes(varnel::sim::commandTable(), varnel::commandInfos()));
+    EXPECT_TRUE(sameCodes(varnel::sim::subcommandTable(), varnel::subcommandInfos()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Serial ports through termios. Reads follow the two time-out sets of the port: after opening,
-// a read that finds nothing returns after 5 ms x 256 + 10 ms and otherwise 10 ms after the last
-// byte; after a speed switch, a read returns at once with what is waiting.
+// Serial ports through termios. A read waits for its first byte at most as long as the port's
+// time-out set allows (after opening 5 ms x 256 + 10 ms; after a speed switch not at all) and
+// never longer than its caller has left; it returns with the bytes as soon as they are there.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -20,30 +20,41 @@ namespace varnel {
 namespace {
 
 constexpr std::size_t readRequestSize = 256;
-constexpr int readIntervalMs = 10;
 constexpr int readTotalPerByteMs = 5;
 constexpr int readTotalConstantMs = 10;
 
 speed_t speedOf(std::uint8_t baudCode) {
     switch (baudRate(baudCode)) {
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 115200: return B115200;
-        case 921600: return B921600;
-        default: return B57600;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 115200:
+            return B115200;
+        case 921600:
+            return B921600;
+        default:
+            return B57600;
     }
+}
+
+bool deviceGone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
 }
 
 using SteadyClock = std::chrono::steady_clock;
 
 int millisecondsUntil(SteadyClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+            .count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 class PosixSerialTransport final : public Transport {
-public:
+  public:
     PosixSerialTransport(int fd, int wakeRead, int wakeWrite)
         : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
     ~PosixSerialTransport() override {
@@ -61,13 +72,14 @@ public:
         if (::tcgetattr(fd_, &settings) != 0) return false;
         settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
         settings.c_cflag |= CS8 | CREAD | CLOCAL;
-        settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                                   ICRNL | INPCK | IXON | IXOFF | IXANY);
+        settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR |
+                                                   IGNCR | ICRNL | INPCK | IXON | IXOFF | IXANY);
         settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
         settings.c_cc[VMIN] = 0;
         settings.c_cc[VTIME] = 0;
-        if (::cfsetispeed(&settings, speedOf(baudCode)) != 0 || ::cfsetospeed(&settings, speedOf(baudCode)) != 0) {
+        if (::cfsetispeed(&settings, speedOf(baudCode)) != 0 ||
+            ::cfsetospeed(&settings, speedOf(baudCode)) != 0) {
             return false;
         }
         return ::tcsetattr(fd_, TCSANOW, &settings) == 0;
@@ -78,8 +90,10 @@ public:
     int write(std::span<const std::uint8_t> bytes, bool purge) override {
         if (fd_ < 0 || shutDown_.load()) return CommError;
         if (purge) ::tcflush(fd_, TCIOFLUSH);
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(
-            writeTotalConstantMs_ + writeTotalPerByteMs_ * static_cast<int>(bytes.size()));
+        const auto deadline =
+            SteadyClock::now() +
+            std::chrono::milliseconds(writeTotalConstantMs_ +
+                                      writeTotalPerByteMs_ * static_cast<int>(bytes.size()));
         std::size_t written = 0;
         while (written < bytes.size()) {
             const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
@@ -94,25 +108,40 @@ public:
         return written == bytes.size() ? ResultOk : CommError;
     }
 
-    int readChunk(std::span<std::uint8_t> destination) override {
-        if (fd_ < 0 || shutDown_.load()) return -1;
+    // Waits for the first byte within the caller's bound, then takes what the port holds: an
+    // answer completes when its last byte arrives, not a silence after it. A device that
+    // vanished (a USB adapter pulled, a pseudo-terminal whose other side closed) reads as
+    // EIO, ENXIO or ENODEV, or as a hang-up without data. A shutdown from another thread ends
+    // the wait through the wake pipe and reads as closed.
+    ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) override {
+        if (fd_ < 0 || shutDown_.load()) return ReadResult::closed(EBADF);
         const std::size_t wanted = std::min(destination.size(), readRequestSize);
-        std::size_t got = readWaiting(destination.first(wanted));
-        if (immediateReads_) return static_cast<int>(got);
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(
-            readTotalConstantMs + readTotalPerByteMs * static_cast<int>(wanted));
-        while (got < wanted) {
-            const int left = millisecondsUntil(deadline);
-            if (left == 0) break;
-            if (!waitFor(fd_, POLLIN, got == 0 ? left : std::min(left, readIntervalMs), wakeRead_) ||
-                shutDown_.load()) {
-                break;
-            }
-            const std::size_t n = readWaiting(destination.subspan(got, wanted - got));
-            if (n == 0) break;  // readable without data: hung up
-            got += n;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        const int timeout = static_cast<int>(std::min(waitMs, readWaitLimitMs()));
+        int ready = 0;
+        do {
+            ready = ::poll(p, 2, timeout);
+        } while (ready < 0 && errno == EINTR);
+        if (shutDown_.load()) return ReadResult::closed(EBADF);
+        if (ready < 0) return ReadResult::failed(errno);
+        if (ready == 0 || p[0].revents == 0) return ReadResult::nothing();
+        for (;;) {
+            const ssize_t n = ::read(fd_, destination.data(), wanted);
+            if (n > 0) return ReadResult::bytes(static_cast<std::size_t>(n));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::nothing();
+            if (n < 0)
+                return deviceGone(errno) ? ReadResult::closed(errno) : ReadResult::failed(errno);
+            // Readable without data: the line hung up.
+            return (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? ReadResult::closed(EIO)
+                                                                        : ReadResult::nothing();
         }
-        return static_cast<int>(got);
+    }
+
+    std::uint32_t readWaitLimitMs() const override {
+        return immediateReads_ ? 0
+                               : static_cast<std::uint32_t>(readTotalConstantMs +
+                                                            readTotalPerByteMs * readRequestSize);
     }
 
     // A terminal cannot be shut down like a socket: the byte on the wake pipe ends the poll of
@@ -145,16 +174,7 @@ public:
         return ResultOk;
     }
 
-private:
-    std::size_t readWaiting(std::span<std::uint8_t> destination) {
-        for (;;) {
-            const ssize_t n = ::read(fd_, destination.data(), destination.size());
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n < 0 && errno == EINTR) continue;
-            return 0;
-        }
-    }
-
+  private:
     int fd_;
     int wakeRead_;
     int wakeWrite_;

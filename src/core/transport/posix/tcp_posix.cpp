@@ -1,8 +1,8 @@
 // TCP through BSD sockets: a non-blocking connect with a 1 s readiness wait (for all the
 // addresses of the peer together), then blocking sends and readiness-bounded receives.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
-#include <cerrno>
 
 #include "core/transport/posix/poll_wait.hpp"
 #include "core/transport/transport.hpp"
@@ -23,8 +23,26 @@ namespace varnel {
 namespace {
 
 constexpr int readinessWaitMs = 1000;
-constexpr std::size_t receiveSize = 2048;
 constexpr int sendAttempts = 3;
+
+// Errors after which the connection can never carry another byte.
+bool peerGone(int error) {
+    switch (error) {
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ECONNREFUSED:
+        case ENOTCONN:
+        case EPIPE:
+        case ETIMEDOUT:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EBADF:
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool setNonBlocking(int fd, bool on) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
@@ -33,7 +51,7 @@ bool setNonBlocking(int fd, bool on) {
 }
 
 class PosixTcpTransport final : public Transport {
-public:
+  public:
     explicit PosixTcpTransport(int fd) : fd_(fd) {}
     ~PosixTcpTransport() override { close(); }
 
@@ -51,16 +69,38 @@ public:
         return CommError;
     }
 
-    int readChunk(std::span<std::uint8_t> destination) override {
-        if (fd_ < 0 || shutDown_.load()) return -1;
+    // One blocking receive bounded by the caller's wait (the socket's receive time-out, set
+    // only when the wait changes), so an exchange costs one system call each way. A zero-byte
+    // receive is the peer's close (or our own shutdown); a reset or an unreachable peer is gone
+    // as well.
+    ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) override {
+        if (fd_ < 0 || shutDown_.load()) return ReadResult::closed(EBADF);
+        if (destination.empty()) return ReadResult::nothing();
+        const std::uint32_t wait = std::min(waitMs, readWaitLimitMs());
+        // A time-out of 0 would mean none at all: a read that may not wait does not block.
+        if (wait != 0 && wait != receiveTimeoutMs_) {
+            const timeval timeout{static_cast<time_t>(wait / 1000),
+                                  static_cast<suseconds_t>((wait % 1000) * 1000)};
+            if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+                return ReadResult::failed(errno);
+            }
+            receiveTimeoutMs_ = wait;
+        }
         for (;;) {
-            const ssize_t n = ::recv(fd_, destination.data(), std::min(destination.size(), receiveSize), 0);
-            if (n < 0 && errno == EINTR) continue;
-            return n > 0 ? static_cast<int>(n) : 0;
+            const ssize_t n =
+                ::recv(fd_, destination.data(), destination.size(), wait == 0 ? MSG_DONTWAIT : 0);
+            if (n > 0)
+                return ReadResult::bytes(std::min(static_cast<std::size_t>(n), destination.size()));
+            if (n == 0) return ReadResult::closed();
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::nothing();
+            return peerGone(errno) ? ReadResult::closed(errno) : ReadResult::failed(errno);
         }
     }
 
-    // Both directions: a recv blocked in its 1 s wait returns at once.
+    std::uint32_t readWaitLimitMs() const override { return readinessWaitMs; }
+
+    // Both directions: a recv blocked in its wait returns at once.
     void shutdown() override {
         shutDown_.store(true);
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -74,9 +114,10 @@ public:
         return result == 0 || errno == EINTR ? ResultOk : CommError;
     }
 
-private:
+  private:
     int fd_;
     std::atomic<bool> shutDown_{false};
+    std::uint32_t receiveTimeoutMs_ = readinessWaitMs;  // set at connect
 };
 
 using SteadyClock = std::chrono::steady_clock;

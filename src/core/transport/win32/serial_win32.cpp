@@ -1,6 +1,6 @@
-// COM ports, synchronous I/O. Reads follow the port's time-outs: after opening, a read that finds
-// nothing returns after 5 ms x 256 + 10 ms and otherwise 10 ms after the last byte; after a
-// speed switch, a read returns at once with what is waiting.
+// COM ports, synchronous I/O. A read waits for its first byte at most as long as the port's
+// time-out set allows (after opening 5 ms x 256 + 10 ms; after a speed switch not at all) and
+// never longer than its caller has left; it returns with the bytes as soon as they are there.
 #include <algorithm>
 #include <atomic>
 
@@ -10,6 +10,8 @@ namespace varnel {
 namespace {
 
 constexpr DWORD readRequestSize = 256;
+// What a read that finds nothing waits with the time-outs set at open: 5 ms x 256 + 10 ms.
+constexpr DWORD openReadWaitMs = 5 * readRequestSize + 10;
 constexpr DWORD openQueueSize = 2048;
 constexpr DWORD switchedQueueSize = 65536;
 constexpr DWORD purgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
@@ -41,6 +43,8 @@ class Win32SerialTransport final : public Transport {
         timeouts.WriteTotalTimeoutMultiplier = 20;
         timeouts.WriteTotalTimeoutConstant = 20;
         if (!SetCommTimeouts(port_, &timeouts)) return false;
+        writeTimeouts_ = timeouts;
+        readWait_ = MAXDWORD;  // set by the first read
         SetupComm(port_, openQueueSize, openQueueSize);
         PurgeComm(port_, purgeAll);
         return true;
@@ -57,14 +61,29 @@ class Win32SerialTransport final : public Transport {
         return ok && written == length ? ResultOk : CommError;
     }
 
-    int readChunk(std::span<std::uint8_t> destination) override {
-        if (!handleValid() || shutDown_.load()) return -1;
+    // Waits for the first byte within the caller's bound, then returns with what the port
+    // holds: the interval and multiplier at MAXDWORD with a constant make ReadFile return as
+    // soon as a byte is there, so an answer completes when its last byte arrives. A shutdown
+    // from another thread cancels it (ERROR_OPERATION_ABORTED reads as closed).
+    ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) override {
+        if (!handleValid() || shutDown_.load()) return ReadResult::closed(ERROR_INVALID_HANDLE);
+        const DWORD wait = std::min<DWORD>(waitMs, readWaitLimitMs());
+        if (wait != readWait_) {
+            COMMTIMEOUTS timeouts = writeTimeouts_;
+            timeouts.ReadIntervalTimeout = MAXDWORD;
+            timeouts.ReadTotalTimeoutMultiplier = wait == 0 ? 0 : MAXDWORD;
+            timeouts.ReadTotalTimeoutConstant = wait;
+            if (!SetCommTimeouts(port_, &timeouts)) return failure();
+            readWait_ = wait;
+        }
         const DWORD wanted =
             static_cast<DWORD>(std::min<std::size_t>(destination.size(), readRequestSize));
         DWORD got = 0;
-        if (!ReadFile(port_, destination.data(), wanted, &got, nullptr)) return 0;
-        return static_cast<int>(std::min(got, wanted));
+        if (!ReadFile(port_, destination.data(), wanted, &got, nullptr)) return failure();
+        return ReadResult::bytes(std::min(got, wanted));
     }
+
+    std::uint32_t readWaitLimitMs() const override { return immediateReads_ ? 0 : openReadWaitMs; }
 
     // Cancels the read or write another thread has in progress on the port; none starts after.
     void shutdown() override {
@@ -92,14 +111,38 @@ class Win32SerialTransport final : public Transport {
             close();
             return CommError;
         }
+        writeTimeouts_ = timeouts;
+        immediateReads_ = true;
+        readWait_ = 0;
         SetupComm(port_, switchedQueueSize, switchedQueueSize);
         PurgeComm(port_, PURGE_TXCLEAR | PURGE_RXCLEAR);
         return ResultOk;
     }
 
   private:
+    // A device that is gone (a USB adapter pulled) fails every read with one of these.
+    static ReadResult failure() {
+        const DWORD error = GetLastError();
+        switch (error) {
+            case ERROR_INVALID_HANDLE:
+            case ERROR_ACCESS_DENIED:
+            case ERROR_BAD_COMMAND:
+            case ERROR_GEN_FAILURE:
+            case ERROR_DEVICE_NOT_CONNECTED:
+            case ERROR_DEVICE_REMOVED:
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_OPERATION_ABORTED:
+                return ReadResult::closed(static_cast<int>(error));
+            default:
+                return ReadResult::failed(static_cast<int>(error));
+        }
+    }
+
     HANDLE port_;
     std::atomic<bool> shutDown_{false};
+    COMMTIMEOUTS writeTimeouts_{};
+    DWORD readWait_ = MAXDWORD;
+    bool immediateReads_ = false;
 };
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace varnel {
 namespace {
 
 constexpr long readinessWaitSeconds = 1;
-constexpr int receiveSize = 2048;
 constexpr int sendAttempts = 3;
 
 enum class Readiness { Read, Write, Connecting };
@@ -32,6 +31,25 @@ bool waitFor(SOCKET socket, Readiness readiness, long waitMs = readinessWaitSeco
     fd_set* exceptions = readiness == Readiness::Connecting ? &failed : nullptr;
     if (select(0, readable, writable, exceptions, &wait) <= 0) return false;
     return FD_ISSET(socket, &ready) && !(exceptions && FD_ISSET(socket, exceptions));
+}
+
+// Errors after which the connection can never carry another byte.
+bool peerGone(int error) {
+    switch (error) {
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAENETRESET:
+        case WSAENOTCONN:
+        case WSAESHUTDOWN:
+        case WSAETIMEDOUT:
+        case WSAEHOSTUNREACH:
+        case WSAENETUNREACH:
+        case WSAENETDOWN:
+        case WSAENOTSOCK:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool setNonBlocking(SOCKET socket, bool on) {
@@ -69,13 +87,23 @@ class Win32TcpTransport final : public Transport {
         return CommError;
     }
 
-    int readChunk(std::span<std::uint8_t> destination) override {
-        if (!handleValid() || shutDown_.load()) return -1;
-        if (!waitFor(socket_, Readiness::Read)) return 0;
-        const int wanted = static_cast<int>(std::min<std::size_t>(destination.size(), receiveSize));
+    // Waits for readability within the caller's bound, then takes what the socket holds. A
+    // zero-byte receive is the peer's close (or our own shutdown); a reset or an unreachable
+    // peer is gone as well.
+    ReadResult read(std::span<std::uint8_t> destination, std::uint32_t waitMs) override {
+        if (!handleValid() || shutDown_.load()) return ReadResult::closed(WSAENOTSOCK);
+        const long wait = static_cast<long>(std::min(waitMs, readWaitLimitMs()));
+        if (!waitFor(socket_, Readiness::Read, wait)) return ReadResult::nothing();
+        const int wanted = static_cast<int>(std::min<std::size_t>(destination.size(), 65536));
         const int n = recv(socket_, reinterpret_cast<char*>(destination.data()), wanted, 0);
-        return n > 0 ? std::min(n, wanted) : 0;
+        if (n > 0) return ReadResult::bytes(static_cast<std::size_t>(std::min(n, wanted)));
+        if (n == 0) return wanted == 0 ? ReadResult::nothing() : ReadResult::closed();
+        const int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK || error == WSAEINTR) return ReadResult::nothing();
+        return peerGone(error) ? ReadResult::closed(error) : ReadResult::failed(error);
     }
+
+    std::uint32_t readWaitLimitMs() const override { return readinessWaitSeconds * 1000; }
 
     // Both directions: a wait for readiness in progress ends, the socket then being readable.
     void shutdown() override {

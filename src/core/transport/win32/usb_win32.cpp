@@ -39,6 +39,7 @@ class Win32UsbDevice final : public UsbDevice {
         if (!done && GetLastError() == ERROR_IO_PENDING) return Issue::Pending;
         // Completed at once (or refused): the count is only reliable from the overlapped record.
         const bool completed = done && GetOverlappedResult(device_, &overlapped_, &returned, FALSE);
+        if (!completed) lastError_ = GetLastError();
         endRequest();
         if (!completed) return Issue::Failed;
         transferred = returned;
@@ -53,10 +54,14 @@ class Win32UsbDevice final : public UsbDevice {
             case WAIT_TIMEOUT:
                 return Wait::TimedOut;
             default:
+                lastError_ = GetLastError();
                 return Wait::Failed;
         }
         DWORD returned = 0;
-        if (!GetOverlappedResult(device_, &overlapped_, &returned, FALSE)) return Wait::Failed;
+        if (!GetOverlappedResult(device_, &overlapped_, &returned, FALSE)) {
+            lastError_ = GetLastError();
+            return Wait::Failed;
+        }
         endRequest();
         transferred = returned;
         return Wait::Completed;
@@ -84,6 +89,22 @@ class Win32UsbDevice final : public UsbDevice {
 
     bool handleValid() const override { return device_ != INVALID_HANDLE_VALUE; }
 
+    int lastError() const override { return static_cast<int>(lastError_); }
+    bool gone() const override {
+        switch (lastError_) {
+            case ERROR_DEVICE_NOT_CONNECTED:
+            case ERROR_DEVICE_REMOVED:
+            case ERROR_BAD_COMMAND:
+            case ERROR_GEN_FAILURE:
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_INVALID_HANDLE:
+            case ERROR_DEV_NOT_EXIST:
+                return true;
+            default:
+                return false;
+        }
+    }
+
   private:
     void endRequest() {
         if (overlapped_.hEvent != nullptr) CloseHandle(overlapped_.hEvent);
@@ -92,6 +113,7 @@ class Win32UsbDevice final : public UsbDevice {
 
     HANDLE device_;
     OVERLAPPED overlapped_{};
+    DWORD lastError_ = 0;
 };
 
 // The device path of one enumerated interface, or empty.

@@ -1,0 +1,142 @@
+// The receive engine: every answer of the reader is read, framed, timed and judged here.
+//
+//   transport read ──> window of pending bytes ──> frame stream ──> consumer ("more" / "done")
+//
+// One read for every link (bytes, nothing, closed or failed, never waiting past what the
+// receive has left), one acceptance rule for frames (Len, the CRC, then the rule's echo, length
+// and address), one resynchronisation (a candidate that cannot be a frame, or whose CRC fails,
+// costs one byte; bytes before a valid frame cost only themselves), one loop driven by a
+// ReceiveTiming. A family states its timing, its FrameRule and its consumer; nothing else.
+//
+// The engine is also the one place where a frame leaves (sendFrame, operations.cpp) and where
+// frames and dropped bytes arrive: it reports both to the link observer and keeps the
+// connection's counters. A link that the transport reports gone stays dead: every later
+// receive and send on the connection ends at once with CommError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/connection.hpp"
+
+namespace varnel {
+
+inline constexpr std::uint32_t noPassPause = UINT32_MAX;
+
+enum class StopRule {
+    Ignored,    // stopRequested does not end the receive
+    EndOfPass,  // tested after every pass: the receive ends (the family says with what)
+    EveryStep,  // tested before every read and every frame
+};
+
+// How one receive waits and paces its passes.
+struct ReceiveTiming {
+    std::uint32_t firstByteMs = 0;  // no byte at all within this: time-out (0: no such limit)
+    std::uint32_t totalMs = 0;      // the whole receive (0: no such limit)
+    std::uint32_t silenceMs = 0;    // since the start or the last accepted frame (0: none)
+    std::uint32_t passPauseMs = 0;  // after a pass that did not finish; 0 is a yield, and
+                                    // noPassPause none at all
+    // A pass that brought bytes is paced too. Off for serial lines, whose reads return with the
+    // first bytes of an answer still arriving: the next read waits for the rest itself.
+    bool pauseAfterBytes = true;
+    std::uint32_t emptyReadPauseMs = 0;  // after a read that found nothing
+    std::size_t readSize = 0;            // the most one read asks for (0: what the window takes)
+    bool readFailureEnds = true;         // a failed read (not a lost link) ends the receive
+    StopRule stop = StopRule::Ignored;
+    // Single answers: once a candidate failed its CRC, or an intact frame answered another
+    // command, and nothing else arrived for this long, the receive ends as corrupt (CrcError)
+    // or mismatched (ResponseMismatch) rather than waiting out its time.
+    std::uint32_t settleMs = 0;
+};
+
+// Which CRC-valid frames belong to the receive. The frame-start rules of the families are
+// values of this: a frame that passes its CRC but not its rule is another command's (or
+// another reader's) and is dropped whole.
+struct FrameRule {
+    std::uint8_t command = 0;  // the echo expected in reCmd
+    bool anyEcho = false;      // the first intact frame is the answer, whatever its echo
+    // One answer is awaited: candidates are judged whole (never by their first bytes), and an
+    // intact frame of another command that nothing follows ends the receive as a mismatch.
+    bool singleAnswer = false;
+    int length = -1;                 // the Len the answer must have (-1: any)
+    bool addressed = false;          // Adr must be the connection's lastAddress
+    bool zeroEchoAccepted = false;   // reCmd 0x00 (the reader's refusal) whatever Adr and Len
+    int alsoEcho = -1;               // a second reCmd accepted besides `command`
+    int subCommandEcho = -1;         // a frame whose first data byte echoes it is accepted
+    bool marker = false;             // each frame follows the marker byte 0xA0 (antenna sweep)
+};
+
+// What a receive hands its frames to. `frame` is a whole intact frame (Len through CRC,
+// without a marker) that passed the rule; it lives in the window until take() returns.
+class FrameConsumer {
+  public:
+    enum class Step { More, Done };
+    virtual Step take(std::span<const std::uint8_t> frame) = 0;
+    // After the frames of one pass; a consumer whose bound was reached ends the receive here.
+    virtual Step passEnded() { return Step::More; }
+
+  protected:
+    ~FrameConsumer() = default;
+};
+
+// The consumer of a single answer: the first frame the rule lets through, copied to the start
+// of `destination` with its length in `count`.
+class AnswerFrame final : public FrameConsumer {
+  public:
+    AnswerFrame(std::span<std::uint8_t> destination, std::int32_t& count)
+        : destination_(destination), count_(count) {}
+    Step take(std::span<const std::uint8_t> frame) override;
+
+  private:
+    std::span<std::uint8_t> destination_;
+    std::int32_t& count_;
+};
+
+// How long a single receive waits after a damaged answer for more bytes before it reports the
+// answer as damaged: long enough for the rest of an answer at 9,600 bit/s to show it coming.
+inline constexpr std::uint32_t answerSettleMs = 50;
+
+enum class ReceiveEnd {
+    Done,        // the consumer said so; its outcome is the consumer's
+    TimedOut,    // a limit of the timing passed
+    Corrupt,     // a single answer arrived damaged and nothing followed it
+    Mismatched,  // a single answer echoed another command and nothing followed it
+    LinkLost,    // the transport reported the peer or device gone (now, or earlier)
+    ReadFailed,  // a read failed and the timing ends on that
+    Stopped,     // stopRequested, under the timing's StopRule
+    Unusable,    // no usable transport for this connection
+};
+
+// The receive loop.
+ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const FrameRule& rule,
+                         FrameConsumer& consumer);
+
+// The library result of a receive that ended without its consumer: CommError, CrcError,
+// ResponseMismatch or InvalidHandle (Stopped is the family's to fold; here it is CommError).
+int receiveFailure(ReceiveEnd end);
+
+// One read of what is waiting, for the exports that hand raw bytes over: the engine's read
+// with the dead-link rule and the counters, but no framing. A lost link answers Closed at once.
+ReadResult readWaitingBytes(ReaderConnection& c, std::span<std::uint8_t> destination,
+                            std::uint32_t waitMs);
+
+// True once the transport reported the peer or device gone.
+inline bool linkLost(const ReaderConnection& c) {
+    return c.counters.linkDead.load(std::memory_order_relaxed);
+}
+
+// The one send point: ends at once with CommError on a lost link (nothing sent); reports the
+// frame to the observer (its secret runs masked when it is the request in txFrame) and counts
+// it. `purge` empties the receive side first (serial purge, USB flush).
+int sendLinkFrame(ReaderConnection& c, std::span<const std::uint8_t> bytes, bool purge);
+
+// Timings of the receives that more than one family uses, by transport.
+ReceiveTiming singleAnswerTiming(const ReaderConnection& c);   // the plain single receive
+ReceiveTiming matchedAnswerTiming(const ReaderConnection& c);  // the matched single receive
+
+// The transport's read size for one pass: 256 bytes on serial, 2,048 on TCP, what the window
+// takes on USB.
+std::size_t linkReadSize(std::uint32_t transportKind);
+
+}  // namespace varnel
