@@ -84,7 +84,9 @@ class Process {
             const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            ::close(fd);
+            // Nothing else of ours: in-process virtual readers and MQTT clients hold sockets
+            // the child must not keep (nor count against its descriptors).
+            ::close_range(3, ~0U, 0);
             if (fileSizeLimit) {
                 const rlimit limit{*fileSizeLimit, *fileSizeLimit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
