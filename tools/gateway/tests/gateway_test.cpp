@@ -281,6 +281,9 @@ TEST_F(GatewayTest, ABrokerRestartLosesNoEvent) {
     ASSERT_TRUE(waitUntil([&] { return client->json("/tags").size() > 20; }, 10s));
 
     // The subscriber's session lives on in the broker; its client goes away with the broker.
+    // What it received is read once it has left: a message taken between a look and the
+    // disconnect would be counted nowhere.
+    client->disconnect();
     const std::vector<Json> first = client->json("/tags");
     client.reset();
     broker.stop();
