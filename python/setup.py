@@ -1,10 +1,12 @@
 """Builds a platform wheel that carries libvarnel next to the Python code.
 
 The library is taken from VARNEL_LIBRARY_FILE, else from the CMake build at ../build (or
-VARNEL_BUILD_DIR): libvarnel.so (Linux) or Varnel.dll (Windows).
+VARNEL_BUILD_DIR): libvarnel.so (Linux) or Varnel.dll (Windows). The package has the project's
+version: the build's varnel_version.h, else the project() line of ../CMakeLists.txt.
 """
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -22,12 +24,34 @@ HERE = pathlib.Path(__file__).resolve().parent
 LIBRARY_NAME = "Varnel.dll" if sys.platform == "win32" else "libvarnel.so"
 
 
+def build_dir() -> pathlib.Path:
+    return pathlib.Path(os.environ.get("VARNEL_BUILD_DIR", HERE.parent / "build"))
+
+
 def library_file() -> pathlib.Path:
     explicit = os.environ.get("VARNEL_LIBRARY_FILE")
     if explicit:
         return pathlib.Path(explicit)
-    build = pathlib.Path(os.environ.get("VARNEL_BUILD_DIR", HERE.parent / "build"))
-    return build / LIBRARY_NAME
+    return build_dir() / LIBRARY_NAME
+
+
+def project_version() -> str:
+    """The project's one version, as the build configured it or as CMakeLists.txt states it."""
+    header = build_dir() / "include" / "varnel_version.h"
+    if header.is_file():
+        found = re.search(r'#define VARNEL_VERSION_STRING "([^"]+)"', header.read_text())
+        if found:
+            return found.group(1)
+    project = HERE.parent / "CMakeLists.txt"
+    if project.is_file():
+        found = re.search(r"project\(\s*Varnel\s+VERSION\s+([0-9.]+)", project.read_text())
+        if found:
+            return found.group(1)
+    raise SystemExit(f"no project version: neither {header} nor {project}; set VARNEL_BUILD_DIR "
+                     "to the CMake build")
+
+
+VERSION = project_version()
 
 
 class BuildWithLibrary(build_py):
@@ -39,8 +63,12 @@ class BuildWithLibrary(build_py):
         if not source.is_file():
             raise SystemExit(f"libvarnel not found at {source}: build it with CMake first, or "
                              "set VARNEL_LIBRARY_FILE")
-        target = pathlib.Path(self.build_lib) / "varnel" / LIBRARY_NAME
-        # Resolve the link chain (libvarnel.so -> .so.0 -> .so.0.1.0): the wheel holds one file.
+        package = pathlib.Path(self.build_lib) / "varnel"
+        (package / "_version.py").write_text(
+            f'"""The project version this package was built with."""\nversion = "{VERSION}"\n')
+        target = package / LIBRARY_NAME
+        # Resolve the link chain (libvarnel.so -> the SONAME link -> the versioned file): the
+        # wheel holds one file.
         shutil.copyfile(source.resolve(), target)
         strip = shutil.which("strip")
         if strip and sys.platform.startswith("linux"):
@@ -70,4 +98,4 @@ if bdist_wheel is not None:
 
     commands["bdist_wheel"] = PlatformWheel
 
-setup(cmdclass=commands, distclass=BinaryDistribution)
+setup(version=VERSION, cmdclass=commands, distclass=BinaryDistribution)

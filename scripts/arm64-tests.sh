@@ -44,35 +44,9 @@ fi
 cmake --build "$native" --target varnel-sim >/dev/null || { fail "build varnel-sim"; finish; }
 simulator=$native/tools/sim/varnel-sim
 
-simulator_pids=()
-stop_simulators() {
-    local pid
-    for pid in "${simulator_pids[@]}"; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    simulator_pids=()
-}
+simulator_logs=$arm
+source "$root/scripts/simulator-processes.sh"
 trap stop_simulators EXIT
-# Starts varnel-sim (NAME READERS OPTIONS...) and sets simulator_ports, comma-separated, from
-# the line each reader prints.
-start_simulator() {
-    local name=$1 readers=$2
-    shift 2
-    local log=$arm/$name.log
-    "$simulator" --tcp 127.0.0.1:0 --readers "$readers" --tags 200 "$@" >"$log" 2>&1 &
-    simulator_pids+=($!)
-    local tries
-    for ((tries = 0; tries < 100; ++tries)); do
-        if (($(grep -c '^reader ' "$log") >= readers)); then
-            simulator_ports=$(sed -n 's/^reader [0-9]*: .*tcp 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | paste -sd, -)
-            return 0
-        fi
-        sleep 0.1
-    done
-    cat "$log" >&2
-    return 1
-}
 start_simulator varnel-sim-link 1 || { fail "varnel-sim did not start"; finish; }
 tcp_port=$simulator_ports
 start_simulator varnel-sim 3 || { fail "varnel-sim did not start"; finish; }

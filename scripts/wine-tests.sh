@@ -106,43 +106,18 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
 fi
 
 # --- Virtual readers, tests ----------------------------------------------------------------
-simulator_pids=()
+simulator_logs=$win
+source "$root/scripts/simulator-processes.sh"
 stop_everything() {
     # The wine server of our own prefix first: it may have taken the pseudo-terminal as its
     # controlling terminal, and would be sent SIGHUP (and dump its objects) when the virtual
     # reader closes the other side.
     wineserver -k 2>/dev/null
-    local pid
-    for pid in "${simulator_pids[@]}"; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    simulator_pids=()
+    stop_simulators
 }
 trap stop_everything EXIT
 trap 'fail "interrupted"; finish' INT TERM
 
-# Starts a varnel-sim process on free loopback ports (NAME READERS OPTIONS...) and sets
-# simulator_ports to its readers' ports, comma-separated, from the line each reader prints
-# ("reader 0: address 00, tcp 127.0.0.1:PORT, ...").
-start_simulator() {
-    local name=$1 readers=$2
-    shift 2
-    local log=$win/$name.log
-    "$simulator" --tcp 127.0.0.1:0 --readers "$readers" --tags 200 "$@" >"$log" 2>&1 &
-    simulator_pids+=($!)
-    local tries
-    for ((tries = 0; tries < 100; ++tries)); do
-        if (($(grep -c '^reader ' "$log") >= readers)); then
-            simulator_ports=$(sed -n 's/^reader [0-9]*: .*tcp 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" |
-                paste -sd, -)
-            return 0
-        fi
-        sleep 0.1
-    done
-    cat "$log" >&2
-    return 1
-}
 # The connection tests' reader, on TCP and on COM5 through its pseudo-terminal.
 start_simulator varnel-sim-link 1 --pty-link "$WINEPREFIX/dosdevices/com$com_port" || {
     fail "the varnel-sim on COM$com_port did not start"

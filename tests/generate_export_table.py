@@ -7,43 +7,28 @@ and a caller that takes each argument from an ExportArguments (export_table.hpp)
 The header is the only source, so a new export is in the table at the next build.
 """
 import pathlib
-import re
 import sys
 
-
-def strip(text):
-    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-    text = re.sub(r"//[^\n]*", " ", text)
-    text = "\n".join(l for l in text.splitlines() if not l.lstrip().startswith("#"))
-    return re.sub(r"class\s+VARNEL_API\s+\w+\s*\{.*?\};", " ", text, flags=re.S)
-
-
-def parameters(text):
-    text = " ".join(text.split())
-    if text in ("", "void"):
-        return []
-    result = []
-    for item in text.split(","):
-        match = re.fullmatch(r"\s*(.*?)\s*(\w+)\s*", item)
-        if not match:
-            raise SystemExit(f"cannot read parameter {item!r}")
-        kind, name = match.groups()
-        result.append((" ".join(kind.replace("*", " * ").split()), name))
-    return result
+sys.dont_write_bytecode = True  # a build writes nothing into the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import varnel_header  # noqa: E402
 
 
 def main():
-    header, output = sys.argv[1:3]
-    text = strip(pathlib.Path(header).read_text())
-    callbacks = set(re.findall(r"typedef\s+[\w\s\*]+?\(\s*\*\s*(\w+)\s*\)", text))
+    header_path, output = sys.argv[1:3]
+    try:
+        header = varnel_header.read(header_path)
+    except varnel_header.HeaderError as error:
+        raise SystemExit(str(error))
+    callbacks = {callback.name for callback in header.callbacks}
     rows = []
-    pattern = r"VARNEL_API\s+([\w\s\*]+?)\s*\b(\w+)\s*\(([^)]*)\)\s*;"
-    for result, name, params in re.findall(pattern, text):
-        result = " ".join(result.replace("*", " * ").split())
+    for export in header.exports:
+        name, result = export.name, export.returns.text
         arguments = []
         kinds = []
-        for position, (kind, pname) in enumerate(parameters(params)):
-            if "*" in kind:
+        for position, parameter in enumerate(export.parameters):
+            kind, pname = parameter.type.text, parameter.name
+            if parameter.type.is_pointer:
                 arguments.append(f"static_cast<{kind}>(a.pointer({position}))")
                 kinds.append(f'{{"{pname}", ParameterKind::Pointer}}')
             elif kind in callbacks:

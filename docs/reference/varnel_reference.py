@@ -16,122 +16,18 @@ export and varnel.3) and OUTDIR/html/ (index.html and one page per export).
 import datetime
 import html
 import os
+import pathlib
 import re
 import sys
 
-# --- The header ------------------------------------------------------------------------------
+sys.dont_write_bytecode = True  # a build writes nothing into the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
+import varnel_header  # noqa: E402
 
 
-class Parameter:
-    def __init__(self, ctype, name):
-        self.ctype = ctype
-        self.name = name
-
-    @property
-    def key(self):
-        return f"{self.ctype}{self.name}" if self.ctype.endswith("*") else f"{self.ctype} {self.name}"
-
-    @property
-    def is_pointer(self):
-        return "*" in self.ctype or self.ctype in ("TagCallback", "TagCallbackEx", "VarnelTraceHandler")
-
-
-class Export:
-    def __init__(self, name, returns, parameters, summary, section, subsection, line):
-        self.name = name
-        self.returns = returns
-        self.parameters = parameters
-        self.summary = summary
-        self.section = section
-        self.subsection = subsection
-        self.line = line
-
-
-class Section:
-    def __init__(self, title, intro):
-        self.title = title
-        self.intro = intro
-        self.exports = []
-
-
-def comment_text(comment):
-    body = comment[2:-2]
-    lines = [line.strip() for line in body.splitlines()]
-    return " ".join(line for line in lines if line).strip()
-
-
-def split_parameters(text):
-    text = " ".join(text.split())
-    if text in ("", "void"):
-        return []
-    parameters = []
-    for part in text.split(","):
-        part = part.strip()
-        match = re.match(r"^(.*?)(\w+)$", part)
-        ctype = " ".join(match.group(1).replace("*", " * ").split()).replace("* *", "**")
-        parameters.append(Parameter(ctype, match.group(2)))
-    return parameters
-
-
-def normal_type(ctype):
-    return " ".join(ctype.replace("*", " * ").split())
-
-
-TOKEN = re.compile(
-    r"(?P<comment>/\*.*?\*/)"
-    r"|(?P<decl>VARNEL_API\s+(?P<returns>[\w\s\*]+?)\b(?P<name>\w+)\s*\((?P<params>[^)]*)\)\s*;"
-    r"(?P<trailing>[ \t]*/\*.*?\*/)?)"
-    r"|(?P<other>[^\s/]+|/)",
-    re.S,
-)
-
-
-def parse_header(path):
-    text = open(path, encoding="utf-8").read()
-    sections = [Section("General", "")]
-    exports = []
-    pending = None  # the comment right before the next token
-    banner_open = False
-    subsection = ""
-    for match in TOKEN.finditer(text):
-        if match.group("comment"):
-            comment = match.group("comment")
-            body = comment_text(comment)
-            if re.fullmatch(r"=+", body):
-                banner_open = not banner_open
-                pending = None
-                continue
-            if banner_open:
-                title, intro = (re.split(r"(?<=[^A-Z])[.:]\s", body, maxsplit=1) + [""])[:2]
-                sections.append(Section(title.rstrip("."), intro))
-                subsection = ""
-                pending = None
-                continue
-            if body.startswith("---") and body.endswith("---"):
-                subsection = body.strip("- ").strip()
-                pending = None
-                continue
-            pending = body
-        elif match.group("decl"):
-            line = text.count("\n", 0, match.start()) + 1
-            summary = pending or ""
-            if match.group("trailing"):
-                summary = (summary + " " + comment_text(match.group("trailing").strip())).strip()
-            export = Export(
-                match.group("name"),
-                normal_type(match.group("returns")),
-                split_parameters(match.group("params")),
-                summary,
-                sections[-1],
-                subsection,
-                line,
-            )
-            exports.append(export)
-            sections[-1].exports.append(export)
-            pending = None
-        else:
-            pending = None
-    return sections, exports, text
+def parameter_key(parameter):
+    """The parameter as the synopsis writes it and exports.ref may name it: "unsigned char *epc"."""
+    return parameter.type.declare(parameter.name)
 
 
 # --- The reference file ----------------------------------------------------------------------
@@ -270,15 +166,15 @@ def split_result(text):
 RESULT_VALUES = {}
 
 
-def result_values(header_text):
-    for name, value in re.findall(r"\b(VARNEL_[A-Z_]+)\s*=\s*(-?0x[0-9A-Fa-f]+|-?\d+)", header_text):
-        number = int(value, 0)
-        RESULT_VALUES[name] = f"0x{number:02X}" if number >= 0 else str(number)
+def result_values(header):
+    for enum in header.enums:
+        for name, number in enum.members:
+            RESULT_VALUES[name] = f"0x{number:02X}" if number >= 0 else str(number)
 
 
 def parameter_doc(reference, entry, parameter):
     for table in (entry.parameters, reference.common):
-        for key in (parameter.key, parameter.name):
+        for key in (parameter_key(parameter), parameter.name):
             if key in table:
                 return table[key]
     return None
@@ -317,7 +213,7 @@ def check(exports, reference, export_lists):
         if entry is None:
             errors.append(f"{where}: no entry in the reference")
             continue
-        if not export.summary:
+        if not export.doc:
             errors.append(f"{where}: no comment in the header")
         if not entry.command:
             errors.append(f"{where}: no command line")
@@ -331,7 +227,7 @@ def check(exports, reference, export_lists):
         names = {p.name for p in export.parameters}
         for parameter in export.parameters:
             if parameter_doc(reference, entry, parameter) is None:
-                errors.append(f"{where}: parameter {parameter.name} ({parameter.ctype}) is not documented")
+                errors.append(f"{where}: parameter {parameter.name} ({parameter.type}) is not documented")
         for key in entry.parameters:
             if key.split()[-1].lstrip("*") not in names:
                 errors.append(f"{entry.origin}: {export.name} has no parameter {key}")
@@ -362,11 +258,10 @@ def size_text(size):
 
 def synopsis_lines(export):
     """The declaration, one parameter a line."""
-    returns = export.returns if export.returns.endswith("*") else export.returns + " "
-    head = f"{returns}{export.name}("
+    head = export.returns.declare(export.name) + "("
     if not export.parameters:
         return [head + "void);"]
-    keys = [p.key for p in export.parameters]
+    keys = [parameter_key(p) for p in export.parameters]
     return [head + keys[0] + ("," if len(keys) > 1 else ");")] + [
         " " * len(head) + key + ("," if i < len(keys) - 1 else ");") for i, key in enumerate(keys[1:], 1)]
 
@@ -378,11 +273,11 @@ def man_escape(text):
 
 def man_page(export, entry, reference, version, date):
     out = [f'.TH {export.name.upper()} 3 {date} "Varnel {version}" "Varnel reference"', ".SH NAME"]
-    first = re.split(r"(?<=[.;])\s", export.summary, maxsplit=1)[0].rstrip(".;")
+    first = re.split(r"(?<=[.;])\s", export.doc, maxsplit=1)[0].rstrip(".;")
     out.append(f"{man_escape(export.name)} \\- {man_escape(first)}")
     out += [".SH SYNOPSIS", ".nf", ".B #include <varnel.h>", ".PP"]
     out += [man_escape(line) for line in synopsis_lines(export)]
-    out += [".fi", ".SH DESCRIPTION", man_escape(export.summary)]
+    out += [".fi", ".SH DESCRIPTION", man_escape(export.doc)]
     context = export.section.title + (f" ({export.subsection})" if export.subsection else "")
     out += [".PP", man_escape(f"Group: {context}.")]
     if export.section.intro:
@@ -443,7 +338,7 @@ def html_export(export, entry, reference):
 <pre class="synopsis">#include &lt;varnel.h&gt;
 
 {e(chr(10).join(synopsis_lines(export)))}</pre>
-<p>{e(export.summary)}</p>
+<p>{e(export.doc)}</p>
 <p class="context">{e(context)}</p>{notes}
 {params}
 <h2>Command</h2><p>Command code: {e(entry.command)}</p>
@@ -465,7 +360,7 @@ def html_index(sections):
             parts.append(f"<p>{e(section.intro)}</p>")
         parts.append("<table>")
         for export in section.exports:
-            first = re.split(r"(?<=[.;])\s", export.summary, maxsplit=1)[0]
+            first = re.split(r"(?<=[.;])\s", export.doc, maxsplit=1)[0]
             parts.append(f'<tr><td><a href="{e(export.name)}.html"><code>{e(export.name)}</code></a></td>'
                          f"<td>{e(first)}</td></tr>")
         parts.append("</table>")
@@ -541,8 +436,13 @@ def main(argv):
     mode, header, reference_path = argv[0], argv[1], argv[2]
     rest = argv[3:]
     outdir = rest.pop(0) if mode == "generate" else None
-    sections, exports, header_text = parse_header(header)
-    result_values(header_text)
+    try:
+        parsed = varnel_header.read(header)
+    except varnel_header.HeaderError as error:
+        print(error, file=sys.stderr)
+        return 1
+    sections, exports = parsed.sections, parsed.exports
+    result_values(parsed)
     reference = parse_reference(reference_path)
     errors = check(exports, reference, rest)
     if errors:

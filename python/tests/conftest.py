@@ -21,7 +21,7 @@ BUILD = pathlib.Path(os.environ.get("VARNEL_BUILD_DIR", SOURCE / "build"))
 SIM = pathlib.Path(os.environ.get("VARNEL_SIM", BUILD / "tools" / "sim" / "varnel-sim"))
 CLI = pathlib.Path(os.environ.get("VARNEL_CLI", BUILD / "tools" / "cli" / "varnel"))
 
-_READER_LINE = re.compile(r"reader (\d+): address ([0-9A-F]{2})(?:, tcp ([\d.]+):(\d+))?"
+_READER_LINE = re.compile(r"reader (\d+): address ([0-9A-F]{2})(?:, tcp ([^\s,]+):(\d+))?"
                           r"(?:, pty ([^\s,]+))?")
 
 
@@ -49,13 +49,20 @@ class Sim:
             if not match:
                 continue
             if match.group(3):
-                self.uris.append(f"tcp://{match.group(3)}:{match.group(4)}")
+                host = match.group(3)
+                shown = f"[{host}]" if ":" in host else host
+                self.uris.append(f"tcp://{shown}:{match.group(4)}")
             if match.group(5):
                 self.ptys.append(f"serial://{match.group(5)}?baud=57600")
 
     @property
     def uri(self) -> str:
         return (self.uris or self.ptys)[0]
+
+    def kill(self) -> None:
+        """Ends the process at once (SIGKILL): its links are reset, as by a crashed reader."""
+        self.process.kill()
+        self.process.wait()
 
     def stop(self) -> None:
         if self.process.poll() is None:

@@ -1,6 +1,8 @@
 """Every exception class from a real cause, with the library's own texts."""
+import contextlib
 import ctypes
 import socket
+import threading
 
 import pytest
 
@@ -28,13 +30,95 @@ def test_a_stale_answer_ahead_of_the_answer_is_skipped(start_sim):
 
 
 def test_a_connection_replaced_by_the_library_answers_invalid_handle(start_sim):
-    # The library keeps one connection per host text: a second open closes the first.
-    first = varnel.connect(start_sim().uri)
-    with varnel.connect(start_sim().uri) as second:
-        assert first.closed
+    # The library keeps one connection per address text and port: a second open closes the
+    # first; a reader behind the same address on another port stays.
+    sim, neighbour = start_sim(), start_sim()
+    first, beside = varnel.connect(sim.uri), varnel.connect(neighbour.uri)
+    with varnel.connect(sim.uri) as second, beside:
+        assert first.closed and not beside.closed
         with pytest.raises(varnel.InvalidHandle, match="replaced"):
             first.power
-        assert second.power >= 0
+        assert second.power >= 0 and beside.power >= 0
+
+
+def test_a_call_from_inside_a_call_is_connection_busy(reader):
+    refused = []
+
+    def handler(record):
+        for attempt in (lambda: reader.power, reader.inventory_once, reader.close):
+            try:
+                attempt()
+            except varnel.ConnectionBusy as error:
+                refused.append(error)
+
+    with reader.trace(handler):
+        reader.set_work_mode(0)
+    assert refused and all(e.code == native.VarnelResult.VARNEL_CONNECTION_BUSY for e in refused)
+    assert not reader.closed and len(reader.inventory_once()) == 20
+
+
+def test_a_corrupted_answer_is_a_crc_error(start_sim):
+    with varnel.connect(start_sim("--corrupt-nth", "2").uri) as reader:  # after the handshake
+        with pytest.raises(varnel.CrcError):
+            reader.power
+        assert reader.statistics().frames_dropped_crc == 1
+        assert reader.power >= 0
+
+
+def test_a_killed_reader_is_a_comm_error_at_once(start_sim):
+    sim = start_sim()
+    with varnel.connect(sim.uri) as reader:
+        assert reader.power >= 0
+        sim.kill()
+        for _ in range(2):
+            with pytest.raises(varnel.CommError):
+                reader.power
+        statistics = reader.statistics()
+        # Known dead at once, not found so by waiting out a receive time-out.
+        assert statistics.link_dead and statistics.receives_timed_out == 0
+
+
+class Replay:
+    """A TCP relay to a reader that, once armed, answers each command with the answer to the
+    one before: a valid frame echoing another command, and nothing after it."""
+
+    def __init__(self, target):
+        host, port = target.removeprefix("tcp://").rsplit(":", 1)
+        self.upstream = socket.create_connection((host, int(port)))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.uri = f"tcp://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.armed = threading.Event()
+        threading.Thread(target=self.relay, daemon=True).start()
+
+    def relay(self):
+        with contextlib.suppress(OSError), self.listener.accept()[0] as host:
+            threading.Thread(target=self.forward, args=(host,), daemon=True).start()
+            previous = None
+            while length := self.upstream.recv(1):
+                frame = length + self.upstream.recv(length[0], socket.MSG_WAITALL)
+                host.sendall(previous if self.armed.is_set() else frame)
+                previous = frame
+
+    def forward(self, host):
+        with contextlib.suppress(OSError):
+            while data := host.recv(4096):
+                self.upstream.sendall(data)
+
+    def close(self):
+        self.upstream.close()
+        self.listener.close()
+
+
+def test_an_answer_to_another_command_is_a_response_mismatch(start_sim):
+    replay = Replay(start_sim().uri)
+    try:
+        with varnel.connect(replay.uri) as reader:
+            assert reader.power >= 0 and reader.region
+            replay.armed.set()
+            with pytest.raises(varnel.ResponseMismatch):
+                reader.power  # answered with the region
+    finally:
+        replay.close()
 
 
 def test_parameters_the_library_refuses(reader):

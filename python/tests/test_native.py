@@ -1,6 +1,8 @@
 """varnel.native matches the header and the library: regenerated and compared."""
+import importlib.metadata
 import importlib.util
 import pathlib
+import re
 
 import pytest
 
@@ -54,4 +56,8 @@ def test_the_wheel_brings_its_own_library(monkeypatch):
         pytest.skip("the package runs from the source tree, without its library")
     candidates = _library._candidates()
     assert candidates and pathlib.Path(candidates[0]).parent == pathlib.Path(varnel.__file__).parent
-    assert varnel.library_version().count(".") == 2
+    # One version for the project, the library it bundles and the wheel's metadata.
+    project = re.search(r"project\(Varnel VERSION ([0-9.]+)",
+                        (SOURCE / "CMakeLists.txt").read_text()).group(1)
+    assert varnel.__version__ == varnel.library_version() == project
+    assert importlib.metadata.version("varnel") == project

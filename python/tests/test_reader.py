@@ -15,20 +15,18 @@ def inventory_threads():
     return [t for t in threading.enumerate() if t.name.startswith("varnel inventory")]
 
 
-def test_info_is_decoded_as_the_cli_shows_it(field200):
-    with varnel.connect(field200.uris[0]) as reader:
+def test_info_is_decoded_as_the_cli_shows_it(start_sim):
+    sim = start_sim("--antennas", "2", "--scan-time", "7")
+    with varnel.connect(sim.uri) as reader:
         info = reader.info
-    assert info.scan_time_ms == info.scan_time * 100 and info.address == 0
-    assert len(info.info_word) == 2 and sorted(info.info_bytes) == [2, 3, 4, 5, 6, 8, 9, 10, 11]
+    assert (info.address, info.scan_time, info.scan_time_ms) == (0, 7, 700)
+    assert info.firmware.count(".") == 1 and len(info.information_bytes) == 12
+    assert info.antennas and all(1 <= a <= 8 for a in info.antennas)
     if not CLI.exists():
         pytest.skip("no varnel CLI to compare with")
-    shown = json.loads(subprocess.run(
-        [str(CLI), "info", "--json", "--tcp", field200.uris[0].removeprefix("tcp://")],
-        check=True, capture_output=True, text=True).stdout)
-    ours = info.to_json()
-    assert ours.pop("reader") == field200.uris[0]
-    shown.pop("reader")
-    assert ours == shown
+    shown = json.loads(subprocess.run([str(CLI), "info", "--json", "--reader", sim.uri],
+                                      check=True, capture_output=True, text=True).stdout)
+    assert info.to_json() == shown
 
 
 def test_a_closed_reader_sends_nothing(field200):

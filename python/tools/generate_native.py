@@ -11,14 +11,18 @@ from __future__ import annotations
 
 import argparse
 import pathlib
-import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HEADER = ROOT / "include" / "varnel.h"
 OUTPUT = ROOT / "python" / "src" / "varnel" / "native.py"
 
-# C type text (without parameter names, const dropped, spaces normalised) -> ctypes expression.
+sys.dont_write_bytecode = True  # running the generator writes nothing into the source tree
+sys.path.insert(0, str(ROOT / "scripts"))
+import varnel_header  # noqa: E402
+from varnel_header import HeaderError  # noqa: E402
+
+# The base of a C type (varnel_header.Type.base: no const, pointer or struct) -> ctypes expression.
 SCALARS = {
     "void": "None",
     "int": "c_int",
@@ -35,97 +39,50 @@ POINTERS = {
 }
 
 
-class HeaderError(Exception):
-    """The header holds a declaration this generator cannot translate."""
-
-
-def strip(text: str) -> str:
-    """The header without comments, preprocessor lines and the C++-only tail."""
-    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-    text = re.sub(r"//[^\n]*", " ", text)
-    lines = [line for line in text.splitlines() if not line.lstrip().startswith("#")]
-    text = "\n".join(lines)
-    # The placeholder class is C++ only; FFI cannot call it.
-    text = re.sub(r"class\s+VARNEL_API\s+\w+\s*\{.*?\};", " ", text, flags=re.S)
-    return text
-
-
-def ctype(text: str, known: set[str]) -> str:
-    """The ctypes expression of one C type."""
-    text = re.sub(r"\bconst\b", " ", text)
-    text = " ".join(text.replace("*", " * ").split())
-    depth = text.count("*")
-    base = text.replace("*", "").strip()
-    base = re.sub(r"^struct\s+", "", base)
-    if depth == 0:
+def ctype(kind: varnel_header.Type, known: set[str]) -> str:
+    """The ctypes expression of one C type; const makes no difference to ctypes."""
+    base = kind.base
+    if kind.pointers == 0:
         if base in SCALARS:
             return SCALARS[base]
         if base in known:
             return base
-        raise HeaderError(f"unknown type {text!r}")
-    if depth == 1 and base in POINTERS:
+        raise HeaderError(f"unknown type {kind.text!r}")
+    if kind.pointers == 1 and base in POINTERS:
         return POINTERS[base]
-    if depth == 1 and (base in SCALARS or base in known):
+    if kind.pointers == 1 and (base in SCALARS or base in known):
         return f"POINTER({SCALARS.get(base, base)})"
-    raise HeaderError(f"unknown type {text!r}")
+    raise HeaderError(f"unknown type {kind.text!r}")
 
 
-def split_declarator(text: str) -> tuple[str, str, int | None]:
-    """'unsigned char *address' -> ('unsigned char *', 'address', None); arrays give a length."""
-    text = " ".join(text.split())
-    match = re.fullmatch(r"(.*?)(\w+)\s*(?:\[(\d+)\])?", text)
-    if not match:
-        raise HeaderError(f"cannot read declarator {text!r}")
-    kind, name, length = match.groups()
-    return kind.strip(), name, int(length) if length else None
+def parse(header: str, name: str = "varnel.h") -> dict:
+    """The header's declarations with their ctypes expressions, in header order."""
+    parsed = varnel_header.parse(header, name)
+    enums = [(enum.name, enum.members) for enum in parsed.enums]
 
-
-def parse(header: str) -> dict:
-    text = strip(header)
-    enums = []
-    for name, body in re.findall(r"enum\s+(\w+)\s*\{(.*?)\}\s*;", text, flags=re.S):
-        members = []
-        for item in body.split(","):
-            item = item.strip()
-            if not item:
-                continue
-            member, value = (part.strip() for part in item.split("="))
-            members.append((member, int(value, 0)))
-        enums.append((name, members))
-
+    # Each struct, then each callback, may use the ones before it; the header declares them so.
     known: set[str] = set()
     structs = []
-    for body, name in re.findall(r"typedef\s+struct\s+\w*\s*\{(.*?)\}\s*(\w+)\s*;", text, flags=re.S):
+    for struct in parsed.structs:
         fields = []
-        for field in body.split(";"):
-            if not field.strip():
-                continue
-            kind, field_name, length = split_declarator(field)
-            expression = ctype(kind, known)
-            if length is not None:
-                expression = f"{expression} * {length}"
-            fields.append((field_name, expression))
-        structs.append((name, fields))
-        known.add(name)
+        for field in struct.fields:
+            expression = ctype(field.type, known)
+            if field.length is not None:
+                expression = f"{expression} * {field.length}"
+            fields.append((field.name, expression))
+        structs.append((struct.name, fields))
+        known.add(struct.name)
 
     callbacks = []
-    pattern = r"typedef\s+([\w\s\*]+?)\s*\(\s*\*\s*(\w+)\s*\)\s*\(([^)]*)\)\s*;"
-    # Structs must come first for the callback types that take them; parse in header order.
-    for result, name, parameters in re.findall(pattern, text):
-        arguments = [ctype(split_declarator(p)[0], known) for p in parameters.split(",")]
-        callbacks.append((name, ctype(result, known), arguments))
-        known.add(name)
+    for callback in parsed.callbacks:
+        arguments = [ctype(parameter.type, known) for parameter in callback.parameters]
+        callbacks.append((callback.name, ctype(callback.returns, known), arguments))
+        known.add(callback.name)
 
     functions = []
-    pattern = r"VARNEL_API\s+([\w\s\*]+?)\s*\b(\w+)\s*\(([^)]*)\)\s*;"
-    for result, name, parameters in re.findall(pattern, text):
-        parameters = parameters.strip()
-        arguments = []
-        if parameters and parameters != "void":
-            for parameter in parameters.split(","):
-                kind, parameter_name, _ = split_declarator(parameter)
-                arguments.append((parameter_name, ctype(kind, known)))
-        functions.append((name, ctype(result, known), arguments))
+    for export in parsed.exports:
+        arguments = [(parameter.name, ctype(parameter.type, known)) for parameter in export.parameters]
+        functions.append((export.name, ctype(export.returns, known), arguments))
     return {"enums": enums, "structs": structs, "callbacks": callbacks, "functions": functions}
 
 
@@ -197,7 +154,7 @@ def render(declarations: dict) -> str:
 
 def generate(header_path: pathlib.Path = HEADER) -> str:
     """The text of native.py for the header at header_path."""
-    return render(parse(header_path.read_text(encoding="utf-8")))
+    return render(parse(header_path.read_text(encoding="utf-8"), header_path.name))
 
 
 def main() -> int:
@@ -206,7 +163,11 @@ def main() -> int:
     parser.add_argument("--output", type=pathlib.Path, default=OUTPUT)
     parser.add_argument("--check", action="store_true", help="compare instead of writing")
     options = parser.parse_args()
-    text = generate(options.header)
+    try:
+        text = generate(options.header)
+    except (OSError, HeaderError) as error:
+        print(f"{pathlib.Path(__file__).name}: {error}", file=sys.stderr)
+        return 1
     if options.check:
         current = options.output.read_text(encoding="utf-8") if options.output.exists() else ""
         if current != text:

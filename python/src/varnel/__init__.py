@@ -33,7 +33,13 @@ __all__ = [
     "library_version", "native",
 ]
 
-__version__ = "0.1.0"
+try:
+    from ._version import version as __version__  # written by the wheel build
+except ImportError:  # run from the source tree: the library's version is the project's
+    def __getattr__(name: str) -> str:
+        if name == "__version__":
+            return library_version()
+        raise AttributeError(f"module 'varnel' has no attribute {name!r}")
 
 
 def library_version() -> str:

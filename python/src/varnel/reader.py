@@ -34,13 +34,17 @@ _OK = native.VarnelResult.VARNEL_RESULT_OK
 _BUSY = native.VarnelResult.VARNEL_CONNECTION_BUSY
 _DEFAULT_SCAN_TIME = 10  # 100 ms units, with an antenna list
 
-# Open and close exports must not run concurrently; the library refuses overlapping opens.
-_open_close_lock = threading.Lock()
-# TCP connections by host text: the library replaces a connection to the same host on open.
-_tcp_owners: dict[str, weakref.ReferenceType[Reader]] = {}
+# OpenNetPort answers ConnectionBusy while another OpenNetPort runs, so TCP opens take turns;
+# serial and USB opens and every close run side by side.
+_tcp_open_lock = threading.Lock()
+# TCP Readers by address text and port: OpenNetPort replaces an open connection to the same
+# pair, and may then hand out its handle again, so connect() closes that Reader first.
+_tcp_owners: dict[tuple[str, int], weakref.ReferenceType[Reader]] = {}
 # The TagCallbacks the library holds, by handle, until their connection is closed: a Reader
 # dropped without close must not leave the library a dangling function pointer.
 _registered_callbacks: dict[int, Any] = {}
+# Guards the two tables; never held across a call into the library.
+_tables_lock = threading.Lock()
 
 # What a Reader does itself; through call() they would leave it with a stale handle.
 _OWN_EXPORTS = frozenset({
@@ -133,33 +137,77 @@ class Tag:
 class ReaderInfo:
     """The reader's information, decoded as ``varnel info --json`` shows it.
 
-    ``info_word`` is the two-byte information word, ``info_bytes`` the other one-byte fields
-    by their position (2 to 11, without 7), ``scan_time`` the inventory scan time in 100 ms
-    units; ``module_version`` is None when the reader does not know that command.
+    ``firmware`` is the firmware version ("3.1"), ``model`` the model byte, ``protocols`` the
+    bit mask of the protocols it speaks, ``band`` the frequency band (the two top bits of each
+    region byte), ``region`` those two bytes, ``power`` the RF power, ``antennas`` the antenna
+    numbers (1 to 8) it has enabled and ``scan_time`` the inventory scan time in 100 ms units.
+    ``information_bytes`` holds the twelve bytes as the reader sent them; ``module_version`` is
+    None when the reader does not know that command.
     """
 
     reader: str
     address: int
-    info_word: bytes
-    info_bytes: dict[int, int]
-    scan_time: int
+    information_bytes: bytes
     module_version: bytes | None
+
+    @property
+    def firmware(self) -> str:
+        """The firmware version, major.minor."""
+        return f"{self.information_bytes[0]}.{self.information_bytes[1]}"
+
+    @property
+    def model(self) -> int:
+        """The reader's model byte."""
+        return self.information_bytes[2]
+
+    @property
+    def protocols(self) -> int:
+        """The protocols the reader speaks, as a bit mask."""
+        return self.information_bytes[3]
+
+    @property
+    def region(self) -> tuple[int, int]:
+        """The two region bytes: the band in their top bits, the channel limits below."""
+        return self.information_bytes[4], self.information_bytes[5]
+
+    @property
+    def band(self) -> int:
+        """The frequency band: the two top bits of each region byte."""
+        high, low = self.region
+        return ((high & 0xC0) >> 4) | ((low & 0xC0) >> 6)
+
+    @property
+    def power(self) -> int:
+        """The RF output power."""
+        return self.information_bytes[6]
+
+    @property
+    def scan_time(self) -> int:
+        """The inventory scan time in 100 ms units."""
+        return self.information_bytes[7]
 
     @property
     def scan_time_ms(self) -> int:
         """The inventory scan time in milliseconds."""
         return self.scan_time * 100
 
+    @property
+    def antennas(self) -> list[int]:
+        """The antennas the reader has enabled, numbered 1 to 8."""
+        return [n + 1 for n in range(8) if self.information_bytes[8] & (1 << n)]
+
     def to_json(self) -> dict[str, Any]:
         """The object ``varnel info --json`` prints, key for key."""
-        out: dict[str, Any] = {
-            "reader": self.reader, "address": self.address, "infoWord": self.info_word.hex().upper(),
-            "scanTime": self.scan_time, "scanTimeMs": self.scan_time_ms,
-            "infoBytes": {str(k): v for k, v in sorted(self.info_bytes.items())},
+        return {
+            "command": "info", "reader": self.reader, "address": self.address,
+            "model": f"0x{self.model:02X}", "firmware": self.firmware,
+            "protocols": self.protocols, "band": self.band, "region": list(self.region),
+            "power": self.power, "antennas": self.antennas, "scanTime": self.scan_time,
+            "scanTimeMs": self.scan_time_ms,
+            "informationBytes": self.information_bytes.hex().upper(),
+            "moduleVersion": None if self.module_version is None
+            else self.module_version.hex().upper(),
         }
-        if self.module_version is not None:
-            out["moduleVersion"] = self.module_version.hex().upper()
-        return out
 
 
 @dataclasses.dataclass(frozen=True)
@@ -324,32 +372,40 @@ def connect(uri: str | ReaderLocation, address: int = BROADCAST_ADDRESS) -> Read
     _byte(address, "the reader address")
     address_byte = c_ubyte(address)
     handle = c_int(-1)
-    with _open_close_lock:
-        if location.kind is LinkKind.TCP:
-            previous = _tcp_owners.get(location.host)
+    if location.kind is LinkKind.TCP:
+        key = (location.host, location.port)
+        with _tcp_open_lock:
+            with _tables_lock:
+                previous = _tcp_owners.get(key)
             owner = previous() if previous else None
             if owner is not None and not owner.closed:
                 # The library would close it inside the open; close it here, in order.
-                owner._close_locked(f"replaced by a new connection to {location.host}")
+                owner._close(f"replaced by a new connection to {location.text}")
             result = native.OpenNetPort(location.port, location.host.encode(), byref(address_byte),
                                         byref(handle))
-        elif location.kind is LinkKind.SERIAL:
-            if location.com_port:
-                result = native.OpenComPort(location.com_port, byref(address_byte),
-                                            location.baud_code, byref(handle))
-            else:
-                result = native.OpenComPortByPath(location.device.encode(), byref(address_byte),
-                                                  location.baud_code, byref(handle))
+            reader = _opened(result, location, handle, address_byte)
+            with _tables_lock:
+                _tcp_owners[key] = weakref.ref(reader)
+    elif location.kind is LinkKind.SERIAL:
+        if location.com_port:
+            result = native.OpenComPort(location.com_port, byref(address_byte),
+                                        location.baud_code, byref(handle))
         else:
-            result = native.OpenUSBPort(byref(address_byte), byref(handle))
-        if result != _OK:
-            raise errors.error_for(result, f"connecting to {location.text}")
-        reader = Reader(location, handle.value, address_byte)
-        if location.kind is LinkKind.TCP:
-            _tcp_owners[location.host] = weakref.ref(reader)
+            result = native.OpenComPortByPath(location.device.encode(), byref(address_byte),
+                                              location.baud_code, byref(handle))
+        reader = _opened(result, location, handle, address_byte)
+    else:
+        reader = _opened(native.OpenUSBPort(byref(address_byte), byref(handle)), location, handle,
+                         address_byte)
     log.info("connected to %s (handle %d, address 0x%02X)", location.text, handle.value,
              address_byte.value)
     return reader
+
+
+def _opened(result: int, location: ReaderLocation, handle: c_int, address: c_ubyte) -> Reader:
+    if result != _OK:
+        raise errors.error_for(result, f"connecting to {location.text}")
+    return Reader(location, handle.value, address)
 
 
 class Reader:
@@ -371,9 +427,12 @@ class Reader:
         self._inventory_running = threading.Event()
         self._runs: set[_InventoryRun] = set()
         self._closing = False
+        self._calling: int | None = None  # the thread inside a library call on the connection
         self._delivery = _Delivery()
         self._callback = _callback_for(self._delivery)
-        _registered_callbacks[handle] = self._callback
+        self._subscriptions: weakref.WeakSet[Any] = weakref.WeakSet()
+        with _tables_lock:
+            _registered_callbacks[handle] = self._callback
         # Mode 0: reports reach the callback and the output buffers alike, so that the raw
         # inventory exports (through call) still fill their buffers.
         native.InitRFIDCallBack(self._callback, 0, handle)
@@ -404,12 +463,12 @@ class Reader:
 
     def close(self) -> None:
         """Ends running inventories and closes the connection; calling it again does nothing."""
-        with _open_close_lock:
-            self._close_locked("the reader is closed")
+        self._close("the reader is closed")
 
-    def _close_locked(self, why: str) -> None:
+    def _close(self, why: str) -> None:
         if self.closed:
             return
+        self._refuse_reentry("close")
         self._closing = True
         for run in list(self._runs):
             run.stop.set()
@@ -428,22 +487,38 @@ class Reader:
                 self._waiting -= 1
                 self._turns.notify_all()
         try:
+            if self.closed:
+                return  # another thread closed it while this one waited
             self._closed_why = why
             deadline = time.monotonic() + 10
             result = close(self.handle)
             while result == _BUSY and time.monotonic() < deadline:
                 time.sleep(0.01)
                 result = close(self.handle)
-            _registered_callbacks.pop(self.handle, None)
-            if self.location.kind is LinkKind.TCP:
-                owner = _tcp_owners.get(self.location.host)
+            # Once closed, the handle may already belong to a connection opened on another
+            # thread: take out only what is this Reader's.
+            with _tables_lock:
+                if _registered_callbacks.get(self.handle) is self._callback:
+                    del _registered_callbacks[self.handle]
+                key = (self.location.host, self.location.port)
+                owner = _tcp_owners.get(key) if self.location.kind is LinkKind.TCP else None
                 if owner is not None and owner() is self:
-                    del _tcp_owners[self.location.host]
+                    del _tcp_owners[key]
             log.info("closed %s (%s)", self.location.text, why)
         finally:
             self._lock.release()
+        # Outside the lock: ending a subscription waits for trace handlers on other threads,
+        # which may be waiting for this reader.
+        for subscription in list(self._subscriptions):
+            subscription.close()
 
     # -- calling the library --
+
+    def _refuse_reentry(self, operation: str) -> None:
+        """A trace handler runs inside a call on the connection: the library answers any call
+        there with ConnectionBusy; what would also change this Reader's state is refused here."""
+        if self._calling == threading.get_ident():
+            raise errors.ConnectionBusy(_BUSY, operation=operation)
 
     def _acquire(self) -> None:
         with self._turns:
@@ -463,7 +538,11 @@ class Reader:
         try:
             if self._closed_why is not None:
                 raise errors.ReaderClosedError(name, self._closed_why)
-            result = function(*arguments)
+            outer, self._calling = self._calling, threading.get_ident()
+            try:
+                result = function(*arguments)
+            finally:
+                self._calling = outer
         finally:
             self._lock.release()
         if result not in accept:
@@ -513,9 +592,8 @@ class Reader:
     @property
     def info(self) -> ReaderInfo:
         """The reader's information, read from the reader on each access."""
-        info = [c_ubyte() for _ in range(12)]
-        word = (c_ubyte * 2)()
-        self._command("GetReaderInformation", word, *(byref(b) for b in info[2:]))
+        word, fields = (c_ubyte * 2)(), [c_ubyte() for _ in range(10)]
+        self._command("GetReaderInformation", word, *(byref(field) for field in fields))
         version = (c_ubyte * 2)()
         try:
             self._command("GetModuleVersion", version)
@@ -524,9 +602,9 @@ class Reader:
             raise
         except errors.VarnelError:
             module_version = None  # older readers do not know the command
-        return ReaderInfo(reader=self.location.text, address=self.address, info_word=bytes(word),
-                          info_bytes={i: info[i].value for i in range(2, 12) if i != 7},
-                          scan_time=info[7].value, module_version=module_version)
+        return ReaderInfo(reader=self.location.text, address=self.address,
+                          information_bytes=bytes(word) + bytes(f.value for f in fields),
+                          module_version=module_version)
 
     # -- inventories --
 
@@ -557,6 +635,7 @@ class Reader:
     def _round(self, plan: _Plan, sink: Callable[[Tag], None], number: int = 1,
                polite: bool = False, stop: threading.Event | None = None) -> None:
         """One Inventory_G2 round; every report goes to sink as it arrives."""
+        self._refuse_reentry("Inventory_G2")
         target = _Target(None, plan.mask)
         antenna = plan.antennas[(number - 1) % len(plan.antennas)] if plan.antennas else 0
         tid_address, tid_words = plan.tid or (0, 0)
@@ -579,6 +658,7 @@ class Reader:
             delivery.sink, delivery.tid_words, delivery.round = sink, tid_words, number
             delivery.error = None
             self._inventory_running.set()
+            self._calling = threading.get_ident()
             result = native.Inventory_G2(
                 byref(self._address), plan.q, plan.session, *target.mask_arguments(),
                 1 if plan.mask is not None else 0, tid_address, tid_words,
@@ -586,6 +666,7 @@ class Reader:
                 plan.scan_time, 1 if antenna else 0, buffer, byref(antenna_out), byref(total),
                 byref(count), self.handle)
         finally:
+            self._calling = None
             self._inventory_running.clear()
             delivery.sink = None
             failure, delivery.error = delivery.error, None
@@ -815,9 +896,17 @@ class Reader:
 
     def trace(self, handler: Callable[[Any], None]) -> Any:
         """Calls ``handler`` with every :class:`varnel.TraceRecord` of this connection until
-        the returned subscription is closed (a context manager)."""
+        the returned subscription is closed (a context manager) or the reader is closed.
+
+        The handler runs on the thread of the call being traced, inside that call: a call on
+        this reader from the handler raises ConnectionBusy."""
         from . import tracing
-        return tracing.subscribe(handler, handle=self.handle)
+        with self._lock:  # the close ends this reader's subscriptions under the same lock
+            if self.closed:
+                raise errors.ReaderClosedError("trace", self._closed_why or "")
+            subscription = tracing.subscribe(handler, handle=self.handle)
+            self._subscriptions.add(subscription)
+        return subscription
 
 
 class _InventoryRun:

@@ -15,9 +15,14 @@ from . import native
 
 __all__ = ["TraceRecord", "subscribe", "Subscription", "log_frames"]
 
+# _lock guards the subscriber list, and the dispatcher takes it for each record. Installing and
+# removing the library's handler happens under _install_lock instead: VarnelSetTrace waits for
+# the handlers running on other threads, which may be waiting for _lock.
 _lock = threading.Lock()
+_install_lock = threading.Lock()
 _subscribers: list[Subscription] = []
 _installed: Any = None
+_in_handler = threading.local()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,13 +54,12 @@ class Subscription:
 
     def close(self) -> None:
         """Stops delivering records to the handler."""
-        global _installed
         with _lock:
             if self in _subscribers:
                 _subscribers.remove(self)
-            if not _subscribers and _installed is not None:
-                native.VarnelSetTrace(None, None)
-                _installed = None
+        if not _inside_handler():
+            # From inside a handler the library's handler stays until a later close.
+            _uninstall_if_unused()
 
     def __enter__(self) -> Subscription:
         return self
@@ -64,7 +68,29 @@ class Subscription:
         self.close()
 
 
+def _uninstall_if_unused() -> None:
+    global _installed
+    with _install_lock:
+        with _lock:
+            unused = not _subscribers
+        if unused and _installed is not None:
+            native.VarnelSetTrace(native.VarnelTraceHandler(), None)  # a null handler: off
+            _installed = None  # no thread is in it any more: it may go
+            with _lock:
+                subscribed = bool(_subscribers)  # from a handler while this one waited
+            if subscribed:
+                _install()
+
+
+def _install() -> None:
+    global _installed
+    if _installed is None:
+        _installed = native.VarnelTraceHandler(_dispatch)
+        native.VarnelSetTrace(_installed, None)
+
+
 def _dispatch(record: Any, _user_data: Any) -> None:
+    _in_handler.depth = getattr(_in_handler, "depth", 0) + 1
     try:
         r = record.contents
         data = ctypes_bytes(r.bytes, r.length)
@@ -79,6 +105,12 @@ def _dispatch(record: Any, _user_data: Any) -> None:
                 logging.getLogger("varnel").exception("trace handler failed")
     except BaseException:  # noqa: B902
         pass
+    finally:
+        _in_handler.depth -= 1
+
+
+def _inside_handler() -> bool:
+    return getattr(_in_handler, "depth", 0) > 0
 
 
 def ctypes_bytes(pointer: Any, length: int) -> bytes:
@@ -91,13 +123,15 @@ def ctypes_bytes(pointer: Any, length: int) -> bytes:
 
 def subscribe(handler: Callable[[TraceRecord], None], handle: int | None = None) -> Subscription:
     """Calls ``handler`` with each TraceRecord (of connection ``handle``, or of all)."""
-    global _installed
     subscription = Subscription(handler, handle)
     with _lock:
         _subscribers.append(subscription)
-        if _installed is None:
-            _installed = native.VarnelTraceHandler(_dispatch)
-            native.VarnelSetTrace(_installed, None)
+    if _inside_handler():
+        # The library's handler is in place; taking _install_lock here could wait for a
+        # thread that waits for this handler.
+        return subscription
+    with _install_lock:
+        _install()
     return subscription
 
 
