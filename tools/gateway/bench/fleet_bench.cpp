@@ -111,7 +111,7 @@ double directRate(const std::vector<std::string>& uris, int seconds) {
             while (!stop)
                 Inventory_G2(&address, 4, 0, 0, mask, 0, mask, 0, 0, 0, 0, 0, 0, 10, 0, list,
                              &antennaOut, &total, &count, handle);
-            std::lock_guard lock(openLock);
+            // Closes may overlap (only opens take turns): 255 close pauses at once, not in a row.
             varnel::tools::closeReader(location.kind, handle);
         });
     }
@@ -135,6 +135,28 @@ int main(int argc, char** argv) {
         fs::temp_directory_path() / ("varneld-bench-" + std::to_string(::getpid()));
     fs::create_directories(directory);
 
+    Broker broker(directory, "max_inflight_messages 1000\n");
+    Tally tally;
+    mosquitto_lib_init();
+    mosquitto* subscriber = mosquitto_new("bench-consumer", true, &tally);
+    mosquitto_int_option(subscriber, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_message_v5_callback_set(
+        subscriber,
+        [](mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
+            countMessage(*static_cast<Tally*>(self), static_cast<const char*>(message->payload),
+                         static_cast<std::size_t>(message->payloadlen));
+        });
+    // libmosquitto's network loop watches its socket with select(), which cannot take a
+    // descriptor numbered FD_SETSIZE (1024) or above: the loop would end at once and nothing
+    // arrive. The virtual readers take four descriptors each, so the subscriber connects first.
+    if (mosquitto_connect(subscriber, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS ||
+        mosquitto_socket(subscriber) >= FD_SETSIZE ||
+        mosquitto_subscribe(subscriber, nullptr, "varnel/bench/+/tags", 1) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(subscriber) != MOSQ_ERR_SUCCESS) {
+        std::printf("the subscriber cannot connect to the broker at %s\n", broker.url().c_str());
+        return 1;
+    }
+
     std::vector<std::unique_ptr<varnel::sim::Simulator>> simulators;
     std::vector<std::string> uris;
     for (int i = 0; i < readers; ++i) {
@@ -148,21 +170,6 @@ int main(int argc, char** argv) {
         uris.push_back("tcp://" + readerHost(i) + ":" + std::to_string(port));
     }
     const double baseline = directRate(uris, std::min(seconds, 5));
-
-    Broker broker(directory, "max_inflight_messages 1000\n");
-    Tally tally;
-    mosquitto_lib_init();
-    mosquitto* subscriber = mosquitto_new("bench-consumer", true, &tally);
-    mosquitto_int_option(subscriber, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_message_v5_callback_set(
-        subscriber,
-        [](mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
-            countMessage(*static_cast<Tally*>(self), static_cast<const char*>(message->payload),
-                         static_cast<std::size_t>(message->payloadlen));
-        });
-    mosquitto_connect(subscriber, "127.0.0.1", broker.port(), 30);
-    mosquitto_subscribe(subscriber, nullptr, "varnel/bench/+/tags", 1);
-    mosquitto_loop_start(subscriber);
 
     {
         std::ofstream config(directory / "bench.toml");

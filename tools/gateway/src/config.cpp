@@ -333,7 +333,7 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file) {
     if (!readers) top.failAt(root.source(), "reader", "missing: at least one [[reader]]");
     if (!readers->is_array_of_tables()) top.fail(*readers, "reader", "must be [[reader]] tables");
     std::set<std::string> names;
-    std::map<std::string, std::string> tcpHosts;
+    std::map<std::pair<std::string, int>, std::string> tcpEndpoints;
     int index = 0;
     for (const toml::node& node : *readers->as_array()) {
         Section section(file, *node.as_table(), fmt::format("reader[{}]", index++));
@@ -352,16 +352,18 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file) {
         } catch (const varnel::tools::ReaderUriError& e) {
             section.fail(*section.find("uri"), "uri", e.what());
         }
-        // OpenNetPort replaces a connection to the same address text: two readers there would
-        // keep closing each other.
+        // OpenNetPort replaces a connection to the same address and port: two readers there
+        // would keep closing each other. Readers behind one address on ports of their own (a
+        // terminal server, a multi-port gateway) stay apart.
         if (reader.location.kind == varnel::tools::LinkKind::Tcp) {
-            const auto [other, added] = tcpHosts.try_emplace(reader.location.host, reader.name);
+            const auto [other, added] = tcpEndpoints.try_emplace(
+                std::pair{reader.location.host, reader.location.port}, reader.name);
             if (!added)
-                section.fail(*section.find("uri"), "uri",
-                             fmt::format("reader \"{}\" is at {} already; the library keeps one "
-                                         "connection per reader address, so give each reader its "
-                                         "own address",
-                                         other->second, reader.location.host));
+                section.fail(
+                    *section.find("uri"), "uri",
+                    fmt::format("reader \"{}\" is at {}:{} already; the library keeps "
+                                "one connection per address and port",
+                                other->second, reader.location.host, reader.location.port));
         }
         reader.inventory = inventoryDefaults;
         reader.report = reportDefaults;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,7 +41,7 @@ DiskQueue::DiskQueue(const std::string& path) : path_(path) {
     select_ = prepare(
         "SELECT sequence, topic, payload, events, oldest FROM messages WHERE sequence > ? "
         "ORDER BY sequence LIMIT ?");
-    delete_ = prepare("DELETE FROM messages WHERE sequence = ?");
+    delete_ = prepare("DELETE FROM messages WHERE sequence BETWEEN ? AND ?");
 }
 
 DiskQueue::~DiskQueue() {
@@ -129,14 +130,18 @@ std::vector<OutboxMessage> DiskQueue::readAfter(std::uint64_t sequence, std::siz
     return rows;
 }
 
-void DiskQueue::remove(std::uint64_t sequence) {
-    sqlite3_reset(delete_);
-    sqlite3_bind_int64(delete_, 1, static_cast<sqlite3_int64>(sequence));
-    if (sqlite3_step(delete_) != SQLITE_DONE) {
+void DiskQueue::remove(std::span<const std::uint64_t> sequences) {
+    for (std::size_t first = 0; first < sequences.size();) {
+        std::size_t last = first;
+        while (last + 1 < sequences.size() && sequences[last + 1] == sequences[last] + 1) ++last;
         sqlite3_reset(delete_);
-        fail("cannot delete");
+        sqlite3_bind_int64(delete_, 1, static_cast<sqlite3_int64>(sequences[first]));
+        sqlite3_bind_int64(delete_, 2, static_cast<sqlite3_int64>(sequences[last]));
+        const int rc = sqlite3_step(delete_);
+        sqlite3_reset(delete_);
+        if (rc != SQLITE_DONE) fail("cannot delete");
+        first = last + 1;
     }
-    sqlite3_reset(delete_);
 }
 
 std::pair<std::int64_t, std::int64_t> DiskQueue::dropOldest(std::uint64_t after,
@@ -294,6 +299,10 @@ bool Outbox::spill(std::size_t count) {
     if (count == 0) return true;
     if (statistics_.queueFailing && std::chrono::steady_clock::now() < retryDiskAt_) return false;
     const std::uint64_t droppedBefore = statistics_.messagesDroppedFull.load();
+    // Acknowledged rows waiting for their delete must not push unsent ones out.
+    if (diskRows_ + static_cast<std::int64_t>(count) > options_.maxMessages &&
+        !removeAcknowledged(true))
+        return false;
     try {
         disk_.begin();
         const std::int64_t over =
@@ -382,17 +391,30 @@ void Outbox::settleAcknowledgements(std::vector<std::pair<int, int>>& acks) {
         inFlight_.erase(found);
     }
     acks.clear();
-    if (toRemove_.empty()) return;
-    if (statistics_.queueFailing && std::chrono::steady_clock::now() < retryDiskAt_) return;
+    removeAcknowledged(false);
+}
+
+bool Outbox::removeAcknowledged(bool now) {
+    constexpr std::size_t batch = 1024;
+    constexpr auto longest = std::chrono::milliseconds(200);
+    if (toRemove_.empty()) return true;
+    const auto clock = std::chrono::steady_clock::now();
+    if (removeDueAt_ == std::chrono::steady_clock::time_point{}) removeDueAt_ = clock + longest;
+    if (!now && toRemove_.size() < batch && clock < removeDueAt_) return true;
+    if (statistics_.queueFailing && clock < retryDiskAt_) return false;
+    std::sort(toRemove_.begin(), toRemove_.end());
     try {
         disk_.begin();
-        for (std::uint64_t sequence : toRemove_) disk_.remove(sequence);
+        disk_.remove(toRemove_);
         disk_.commit();
         diskRows_ -= static_cast<std::int64_t>(toRemove_.size());
         toRemove_.clear();
+        removeDueAt_ = {};
         queueRecovered();
+        return true;
     } catch (const QueueError& e) {
         queueFailed(e.what());
+        return false;
     }
 }
 
@@ -435,7 +457,8 @@ void Outbox::sendSome() {
 }
 
 void Outbox::updateDepth() {
-    statistics_.diskMessages.store(diskRows_);
+    // Rows still to be delivered; acknowledged ones awaiting their batched delete are not.
+    statistics_.diskMessages.store(diskRows_ - static_cast<std::int64_t>(toRemove_.size()));
 }
 
 void Outbox::run() {
@@ -509,7 +532,7 @@ void Outbox::run() {
         memory_.clear();
     }
     retryDiskAt_ = {};
-    if (!toRemove_.empty()) settleAcknowledgements(acks);
+    removeAcknowledged(true);
     updateDepth();
     if (diskRows_ > 0)
         logInfo("queue {}: {} message(s) kept for the next start", options_.path, diskRows_);

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,7 +61,8 @@ class DiskQueue {
     void rollback();
     void append(const OutboxMessage& message);
     std::vector<OutboxMessage> readAfter(std::uint64_t sequence, std::size_t limit);
-    void remove(std::uint64_t sequence);
+    // Deletes the rows of these sequences (sorted), a contiguous run per statement.
+    void remove(std::span<const std::uint64_t> sequences);
     // Deletes the `count` oldest rows after `sequence`; their message and event counts.
     std::pair<std::int64_t, std::int64_t> dropOldest(std::uint64_t after, std::int64_t count);
     std::uint64_t highestSequence();
@@ -131,6 +133,9 @@ class Outbox {
   private:
     void run();
     void settleAcknowledgements(std::vector<std::pair<int, int>>& acks);
+    // Deletes the acknowledged rows from disk: with `now`, whatever is waiting; otherwise only a
+    // full batch or one that has waited long enough. False when the queue cannot be written.
+    bool removeAcknowledged(bool now);
     bool spill(std::size_t count);  // the oldest `count` of memory_ to disk
     void mirrorInFlight();
     void sendSome();
@@ -164,7 +169,10 @@ class Outbox {
     std::int64_t diskUnsent_ = 0;
     std::int64_t diskUnsentEvents_ = 0;
     std::int64_t diskRows_ = 0;
+    // Acknowledged rows still on disk, deleted in batches: one transaction per ack would cap
+    // the rate of the disk path. A crash before the delete resends them (at least once).
     std::vector<std::uint64_t> toRemove_;
+    std::chrono::steady_clock::time_point removeDueAt_{};
     bool wasConnected_ = false;
     bool drainBeforeSending_ = false;
     std::chrono::steady_clock::time_point retryDiskAt_{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "log.hpp"
 #include "time_text.hpp"
@@ -9,9 +10,10 @@
 namespace varneld {
 namespace {
 
-// The library runs one open at a time (another answers ConnectionBusy) and wants opens and
-// closes not to overlap: the supervisors take turns.
-std::mutex openCloseLock;
+// The library runs one open at a time (another answers ConnectionBusy): the supervisors take
+// turns to open. Closes run on every thread at once, so a fleet that lost its links together
+// is closed in parallel rather than one close pause after another.
+std::mutex openLock;
 
 constexpr std::size_t maxWaitingCommands = 32;
 
@@ -55,7 +57,6 @@ Supervisor::Supervisor(ReaderConfig reader, ReconnectConfig reconnect, std::stri
       random_(std::random_device{}()) {
     inventoryRunning_ = reader_.inventory.startInventory;
     since_ = rfc3339(wallMicros());
-    linkBase_.size = sizeof linkBase_;
     link_.size = sizeof link_;
 }
 
@@ -166,7 +167,7 @@ bool Supervisor::connect() {
                                                      : ReaderState::Reconnecting);
     int result;
     {
-        std::lock_guard lock(openCloseLock);
+        std::lock_guard lock(openLock);
         address_ = 0xFF;
         result = varnel::tools::openReader(reader_.location, address_, handle_);
     }
@@ -197,31 +198,32 @@ bool Supervisor::connect() {
     return true;
 }
 
+LinkTotals LinkTotals::plus(const VarnelLinkStatistics& connection) const {
+    return {.framesSent = framesSent + connection.framesSent,
+            .bytesSent = bytesSent + connection.bytesSent,
+            .framesReceived = framesReceived + connection.framesReceived,
+            .bytesReceived = bytesReceived + connection.bytesReceived,
+            .framesDroppedCrc = framesDroppedCrc + connection.framesDroppedCrc,
+            .noiseBytes = noiseBytes + connection.noiseBytesSkipped,
+            .receivesTimedOut = receivesTimedOut + connection.receivesTimedOut};
+}
+
 void Supervisor::sampleLink() {
     VarnelLinkStatistics now{};
     now.size = sizeof now;
     if (handle_ < 0 || GetLinkStatistics(handle_, &now) != VARNEL_RESULT_OK) return;
     link_ = now;
     std::lock_guard lock(mutex_);
-    counters_.framesReceived = linkBase_.framesReceived + now.framesReceived;
-    counters_.framesDroppedCrc = linkBase_.framesDroppedCrc + now.framesDroppedCrc;
-    counters_.noiseBytes = linkBase_.noiseBytesSkipped + now.noiseBytesSkipped;
-    counters_.receivesTimedOut = linkBase_.receivesTimedOut + now.receivesTimedOut;
+    counters_.link = linkBefore_.plus(now);
 }
 
 void Supervisor::disconnect() {
     if (handle_ < 0) return;
     sampleLink();
-    linkBase_.framesReceived += link_.framesReceived;
-    linkBase_.framesDroppedCrc += link_.framesDroppedCrc;
-    linkBase_.noiseBytesSkipped += link_.noiseBytesSkipped;
-    linkBase_.receivesTimedOut += link_.receivesTimedOut;
+    linkBefore_ = linkBefore_.plus(link_);
     link_ = {};
     link_.size = sizeof link_;
-    {
-        std::lock_guard lock(openCloseLock);
-        varnel::tools::closeReader(reader_.location.kind, handle_);
-    }
+    varnel::tools::closeReader(reader_.location.kind, handle_);
     handle_ = -1;
 }
 
@@ -286,13 +288,19 @@ bool Supervisor::inventoryRound() {
         return true;
     }
     ++failuresInRow_;
+    // A closed or reset link is dead at once; calls that fail on a link still up (a reader that
+    // stopped answering) count to comm_errors first.
     const bool dead = failure == VARNEL_INVALID_HANDLE || link_.linkDead != 0 ||
                       failuresInRow_ >= reconnect_.commErrors;
     if (dead) {
-        setState(ReaderState::Reconnecting,
-                 fmt::format("link lost: {}", VarnelResultText(failure)));
-        logWarning("reader {}: link lost ({}); reconnecting", reader_.name,
-                   VarnelResultText(failure));
+        // The system's word for it (a reset, a refused or unreachable peer) when there is one.
+        std::string why = VarnelResultText(failure);
+        if (link_.lastErrorText[0] != '\0')
+            why += fmt::format(" ({})", std::string_view(link_.lastErrorText,
+                                                         strnlen(link_.lastErrorText,
+                                                                 sizeof link_.lastErrorText)));
+        setState(ReaderState::Reconnecting, fmt::format("link lost: {}", why));
+        logWarning("reader {}: link lost ({}); reconnecting", reader_.name, why);
     }
     return !dead;
 }

@@ -32,7 +32,20 @@ class SupervisorHost {
 enum class ReaderState { Connecting, Running, Idle, Reconnecting, Stopped };
 const char* stateName(ReaderState state);
 
-// Counters for /metrics, link statistics summed over every connection the reader had.
+// The library's link statistics, summed over every connection a reader had.
+struct LinkTotals {
+    std::uint64_t framesSent = 0;
+    std::uint64_t bytesSent = 0;
+    std::uint64_t framesReceived = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t framesDroppedCrc = 0;
+    std::uint64_t noiseBytes = 0;
+    std::uint64_t receivesTimedOut = 0;
+
+    LinkTotals plus(const VarnelLinkStatistics& connection) const;
+};
+
+// Counters for /metrics.
 struct ReaderCounters {
     std::uint64_t rounds = 0;
     std::uint64_t reads = 0;
@@ -41,10 +54,7 @@ struct ReaderCounters {
     std::uint64_t connects = 0;
     std::uint64_t reconnects = 0;
     std::uint64_t commands = 0;
-    std::uint64_t framesReceived = 0;
-    std::uint64_t framesDroppedCrc = 0;
-    std::uint64_t noiseBytes = 0;
-    std::uint64_t receivesTimedOut = 0;
+    LinkTotals link;
     std::size_t present = 0;
     ReaderState state = ReaderState::Connecting;
     std::string lastError;
@@ -107,8 +117,8 @@ class Supervisor {
     PresenceTracker presence_;
     std::uint64_t sequence_ = 0;
     std::uint64_t round_ = 0;
-    VarnelLinkStatistics linkBase_{};  // totals of the connections before this one
-    VarnelLinkStatistics link_{};
+    LinkTotals linkBefore_;        // totals of the connections before this one
+    VarnelLinkStatistics link_{};  // the current connection's, as last sampled
     std::mt19937 random_;
 };
 

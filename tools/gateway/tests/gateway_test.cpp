@@ -82,7 +82,7 @@ class Gateway {
         config << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \"" << brokerUrl << "\"\n"
                << "[http]\nlisten = \"127.0.0.1:0\"\n"
                << "[queue]\npath = \"" << (directory / "queue.db").string() << "\"\n"
-               << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\ncomm_errors = 1\n"
+               << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
                << (extra.find("[inventory]") == std::string::npos
                        ? "[inventory]\ninterval_ms = 20\n"
                        : "")
@@ -197,13 +197,32 @@ TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
     ASSERT_FALSE(gatewayStatus.empty());
     EXPECT_EQ(gatewayStatus.back()["state"], "online");
     EXPECT_GT(gateway.metric("varneld_reader_rounds_total{reader=\"door2\"}"), 0);
-    // Present; its count rises once the library counts received frames.
-    EXPECT_GE(gateway.metric("varneld_link_frames_received_total{reader=\"door3\"}"), 0);
+    // The library's link statistics, after traffic.
+    for (const char* sample :
+         {"varneld_link_frames_sent_total", "varneld_link_bytes_sent_total",
+          "varneld_link_frames_received_total", "varneld_link_bytes_received_total"})
+        EXPECT_GT(gateway.metric(std::string(sample) + "{reader=\"door3\"}"), 0) << sample;
+    EXPECT_EQ(gateway.metric("varneld_link_noise_bytes_total{reader=\"door3\"}"), 0);
     EXPECT_EQ(gateway.health().first, 200);
 
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
     EXPECT_EQ(client.json("dock1/status").back()["state"], "offline");
     EXPECT_EQ(lastStatus(client, "door1")["state"], "stopped");
+}
+
+TEST_F(GatewayTest, NoiseOnTheLineShowsInTheLinkStatistics) {
+    Broker broker(directory_);
+    SimProcess noisy(directory_, "127.0.0.2", 4, 3, {"--garbage", "7"});
+    Client client(broker.port(), "consumer", {"varnel/dock1/+/tags"});
+    Gateway gateway(directory_, broker.url(), {{"noisy", noisy.uri(), ""}});
+    // The tags still arrive: the noise in front of each frame is skipped.
+    ASSERT_TRUE(waitUntil(
+        [&] { return epcsByReader(client.json("/tags"))["noisy"] == noisy.field(); }, 15s))
+        << gateway.log();
+    const double frames = gateway.metric("varneld_link_frames_received_total{reader=\"noisy\"}");
+    const double noise = gateway.metric("varneld_link_noise_bytes_total{reader=\"noisy\"}");
+    EXPECT_GT(frames, 0);
+    EXPECT_GE(noise, 7 * frames / 2) << "seven bytes in front of every frame";
 }
 
 TEST_F(GatewayTest, AKilledReaderIsReconnectedAndResumes) {
@@ -219,7 +238,11 @@ TEST_F(GatewayTest, AKilledReaderIsReconnectedAndResumes) {
     ASSERT_TRUE(
         waitUntil([&] { return lastStatus(client, "door2")["state"] == "reconnecting"; }, 15s))
         << gateway.log();
-    EXPECT_FALSE(lastStatus(client, "door2").value("lastError", "").empty());
+    // Noticed from the dead link itself (the default comm_errors is more than one call).
+    EXPECT_NE(lastStatus(client, "door2").value("lastError", "").find("link lost"),
+              std::string::npos)
+        << lastStatus(client, "door2");
+    EXPECT_EQ(gateway.metric("varneld_reader_round_errors_total{reader=\"door2\"}"), 1);
     const std::size_t before = client.json("/door2/tags").size();
     EXPECT_EQ(lastStatus(client, "door1")["state"], "running");  // the others go on
 
@@ -258,6 +281,9 @@ TEST_F(GatewayTest, ABrokerRestartLosesNoEvent) {
     ASSERT_TRUE(waitUntil([&] { return client->json("/tags").size() > 20; }, 10s));
 
     // The subscriber's session lives on in the broker; its client goes away with the broker.
+    // What it received is read once it has left: a message taken between a look and the
+    // disconnect would be counted nowhere.
+    client->disconnect();
     const std::vector<Json> first = client->json("/tags");
     client.reset();
     broker.stop();
@@ -528,6 +554,23 @@ TEST_F(GatewayTest, AFullDiskIsAClearErrorAndNothingIsLostSilently) {
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
 }
 
+// A child holds standard input, output and error only: sockets of in-process readers and MQTT
+// clients left open in varneld or the broker pushed a benchmark subscriber past what select()
+// can watch, and keep ports of the test alive in them.
+TEST(GatewayHarness, AChildKeepsNoDescriptorOfTheTest) {
+    const fs::path log = fs::temp_directory_path() / ("varneld-fds-" + std::to_string(::getpid()));
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    Process child({"/bin/sh", "-c", "ls /proc/$$/fd"}, log);
+    child.stop(0);
+    waitUntil([&] { return !child.running(); }, 5s);
+    std::istringstream listing(readFile(log));
+    std::set<int> descriptors;
+    for (int fd; listing >> fd;) descriptors.insert(fd);
+    EXPECT_EQ(descriptors, (std::set<int>{0, 1, 2})) << readFile(log);
+    ::close(held);
+    fs::remove(log);
+}
+
 TEST(GatewayConfig, ABadConfigurationIsRefusedWithItsLine) {
     const fs::path directory =
         fs::temp_directory_path() / ("varneld-config-" + std::to_string(::getpid()));
@@ -550,8 +593,11 @@ TEST(GatewayConfig, ABadConfigurationIsRefusedWithItsLine) {
          "varneld.toml:15:11: reader[1].session: 7 is out of range: 0 to 3"},
         {good + "[[reader]]\nname = \"door1\"\nuri = \"tcp://10.0.0.23\"\n",
          "varneld.toml:13:8: reader[1].name: \"door1\" names another reader already"},
+        {good + "[[reader]]\nname = \"door2\"\nuri = \"tcp://10.0.0.21:6000\"\n",
+         "varneld.toml:14:7: reader[1].uri: reader \"door1\" is at 10.0.0.21:6000 already"},
+        // One address, ports of their own: two readers (a terminal server, a multi-port box).
         {good + "[[reader]]\nname = \"door2\"\nuri = \"tcp://10.0.0.21:6001\"\n",
-         "varneld.toml:14:7: reader[1].uri: reader \"door1\" is at 10.0.0.21 already"},
+         "configuration OK: gateway dock1, 2 reader(s)"},
         {good + "[[reader]]\nname = \"door/2\"\nuri = \"tcp://10.0.0.24\"\n",
          "varneld.toml:13:8: reader[1].name: may hold letters"},
         {good + "[[reader]]\nname = \"door3\"\nuri = \"ftp://x\"\n",

@@ -84,7 +84,9 @@ class Process {
             const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            ::close(fd);
+            // Nothing else of ours: in-process virtual readers and MQTT clients hold sockets
+            // the child must not keep (nor count against its descriptors).
+            ::close_range(3, ~0U, 0);
             if (fileSizeLimit) {
                 const rlimit limit{*fileSizeLimit, *fileSizeLimit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -216,9 +218,15 @@ class Client {
         std::this_thread::sleep_for(100ms);  // the subscriptions settle
     }
     ~Client() {
+        disconnect();
+        mosquitto_destroy(client_);
+    }
+    // Leaves the broker (the session stays there) and stops receiving; what arrived is kept.
+    void disconnect() {
+        if (!looping_) return;
         mosquitto_disconnect(client_);
         mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
+        looping_ = false;
     }
 
     std::vector<Received> messages() const {
@@ -250,6 +258,7 @@ class Client {
     mosquitto* client_ = nullptr;
     std::vector<std::string> subscriptions_;
     std::atomic<bool> connected_{false};
+    bool looping_ = true;
     mutable std::mutex mutex_;
     std::vector<Received> messages_;
 };
