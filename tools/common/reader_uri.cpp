@@ -8,9 +8,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
@@ -146,51 +144,32 @@ ReaderLocation parseReaderUri(std::string_view text) {
                          "serial:///dev/ttyUSB0?baud=115200, COM3 or usb:");
 }
 
-std::string resolveIpv4(const std::string& host, std::string& problem) {
-    if (host.find(':') != std::string::npos) {
-        problem = "[" + host + "] is an IPv6 address; the reader library speaks TCP over IPv4 only";
-        return "";
-    }
+std::string hostProblem(const std::string& host) {
 #ifdef _WIN32
     WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-        problem = "the sockets library did not start";
-        return "";
-    }
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "";
 #endif
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    std::string dotted;
+    std::string problem;
     if (error != 0 || found == nullptr) {
-        problem = "cannot find an IPv4 address of " + host + " (" + gai_strerror(error) + ")";
-    } else {
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) dotted = text;
+        problem = "cannot find the host " + host + " (" + gai_strerror(error) + ")";
     }
     if (found) ::freeaddrinfo(found);
 #ifdef _WIN32
     WSACleanup();
 #endif
-    return dotted;
+    return problem;
 }
 
-int openReader(const ReaderLocation& location, unsigned char& address, int& handle,
-               std::string* problem) {
+int openReader(const ReaderLocation& location, unsigned char& address, int& handle) {
     handle = -1;
     switch (location.kind) {
-        case LinkKind::Tcp: {
-            std::string why;
-            const std::string ip = resolveIpv4(location.host, why);
-            if (ip.empty()) {
-                if (problem) *problem = why;
-                return VARNEL_COMM_ERROR;
-            }
-            return OpenNetPort(location.port, ip.c_str(), &address, &handle);
-        }
+        case LinkKind::Tcp:
+            return OpenNetPort(location.port, location.host.c_str(), &address, &handle);
         case LinkKind::Serial:
             if (location.comPort != 0) {
                 return OpenComPort(location.comPort, &address, location.baudCode, &handle);

@@ -41,15 +41,11 @@ ReaderLocation parseReaderUri(std::string_view text);
 unsigned char baudCodeFrom(std::string_view text);
 
 // Opens the connection: the library's result; on success `handle` and the answering `address`.
-// A TCP host name is resolved to its first IPv4 address first (the library's TCP transport is
-// IPv4); a name that does not resolve, or an IPv6 address, gives VARNEL_COMM_ERROR with nothing
-// opened and, when `problem` is given, the reason in it.
-int openReader(const ReaderLocation& location, unsigned char& address, int& handle,
-               std::string* problem = nullptr);
-
-// The dotted IPv4 address of a host name or address text; empty with `problem` set when there
-// is none.
-std::string resolveIpv4(const std::string& host, std::string& problem);
+// The host goes to the library as given (it resolves names and IPv6 literals itself).
+int openReader(const ReaderLocation& location, unsigned char& address, int& handle);
+// Why a TCP open may have failed before it reached the network: a host name that does not
+// resolve (for messages after a failed open); empty when the name resolves.
+std::string hostProblem(const std::string& host);
 // Closes it with the close export of its kind; the library's result.
 int closeReader(LinkKind kind, int handle);
 

@@ -134,13 +134,14 @@ tools::ReaderLocation chosenReader(const ConnectionOptions& options) {
 Reader::Reader(const ConnectionOptions& options) : location_(chosenReader(options)) {
     address_ = static_cast<unsigned char>(parseNumber(options.address, 0, 255, "--address"));
     if (options.trace) startTrace();
-    std::string problem;
-    const int result = tools::openReader(location_, address_, handle_, &problem);
+    const int result = tools::openReader(location_, address_, handle_);
     if (result != VARNEL_RESULT_OK) {
         handle_ = -1;
-        if (!problem.empty()) {
-            throw CliError(ExitNoReader,
-                           fmt::format("cannot reach the reader at {}: {}", where(), problem));
+        if (result == VARNEL_COMM_ERROR && location_.kind == tools::LinkKind::Tcp) {
+            if (const std::string problem = tools::hostProblem(location_.host); !problem.empty()) {
+                throw CliError(ExitNoReader,
+                               fmt::format("cannot reach the reader at {}: {}", where(), problem));
+            }
         }
         if (result == VARNEL_COMM_ERROR) {
             throw CliError(
@@ -167,10 +168,10 @@ void Reader::check(int result, std::string_view operation) const {
 
 void Reader::checkTag(int result, int errorCode, std::string_view operation) const {
     if (result == TagErrorStatus) {
-        throw CliError(ExitRefused,
-                       fmt::format("the tag refused {}: {} (tag error 0x{:02X}, Status {})",
-                                   operation, tagErrorMeaning(errorCode), errorCode & 0xFF,
-                                   resultName(result)));
+        throw CliError(
+            ExitRefused,
+            fmt::format("the tag refused {}: {} (tag error 0x{:02X}, Status {})", operation,
+                        tagErrorMeaning(errorCode), errorCode & 0xFF, resultName(result)));
     }
     if (result == VARNEL_STATUS_NO_TAG) {
         throw CliError(

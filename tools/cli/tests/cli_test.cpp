@@ -359,7 +359,7 @@ TEST_F(CliTest, ConnectionStringsTheEnvironmentAndTheOldFlagsNameTheSameReader) 
     }
     const Outcome unknownHost = varnel({"info", "--reader", "tcp://no-such-reader.invalid"});
     EXPECT_EQ(unknownHost.status, 3);
-    EXPECT_NE(unknownHost.err.find("cannot find an IPv4 address of no-such-reader.invalid"),
+    EXPECT_NE(unknownHost.err.find("cannot find the host no-such-reader.invalid"),
               std::string::npos)
         << unknownHost.err;
 }

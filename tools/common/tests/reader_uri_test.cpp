@@ -1,9 +1,10 @@
 // Reader location texts as users write them, and the refusals that say what was meant.
+#include "reader_uri.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "reader_uri.hpp"
 #include "varnel.h"
 
 namespace varnel::tools {
@@ -80,26 +81,16 @@ TEST(ReaderUri, TextsThatNameNoReaderAreRefusedSayingWhy) {
             parseReaderUri(c.text);
             ADD_FAILURE() << "accepted";
         } catch (const ReaderUriError& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
-                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
 }
 
-TEST(ReaderUri, HostNamesResolveToIpv4AndIpv6IsRefusedWithItsReason) {
-    std::string problem;
-    EXPECT_EQ(resolveIpv4("127.0.0.1", problem), "127.0.0.1");
-    EXPECT_EQ(resolveIpv4("localhost", problem), "127.0.0.1");
-    EXPECT_EQ(resolveIpv4("no-such-host.invalid", problem), "");
-    EXPECT_NE(problem.find("no-such-host.invalid"), std::string::npos) << problem;
-
-    unsigned char address = 0xFF;
-    int handle = 0;
-    std::string why;
-    EXPECT_EQ(openReader(parseReaderUri("tcp://[::1]:6000"), address, handle, &why),
-              VARNEL_COMM_ERROR);
-    EXPECT_EQ(handle, -1);
-    EXPECT_NE(why.find("IPv4 only"), std::string::npos) << why;
+TEST(ReaderUri, AHostThatDoesNotResolveIsNamedInTheProblem) {
+    EXPECT_EQ(hostProblem("127.0.0.1"), "");
+    EXPECT_EQ(hostProblem("::1"), "");
+    EXPECT_EQ(hostProblem("localhost"), "");
+    EXPECT_NE(hostProblem("no-such-host.invalid").find("no-such-host.invalid"), std::string::npos);
 }
 
 }  // namespace
