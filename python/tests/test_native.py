@@ -1,8 +1,9 @@
 """varnel.native matches the header and the library: regenerated and compared."""
+import importlib
 import importlib.metadata
-import importlib.util
 import pathlib
 import re
+import sys
 
 import pytest
 
@@ -14,11 +15,10 @@ HEADER = SOURCE / "include" / "varnel.h"
 
 
 def load_generator():
-    path = SOURCE / "python" / "tools" / "generate_native.py"
-    spec = importlib.util.spec_from_file_location("generate_native", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    tools = str(SOURCE / "python" / "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    return importlib.import_module("generate_native")
 
 
 def test_native_is_what_the_header_generates():
