@@ -86,6 +86,31 @@ class VarnelDropReason(enum.IntEnum):
     VARNEL_DROP_OVERFLOW = 4
 
 
+class VarnelOpenCause(enum.IntEnum):
+    """The values of enum VarnelOpenCause of varnel.h."""
+
+    VARNEL_OPEN_NO_FAILURE = 0
+    VARNEL_OPEN_NAME_NOT_RESOLVED = 1
+    VARNEL_OPEN_REFUSED = 2
+    VARNEL_OPEN_TIMED_OUT = 3
+    VARNEL_OPEN_UNREACHABLE = 4
+    VARNEL_OPEN_LINK_FAILED = 5
+    VARNEL_OPEN_NO_ANSWER = 6
+    VARNEL_OPEN_NOT_STARTED = 7
+
+
+class VarnelSetting(enum.IntEnum):
+    """The values of enum VarnelSetting of varnel.h."""
+
+    VARNEL_SETTING_SESSION = 1
+    VARNEL_SETTING_Q = 2
+    VARNEL_SETTING_TARGET = 3
+    VARNEL_SETTING_ANTENNA = 4
+    VARNEL_SETTING_SCAN_TIME = 5
+    VARNEL_SETTING_POWER = 6
+    VARNEL_SETTING_ADDRESS = 7
+
+
 class TagReport(Structure):
     """struct TagReport of varnel.h."""
 
@@ -131,6 +156,17 @@ class VarnelLinkStatistics(Structure):
         ("lastOsError", c_int),
         ("lastErrorText", c_char * 96),
         ("linkDead", c_int),
+    ]
+
+
+class VarnelOpenFailure(Structure):
+    """struct VarnelOpenFailure of varnel.h."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("cause", c_int),
+        ("osError", c_int),
+        ("text", c_char * 160),
     ]
 
 
@@ -392,6 +428,11 @@ PROTOTYPES: dict[str, tuple[Any, tuple[tuple[str, Any], ...]]] = {
     "VarnelSetTrace": (None, (("handler", VarnelTraceHandler), ("userData", c_void_p), )),
     "GetLinkStatistics": (c_int, (("handle", c_int), ("stats", POINTER(VarnelLinkStatistics)), )),
     "InitRFIDCallBackEx": (None, (("callback", TagCallbackEx), ("callbackMode", c_int), ("userData", c_void_p), ("handle", c_int), )),
+    "VarnelLastOpenFailure": (c_int, (("failure", POINTER(VarnelOpenFailure)), )),
+    "VarnelAntennaNumber": (c_int, (("antennaByte", c_ubyte), )),
+    "VarnelAntennaSelector": (c_int, (("number", c_int), )),
+    "VarnelSettingRange": (c_int, (("setting", c_int), ("low", POINTER(c_int)), ("high", POINTER(c_int)), )),
+    "VarnelSettingName": (c_char_p, (("setting", c_int), )),
 }
 
 
