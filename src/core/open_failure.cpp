@@ -32,7 +32,7 @@ const char* causeText(VarnelOpenCause cause) {
         case VARNEL_OPEN_NAME_NOT_RESOLVED:
             return "the host name was not resolved";
         case VARNEL_OPEN_REFUSED:
-            return "the host refused the connection (nothing listens on that port)";
+            return "the host refused the connection: nothing listens on that port";
         case VARNEL_OPEN_TIMED_OUT:
             return "the connection timed out";
         case VARNEL_OPEN_UNREACHABLE:

@@ -2,16 +2,6 @@
 
 #include <charconv>
 
-#include "varnel.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#include <sys/socket.h>
-#endif
-
 namespace varnel::tools {
 namespace {
 
@@ -36,16 +26,18 @@ int comPortNumber(std::string_view text) {
     return static_cast<int>(number(text.substr(3), 1, 255, "a COM port number"));
 }
 
-ReaderLocation parseTcp(std::string_view rest, std::string_view text) {
-    ReaderLocation location;
-    location.kind = LinkKind::Tcp;
+}  // namespace
+
+HostPort parseHostPort(std::string_view rest, std::string_view text, std::string_view scheme,
+                       int lowestPort) {
+    HostPort where;
     std::string_view portText;
     if (startsWith(rest, "[")) {
         const auto close = rest.find(']');
         if (close == std::string_view::npos) {
             throw ReaderUriError("\"" + std::string(text) + "\": an IPv6 address needs its ]");
         }
-        location.host = std::string(rest.substr(1, close - 1));
+        where.host = std::string(rest.substr(1, close - 1));
         const std::string_view after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':') {
@@ -57,20 +49,33 @@ ReaderLocation parseTcp(std::string_view rest, std::string_view text) {
         const auto colon = rest.rfind(':');
         if (colon != std::string_view::npos && rest.find(':') != colon) {
             throw ReaderUriError("\"" + std::string(text) +
-                                 "\": write an IPv6 address in brackets, tcp://[::1]:6000");
+                                 "\": write an IPv6 address in brackets, " + std::string(scheme) +
+                                 "[::1]:6000");
         }
-        location.host = std::string(rest.substr(0, colon));
+        where.host = std::string(rest.substr(0, colon));
         if (colon != std::string_view::npos) portText = rest.substr(colon + 1);
     }
     if (!portText.empty() || rest.ends_with(":")) {
-        location.port = static_cast<int>(number(portText, 1, 65535, "the TCP port"));
+        where.port = static_cast<int>(number(portText, lowestPort, 65535, "the TCP port"));
     }
-    if (location.host.empty() || location.host.find_first_of("/?#@ ") != std::string::npos) {
-        throw ReaderUriError("\"" + std::string(text) + "\": expected tcp://HOST[:PORT]");
+    if (where.host.empty() || where.host.find_first_of("/?#@ ") != std::string::npos) {
+        throw ReaderUriError("\"" + std::string(text) + "\": expected " + std::string(scheme) +
+                             "HOST[:PORT]");
     }
-    const bool v6 = location.host.find(':') != std::string::npos;
-    location.text = "tcp://" + (v6 ? "[" + location.host + "]" : location.host) + ":" +
-                    std::to_string(location.port);
+    const bool v6 = where.host.find(':') != std::string::npos;
+    where.text = (v6 ? "[" + where.host + "]" : where.host) + ":" + std::to_string(where.port);
+    return where;
+}
+
+namespace {
+
+ReaderLocation parseTcp(std::string_view rest, std::string_view text) {
+    ReaderLocation location;
+    location.kind = LinkKind::Tcp;
+    const HostPort where = parseHostPort(rest, text, "tcp://", 1);
+    location.host = where.host;
+    location.port = where.port;
+    location.text = "tcp://" + where.text;
     return location;
 }
 
@@ -142,55 +147,6 @@ ReaderLocation parseReaderUri(std::string_view text) {
     throw ReaderUriError("\"" + std::string(text) +
                          "\" names no reader: expected tcp://HOST[:PORT], "
                          "serial:///dev/ttyUSB0?baud=115200, COM3 or usb:");
-}
-
-std::string hostProblem(const std::string& host) {
-#ifdef _WIN32
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "";
-#endif
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    std::string problem;
-    if (error != 0 || found == nullptr) {
-        problem = "cannot find the host " + host + " (" + gai_strerror(error) + ")";
-    }
-    if (found) ::freeaddrinfo(found);
-#ifdef _WIN32
-    WSACleanup();
-#endif
-    return problem;
-}
-
-int openReader(const ReaderLocation& location, unsigned char& address, int& handle) {
-    handle = -1;
-    switch (location.kind) {
-        case LinkKind::Tcp:
-            return OpenNetPort(location.port, location.host.c_str(), &address, &handle);
-        case LinkKind::Serial:
-            if (location.comPort != 0) {
-                return OpenComPort(location.comPort, &address, location.baudCode, &handle);
-            }
-            return OpenComPortByPath(location.device.c_str(), &address, location.baudCode, &handle);
-        case LinkKind::Usb:
-            return OpenUSBPort(&address, &handle);
-    }
-    return VARNEL_PARAMETER_ERROR;
-}
-
-int closeReader(LinkKind kind, int handle) {
-    switch (kind) {
-        case LinkKind::Tcp:
-            return CloseNetPort(handle);
-        case LinkKind::Serial:
-            return CloseSpecComPort(handle);
-        case LinkKind::Usb:
-            return CloseUSBPort(handle);
-    }
-    return VARNEL_INVALID_HANDLE;
 }
 
 }  // namespace varnel::tools

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "varnel.h"
+
 namespace varnel::tools {
 
 inline constexpr int defaultTcpPort = 6000;
@@ -37,15 +39,34 @@ class ReaderUriError : public std::invalid_argument {
 
 ReaderLocation parseReaderUri(std::string_view text);
 
+// HOST[:PORT] as tcp:// takes it: a host name, dotted IPv4 or [IPv6]; the default port when
+// left out. Messages quote `text` (the whole location) and show the form with `scheme`.
+struct HostPort {
+    std::string host;  // without IPv6 brackets
+    int port = defaultTcpPort;
+    std::string text;  // HOST:PORT, IPv6 in brackets
+};
+HostPort parseHostPort(std::string_view rest, std::string_view text, std::string_view scheme,
+                       int lowestPort);
+
 // A BaudCode from a bit rate (9600 ... 921600) or a BaudCode 0 to 7; ReaderUriError otherwise.
 unsigned char baudCodeFrom(std::string_view text);
 
 // Opens the connection: the library's result; on success `handle` and the answering `address`.
 // The host goes to the library as given (it resolves names and IPv6 literals itself).
 int openReader(const ReaderLocation& location, unsigned char& address, int& handle);
-// Why a TCP open may have failed before it reached the network: a host name that does not
-// resolve (for messages after a failed open); empty when the name resolves.
-std::string hostProblem(const std::string& host);
+// Why the last open on this thread failed, as the library tells it: a VarnelOpenCause and its
+// sentence ("the host name was not resolved (Name or service not known)").
+struct OpenFailure {
+    int cause = VARNEL_OPEN_NO_FAILURE;
+    std::string text;
+    // The link itself did not open (as opposed to a reader that did not answer on it).
+    bool unreachable() const {
+        return cause != VARNEL_OPEN_NO_FAILURE && cause != VARNEL_OPEN_NO_ANSWER &&
+               cause != VARNEL_OPEN_NOT_STARTED;
+    }
+};
+OpenFailure lastOpenFailure();
 // Closes it with the close export of its kind; the library's result.
 int closeReader(LinkKind kind, int handle);
 

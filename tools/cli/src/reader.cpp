@@ -137,11 +137,10 @@ Reader::Reader(const ConnectionOptions& options) : location_(chosenReader(option
     const int result = tools::openReader(location_, address_, handle_);
     if (result != VARNEL_RESULT_OK) {
         handle_ = -1;
-        if (result == VARNEL_COMM_ERROR && location_.kind == tools::LinkKind::Tcp) {
-            if (const std::string problem = tools::hostProblem(location_.host); !problem.empty()) {
-                throw CliError(ExitNoReader,
-                               fmt::format("cannot reach the reader at {}: {}", where(), problem));
-            }
+        const tools::OpenFailure cause = tools::lastOpenFailure();
+        if (result == VARNEL_COMM_ERROR && cause.unreachable()) {
+            throw CliError(ExitNoReader, fmt::format("cannot reach the reader at {}: {} ({})",
+                                                     where(), cause.text, resultName(result)));
         }
         if (result == VARNEL_COMM_ERROR) {
             throw CliError(

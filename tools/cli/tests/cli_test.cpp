@@ -263,11 +263,27 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
         gone.stop();
     }
     const std::string where = "tcp://127.0.0.1:" + std::to_string(closedPort);
-    const Outcome none = varnel({"info", "--reader", where});
-    EXPECT_EQ(none.status, 3);
-    EXPECT_NE(none.err.find("no answer from the reader at " + where), std::string::npos)
-        << none.err;
-    EXPECT_NE(none.err.find("(0x30: the port could not be opened"), std::string::npos) << none.err;
+    // Nobody listening, a name that does not resolve, a device that is not there: each says
+    // what failed.
+    const std::string missing = "/tmp/varnel-cli-no-such-port-" + std::to_string(::getpid());
+    const struct {
+        std::string reader;
+        std::string message;
+    } unreachable[] = {
+        {where, "cannot reach the reader at " + where +
+                    ": the host refused the connection: nothing listens on that port"},
+        {"tcp://no-such-host.invalid",
+         "cannot reach the reader at tcp://no-such-host.invalid:" + std::to_string(6000) +
+             ": the host name was not resolved"},
+        {"serial://" + missing, "cannot reach the reader at serial://" + missing +
+                                    ": the port or device could not be "
+                                    "opened (No such file or directory)"},
+    };
+    for (const auto& c : unreachable) {
+        const Outcome none = varnel({"info", "--reader", c.reader});
+        EXPECT_EQ(none.status, 3);
+        EXPECT_NE(none.err.find(c.message), std::string::npos) << none.err;
+    }
 
     // The open's handshake is the first answer; the next one is damaged. The standard receive
     // takes only an intact frame as complete, so that is a silence; the pass-through receive
@@ -359,7 +375,8 @@ TEST_F(CliTest, ConnectionStringsTheEnvironmentAndTheOldFlagsNameTheSameReader) 
     }
     const Outcome unknownHost = varnel({"info", "--reader", "tcp://no-such-reader.invalid"});
     EXPECT_EQ(unknownHost.status, 3);
-    EXPECT_NE(unknownHost.err.find("cannot find the host no-such-reader.invalid"),
+    EXPECT_NE(unknownHost.err.find("cannot reach the reader at tcp://no-such-reader.invalid:6000: "
+                                   "the host name was not resolved"),
               std::string::npos)
         << unknownHost.err;
 }
@@ -468,6 +485,88 @@ TEST(CliSimulator, VarnelSimAndTheSimCommandTakeTheSameOptionsAndTellTheirVersio
     EXPECT_NE(refusedProgram.err.find(expected), std::string::npos) << refusedProgram.err;
     EXPECT_NE(refusedCommand.status, 0);
     EXPECT_NE(refusedCommand.err.find(expected), std::string::npos) << refusedCommand.err;
+}
+
+// A varnel-sim process until the end of the test: its first line (the banner), then SIGTERM to
+// its own pid.
+class SimProcess {
+  public:
+    explicit SimProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), VARNEL_SIM_PATH);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        pollfd fd{out[0], POLLIN, 0};
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        char c = 0;
+        while (banner_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end &&
+               ::poll(&fd, 1, 100) >= 0) {
+            if ((fd.revents & (POLLIN | POLLHUP)) && ::read(out[0], &c, 1) == 1)
+                banner_ += c;
+            else if (fd.revents & POLLHUP)
+                break;
+        }
+        ::close(out[0]);
+    }
+    ~SimProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& banner() const { return banner_; }
+    // The port of "tcp HOST:PORT" in the banner.
+    std::string port() const {
+        const auto tcp = banner_.find(", tcp ");
+        const auto end = banner_.find(',', tcp + 6);
+        const std::string where = banner_.substr(tcp + 6, end - tcp - 6);
+        return where.substr(where.rfind(':') + 1);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string banner_;
+};
+
+TEST(CliSimulator, VarnelSimListensOnTheAddressFormsTheToolsTake) {
+    const struct {
+        const char* listen;
+        const char* shown;
+        const char* reader;  // how the CLI names it
+    } forms[] = {
+        {"127.0.0.1:0", "tcp 127.0.0.1:", "tcp://127.0.0.1:"},
+        {"localhost:0", "tcp localhost:", "tcp://localhost:"},
+        {"[::1]:0", "tcp [::1]:", "tcp://[::1]:"},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.listen);
+        SimProcess sim({"--tcp", form.listen});
+        if (std::string(form.listen).starts_with("[::1]") && sim.banner().empty())
+            continue;  // no IPv6 loopback here
+        ASSERT_NE(sim.banner().find(form.shown), std::string::npos) << sim.banner();
+        const Outcome info = varnel({"info", "--reader", form.reader + sim.port()});
+        EXPECT_EQ(info.status, 0) << info.err;
+    }
+    // An unbracketed IPv6 address is refused as the CLI refuses it; a port that is taken is
+    // reported on a line of its own, with no banner before it.
+    const Outcome bare = runProgram({VARNEL_SIM_PATH, "--tcp", "::1:6000"});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_NE(bare.err.find("IPv6 address in brackets"), std::string::npos) << bare.err;
+    SimProcess holder({"--tcp", "127.0.0.1:0"});
+    const Outcome taken = runProgram({VARNEL_SIM_PATH, "--tcp", "127.0.0.1:" + holder.port()});
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.out, "") << "no banner of a reader that does not listen";
+    EXPECT_TRUE(taken.err.starts_with("varnel-sim: ")) << taken.err;
 }
 
 // The live table in a real terminal: tmux runs the tool, the pane is read back.
