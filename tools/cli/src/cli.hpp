@@ -25,9 +25,18 @@ class CliError : public std::runtime_error {
     CliError(int exitCode, const std::string& message)
         : std::runtime_error(message), exitCode_(exitCode) {}
     int exitCode() const { return exitCode_; }
+    // Already part of the command's JSON output (the inventory's summary carries its error), so
+    // that no second error object follows.
+    bool inJsonOutput() const { return inJsonOutput_; }
+    CliError asInJsonOutput() const {
+        CliError copy(*this);
+        copy.inJsonOutput_ = true;
+        return copy;
+    }
 
   private:
     int exitCode_;
+    bool inJsonOutput_ = false;
 };
 
 [[noreturn]] void usageError(const std::string& message);
@@ -54,6 +63,10 @@ struct ConnectionOptions {
 inline constexpr int DefaultTcpPort = varnel::tools::defaultTcpPort;
 // The reader of commands that name none.
 inline constexpr const char* ReaderVariable = "VARNEL_READER";
+
+// The check of an option that takes a setting: the library's range, and the same refusal the
+// other tools give.
+CLI::Validator settingCheck(VarnelSetting setting);
 
 // Adds --reader, --tcp, --serial, --baud, --usb, --address, --timeout, --trace to a command.
 void addConnectionOptions(CLI::App& command, ConnectionOptions& options);

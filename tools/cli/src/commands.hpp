@@ -67,8 +67,8 @@ struct InventoryOptions {
     int q = 4;
     int session = 0;
     std::string mask;
-    std::string tid;  // ADDRESS:LENGTH (words)
-    int antenna = -1;
+    std::string tid;   // ADDRESS:LENGTH (words)
+    int antenna = -1;  // an antenna number from 1; -1: the reader's own choice
     int target = 0;
     int scanTime = -1;
     bool once = false;

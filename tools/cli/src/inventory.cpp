@@ -96,7 +96,8 @@ struct TagStats {
     std::uint64_t reads = 0;
     int lastRssi = 0;
     int peakRssi = 0;
-    int antenna = 0;
+    int antenna = 0;      // the number, from 1; 0 when the byte names no single antenna
+    int antennaByte = 0;  // as the reader sent it: one bit per antenna
     Clock::time_point firstSeen;
     Clock::time_point lastSeen;
 };
@@ -151,7 +152,9 @@ class Session {
         ++reads_;
         tag.lastRssi = report.rssi;
         tag.peakRssi = std::max(tag.peakRssi, static_cast<int>(report.rssi));
-        tag.antenna = report.antenna;
+        const int antenna = VarnelAntennaNumber(report.antenna);
+        tag.antenna = antenna;
+        tag.antennaByte = report.antenna;
         tag.lastSeen = now;
         switch (output_) {
             case Output::Json: {
@@ -160,21 +163,23 @@ class Session {
                                        {"t", secondsBetween(start_, now)},
                                        {"epc", epc},
                                        {"rssi", report.rssi},
-                                       {"antenna", report.antenna},
+                                       {"antenna", antenna},
+                                       {"antennaByte", report.antenna},
                                        {"round", rounds_ + 1}};
                 if (tidWords_ > 0) line["tid"] = tid;
                 fmt::print("{}\n", line.dump());
                 break;
             }
             case Output::Csv:
-                fmt::print("{},{:.3f},{},{},{},{}\n", isoTime(std::chrono::system_clock::now()),
-                           secondsBetween(start_, now), epc, tid, report.rssi, report.antenna);
+                fmt::print("{},{:.3f},{},{},{},{},{}\n", isoTime(std::chrono::system_clock::now()),
+                           secondsBetween(start_, now), epc, tid, report.rssi, antenna,
+                           report.antenna);
                 break;
             case Output::Plain:
                 if (added) {
                     fmt::print("{:7.2f}s  new tag {}{}  antenna {}  rssi {}\n",
                                secondsBetween(start_, now), epc, tid.empty() ? "" : "  tid " + tid,
-                               report.antenna, report.rssi);
+                               antenna, report.rssi);
                 }
                 break;
             case Output::Live:
@@ -187,18 +192,22 @@ class Session {
     int rounds() const { return rounds_; }
 
     void begin() {
-        if (output_ == Output::Csv) fmt::print("time,t,epc,tid,rssi,antenna\n");
+        if (output_ == Output::Csv) fmt::print("time,t,epc,tid,rssi,antenna,antennaByte\n");
         if (output_ == Output::Live) fmt::print("\x1b[?25l");  // no cursor flicker while redrawing
         std::fflush(stdout);
     }
 
-    void end() {
+    void end(const CliError* error) {
         if (output_ == Output::Live) {
             draw();
             fmt::print("\x1b[?25h");
         }
         std::fflush(stdout);
-        if (output_ == Output::Json) printJson(summaryJson());
+        if (output_ == Output::Json) {
+            nlohmann::json summary = summaryJson();
+            if (error) summary["error"] = errorJson("inventory", *error)["error"];
+            printJson(summary);
+        }
         summary(output_ == Output::Json || output_ == Output::Csv ? stderr : stdout);
     }
 
@@ -347,6 +356,7 @@ class Session {
                 {"rssi", tag.lastRssi},
                 {"peakRssi", tag.peakRssi},
                 {"antenna", tag.antenna},
+                {"antennaByte", tag.antennaByte},
                 {"firstSeen", secondsBetween(start_, tag.firstSeen)},
                 {"lastSeen", secondsBetween(start_, tag.lastSeen)},
                 {"readsPerSecond", tag.reads / active},
@@ -453,12 +463,12 @@ TagMask parseMask(const std::string& text) {
 
 void addInventoryOptions(CLI::App& command, InventoryOptions& options) {
     const char* gen2 = "Gen2";
-    command.add_option("-q,--q", options.q, "Q: about 2^Q slots per round (0..15)")
-        ->check(CLI::Range(0, 15))
+    command.add_option("-q,--q", options.q, "Q: about 2^Q slots per round")
+        ->check(settingCheck(VARNEL_SETTING_Q))
         ->capture_default_str()
         ->group(gen2);
-    command.add_option("--session", options.session, "Gen2 session S0..S3 (0..3)")
-        ->check(CLI::Range(0, 255))
+    command.add_option("--session", options.session, "Gen2 session S0..S3")
+        ->check(settingCheck(VARNEL_SETTING_SESSION))
         ->capture_default_str()
         ->group(gen2);
     command
@@ -469,17 +479,17 @@ void addInventoryOptions(CLI::App& command, InventoryOptions& options) {
         ->group(gen2);
     command
         .add_option("--antenna", options.antenna,
-                    "antenna byte for the round (sends target and scan time too)")
-        ->check(CLI::Range(0, 255))
+                    "only this antenna, numbered from 1 (sends target and scan time too)")
+        ->check(settingCheck(VARNEL_SETTING_ANTENNA))
         ->group(gen2);
     command
         .add_option("--target", options.target,
                     "inventoried flag target with --antenna: 0 = A, 1 = B")
-        ->check(CLI::Range(0, 255))
+        ->check(settingCheck(VARNEL_SETTING_TARGET))
         ->group(gen2);
     command
         .add_option("--scan-time", options.scanTime, "round length in 100 ms units with --antenna")
-        ->check(CLI::Range(0, 255))
+        ->check(settingCheck(VARNEL_SETTING_SCAN_TIME))
         ->group(gen2);
     command.add_flag("--once", options.once, "one inventory round, then the summary");
     command
@@ -499,8 +509,8 @@ void addInventoryOptions(CLI::App& command, InventoryOptions& options) {
         "one JSON object per read on stdout, then the summary as one object (see `varnel manual`)");
     command
         .add_flag("--csv", options.csv,
-                  "one CSV row per read on stdout: time,t,epc,tid,rssi,antenna (summary on "
-                  "stderr)")
+                  "one CSV row per read on stdout: time,t,epc,tid,rssi,antenna,antennaByte "
+                  "(summary on stderr)")
         ->excludes(json);
     command.add_option("--live", options.live, "the live table: auto (on a terminal), on, off")
         ->check(CLI::IsMember({"auto", "on", "off"}))
@@ -550,8 +560,9 @@ int runInventory(Reader& reader, const InventoryOptions& options) {
             static_cast<unsigned char>(options.session), m.bank, m.bitAddress.data(), m.bits,
             m.data.data(), mask ? 1 : 0, tidAddress, tidLength, options.tid.empty() ? 0 : 1,
             static_cast<unsigned char>(options.target),
-            static_cast<unsigned char>(std::max(options.antenna, 0)), scanTime, trailer ? 1 : 0,
-            epcList.data(), &antennaOut, &totalLength, &tagCount, reader.handle());
+            static_cast<unsigned char>(trailer ? VarnelAntennaSelector(options.antenna) : 0),
+            scanTime, trailer ? 1 : 0, epcList.data(), &antennaOut, &totalLength, &tagCount,
+            reader.handle());
         if (!endsRound(result)) {
             failed = result;
             break;
@@ -565,9 +576,18 @@ int runInventory(Reader& reader, const InventoryOptions& options) {
         if (options.intervalMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
     }
-    session.end();
+    // A run that ended in a failure says so in its summary too.
+    std::optional<CliError> error;
+    if (failed != VARNEL_RESULT_OK) {
+        try {
+            reader.check(failed, "the inventory");
+        } catch (const CliError& e) {
+            error = e;
+        }
+    }
+    session.end(error ? &*error : nullptr);
     activeSession = nullptr;
-    reader.check(failed, "the inventory");
+    if (error) throw output == Output::Json ? error->asInJsonOutput() : *error;
     return ExitOk;
 }
 
@@ -581,7 +601,8 @@ void addInventoryCommand(CLI::App& app, Context& context) {
                "varnel inventory --tcp 192.168.1.190 --duration 10\n"
                "varnel inventory --serial /dev/ttyUSB0 --once --json | jq -r .epc");
     onRun(command, [&context] {
-        options.json = options.json || context.json;
+        // Either --json asks for JSON, the failure of the open included.
+        options.json = context.json = options.json || context.json;
         Reader reader(context.connection);
         const int status = runInventory(reader, options);
         if (status != ExitOk) throw CliError(status, "inventory failed");

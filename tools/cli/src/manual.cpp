@@ -1,9 +1,19 @@
 // Help examples and the manual page, generated from the same command definitions as --help.
 #include <fmt/format.h>
 
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
 
 #include "commands.hpp"
 
@@ -56,8 +66,8 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
         {"READER",
          "Every command that talks to a reader takes --reader LOCATION, or finds it in the\n"
          "environment variable VARNEL_READER:\n"
-         "  tcp://HOST[:PORT]        a host name or IPv4 address; port 6000 when left out;\n"
-         "                           [IPv6] in brackets (the library itself speaks IPv4)\n"
+         "  tcp://HOST[:PORT]        a host name, IPv4 address or [IPv6] address in brackets;\n"
+         "                           port 6000 when left out\n"
          "  serial:///dev/ttyUSB0?baud=115200\n"
          "                           a serial device (baud 9600, 19200, 38400, 57600, 115200,\n"
          "                           921600 or a BaudCode 0..7; default 57600)\n"
@@ -78,11 +88,15 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "  info       address, model (\"0x0C\"), firmware (\"3.1\"), protocols (bit mask), band,\n"
          "             region [byte, byte], power, antennas [1, 2, ...], scanTime (100 ms units),\n"
          "             scanTimeMs, informationBytes (hex), moduleVersion (hex or null)\n"
-         "  inventory  one {\"type\": \"read\"} per tag read: time (ISO 8601, UTC), t (s since the\n"
+         "  inventory  one {\"type\": \"read\"} per tag read: time (ISO 8601, UTC), t (s since "
+         "the\n"
          "             start), epc, tid (with --tid: the TID words apart from the EPC), rssi,\n"
-         "             antenna, round; then one {\"type\": \"summary\"}: seconds, rounds, reads,\n"
-         "             readsPerSecond, tagCount, tags [{epc, tid, reads, rssi, peakRssi, antenna,\n"
-         "             firstSeen, lastSeen, readsPerSecond, inField}]\n"
+         "             antenna (numbered from 1; 0 when the reader names no single antenna),\n"
+         "             antennaByte (the reader's byte, one bit per antenna), round; then one\n"
+         "             {\"type\": \"summary\"}: seconds, rounds, reads, readsPerSecond, tagCount,\n"
+         "             tags [{epc, tid, reads, rssi, peakRssi, antenna, antennaByte, firstSeen,\n"
+         "             lastSeen, readsPerSecond, inField}], and error {message, exitStatus} when\n"
+         "             the run ended in a failure (no separate error object follows)\n"
          "  read       target, bank, wordPtr, words, data (hex); tid too when the bank is the TID\n"
          "  write, write-epc, lock, kill\n"
          "             target and what was done (bank, wordPtr, words; epc; select, action;\n"
@@ -93,50 +107,69 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "  stats      exchanges, failedExchanges, framesSent, bytesSent, framesReceived,\n"
          "             bytesReceived, framesDroppedCrc, noiseBytesSkipped, receivesTimedOut,\n"
          "             lastOsError, lastErrorText, linkDead\n"
-         "CSV (inventory --csv): a header line, then time,t,epc,tid,rssi,antenna per read; tid is\n"
-         "empty without --tid."},
+         "CSV (inventory --csv): a header line, then time,t,epc,tid,rssi,antenna,antennaByte per\n"
+         "read; tid is empty without --tid."},
     };
 }
 
-void writeManual(const CLI::App& app, bool markdown) {
+enum class ManualFormat { Roff, Markdown, Text };
+
+// The page in one of its forms; Text is what a terminal shows without man.
+std::string manualText(const CLI::App& app, ManualFormat format) {
     const auto commands =
         app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); });
+    const bool markdown = format == ManualFormat::Markdown;
+    const bool text = format == ManualFormat::Text;
+    std::string out;
+    auto put = [&out]<typename... Args>(fmt::format_string<Args...> form, Args&&... args) {
+        fmt::format_to(std::back_inserter(out), form, std::forward<Args>(args)...);
+    };
     if (markdown) {
-        fmt::print("# varnel(1)\n\n{}\n\n`varnel COMMAND [OPTIONS]`\n\n", app.get_description());
+        put("# varnel(1)\n\n{}\n\n`varnel COMMAND [OPTIONS]`\n\n", app.get_description());
+    } else if (text) {
+        put("VARNEL(1)\n\nNAME\n    varnel - {}\n\nSYNOPSIS\n    varnel COMMAND [OPTIONS]\n\n"
+            "COMMANDS\n",
+            app.get_description());
     } else {
-        fmt::print(".TH VARNEL 1 \"\" \"varnel {}\" \"User Commands\"\n.SH NAME\nvarnel \\- {}\n",
-                   VARNEL_VERSION_STRING, roff(app.get_description()));
-        fmt::print(".SH SYNOPSIS\n.B varnel\n.I COMMAND\n[\\fIOPTIONS\\fR]\n.SH COMMANDS\n");
+        put(".TH VARNEL 1 \"\" \"varnel {}\" \"User Commands\"\n.SH NAME\nvarnel \\- {}\n",
+            VARNEL_VERSION_STRING, roff(app.get_description()));
+        put(".SH SYNOPSIS\n.B varnel\n.I COMMAND\n[\\fIOPTIONS\\fR]\n.SH COMMANDS\n");
     }
     for (const CLI::App* command : commands) {
         if (command->get_name() == "manual") continue;
         if (markdown) {
-            fmt::print("## varnel {}\n\n{}\n\n", command->get_name(), command->get_description());
+            put("## varnel {}\n\n{}\n\n", command->get_name(), command->get_description());
+        } else if (text) {
+            put("\n  varnel {}\n    {}\n", command->get_name(), command->get_description());
         } else {
-            fmt::print(".SS \"varnel {}\"\n{}\n", command->get_name(),
-                       roff(command->get_description()));
+            put(".SS \"varnel {}\"\n{}\n", command->get_name(), roff(command->get_description()));
         }
         for (const CLI::Option* option : command->get_options()) {
             if (option->get_name() == "--help" || option->get_name() == "-h,--help") continue;
             if (markdown) {
-                fmt::print("- `{}`: {}\n", optionLine(option), option->get_description());
+                put("- `{}`: {}\n", optionLine(option), option->get_description());
+            } else if (text) {
+                put("      {}\n          {}\n", optionLine(option), option->get_description());
             } else {
-                fmt::print(".TP\n.B {}\n{}\n", roff(optionLine(option)),
-                           roff(option->get_description()));
+                put(".TP\n.B {}\n{}\n", roff(optionLine(option)), roff(option->get_description()));
             }
         }
         const std::string example = exampleOf(*command);
         if (markdown) {
-            fmt::print("\nExample:\n\n```\n{}\n```\n\n", example);
+            put("\nExample:\n\n```\n{}\n```\n\n", example);
+        } else if (text && !example.empty()) {
+            put("    Example:\n{}\n", indented(example, "      "));
         } else if (!example.empty()) {
-            fmt::print(".PP\nExample:\n.nf\n{}\n.fi\n", roff(example));
+            put(".PP\nExample:\n.nf\n{}\n.fi\n", roff(example));
         }
     }
-    for (const auto& [title, text] : manualSections()) {
+    for (const auto& [title, body] : manualSections()) {
         if (markdown) {
-            fmt::print("## {}\n\n{}\n\n", title, text);
+            put("## {}\n\n{}\n\n", title, body);
+        } else if (text) {
+            put("\n{}\n{}\n", title, indented(body, "    "));
         } else {
-            fmt::print(".SH {}\n.nf\n{}\n.fi\n", title, roff(text));
+            put(".SH {}\n.nf\n{}\n.fi\n", title, roff(body));
         }
     }
     const char* exitStatus =
@@ -144,10 +177,46 @@ void writeManual(const CLI::App& app, bool markdown) {
         "reader "
         "(not there, time-out, CRC error, wrong echo); 4 interrupted part-way";
     if (markdown) {
-        fmt::print("## Exit status\n\n{}\n", exitStatus);
+        put("## Exit status\n\n{}\n", exitStatus);
+    } else if (text) {
+        put("\nEXIT STATUS\n    {}\n", exitStatus);
     } else {
-        fmt::print(".SH EXIT STATUS\n{}\n", roff(exitStatus));
+        put(".SH EXIT STATUS\n{}\n", roff(exitStatus));
     }
+    return out;
+}
+
+bool stdoutIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+// Shows the roff page with man (its formatting and pager) when man is there; false when not.
+bool showWithMan(const std::string& page) {
+#ifdef _WIN32
+    (void)page;
+    return false;
+#else
+    char path[] = "/tmp/varnel-manual-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    ::close(fd);
+    int status = -1;
+    if (written) {
+        char man[] = "man", local[] = "-l";
+        char* argv[] = {man, local, path, nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "man", nullptr, nullptr, argv, environ) == 0)
+            ::waitpid(pid, &status, 0);
+    }
+    ::unlink(path);
+    // 127: the shell's "not found", should a wrapper stand in for man.
+    return status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+#endif
 }
 
 }  // namespace
@@ -200,11 +269,23 @@ bool runChosen(const CLI::App& app) {
 
 void addManualCommand(CLI::App& app) {
     static bool markdown = false;
-    auto* manual =
-        app.add_subcommand("manual", "Print the manual page (roff, or Markdown with --markdown)");
-    manual->add_flag("--markdown", markdown, "Markdown instead of roff");
-    setExample(*manual, "varnel manual | man -l -");
-    onRun(manual, [&app] { writeManual(app, markdown); });
+    static bool roffSource = false;
+    auto* manual = app.add_subcommand(
+        "manual", "Show the manual page: with man on a terminal, else as plain text");
+    auto* markdownFlag = manual->add_flag("--markdown", markdown, "Markdown instead");
+    manual->add_flag("--roff", roffSource, "the page's roff source, as man(1) reads it")
+        ->excludes(markdownFlag);
+    setExample(*manual, "varnel manual\nvarnel manual --roff > varnel.1");
+    onRun(manual, [&app] {
+        if (markdown || roffSource) {
+            fmt::print("{}",
+                       manualText(app, markdown ? ManualFormat::Markdown : ManualFormat::Roff));
+            return;
+        }
+        std::fflush(stdout);
+        if (stdoutIsTerminal() && showWithMan(manualText(app, ManualFormat::Roff))) return;
+        fmt::print("{}", manualText(app, ManualFormat::Text));
+    });
 }
 
 }  // namespace varnel::cli

@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 
 #include "cli.hpp"
+#include "settings.hpp"
 #include "text.hpp"
 
 #ifdef _WIN32
@@ -62,6 +64,20 @@ CliError failure(int result, std::string_view operation, std::string_view where)
             return CliError(ExitRefused,
                             fmt::format("the reader at {} refused {} {}", where, operation, code));
     }
+}
+
+CLI::Validator settingCheck(VarnelSetting setting) {
+    const tools::SettingRange range = tools::settingRange(setting);
+    return CLI::Validator(
+        [range](std::string& text) -> std::string {
+            long long value = 0;
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error != std::errc() || end != text.data() + text.size())
+                return "";  // not a number: the type says so
+            return range.contains(value) ? "" : range.refusal(value);
+        },
+        fmt::format("{}..{}", range.low, range.high));
 }
 
 void addConnectionOptions(CLI::App& command, ConnectionOptions& options) {

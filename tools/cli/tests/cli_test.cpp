@@ -148,7 +148,7 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
         auto rows = lines(run.out);
         ASSERT_FALSE(rows.empty());
         if (std::string(format) == "--csv") {
-            EXPECT_EQ(rows.front(), "time,t,epc,tid,rssi,antenna");
+            EXPECT_EQ(rows.front(), "time,t,epc,tid,rssi,antenna,antennaByte");
             rows.erase(rows.begin());
         } else {
             // The summary comes last, as one object.
@@ -163,14 +163,20 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
                 const auto read = nlohmann::json::parse(row);
                 EXPECT_EQ(read["type"], "read");
                 seen.insert(read["epc"].get<std::string>());
-                EXPECT_TRUE(read.contains("rssi") && read.contains("antenna") &&
-                            read.contains("time"));
+                EXPECT_TRUE(read.contains("rssi") && read.contains("time"));
+                // Antennas are numbered from 1; the reader's byte has one bit per antenna.
+                const int antenna = read["antenna"];
+                EXPECT_TRUE(antenna >= 1 && antenna <= 4) << row;
+                EXPECT_EQ(read["antennaByte"], 1 << (antenna - 1)) << row;
             } else {
                 std::vector<std::string> fields;
                 std::istringstream cells(row);
                 for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-                ASSERT_EQ(fields.size(), 6u) << row;
+                ASSERT_EQ(fields.size(), 7u) << row;
                 EXPECT_EQ(fields[3], "") << "no TID without --tid";
+                const int antenna = std::stoi(fields[5]);
+                EXPECT_TRUE(antenna >= 1 && antenna <= 4) << row;
+                EXPECT_EQ(std::stoi(fields[6]), 1 << (antenna - 1)) << row;
                 seen.insert(fields[2]);
             }
         }
@@ -180,6 +186,74 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
                   std::string::npos)
             << run.err;
     }
+}
+
+TEST_F(CliTest, InventoryTakesAntennaNumbersAndTheRangesTheOtherToolsTake) {
+    const Outcome one = varnel({"inventory", "--tcp", tcp(), "--once", "--json", "--antenna", "2"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    auto rows = lines(one.out);
+    ASSERT_GE(rows.size(), 2u) << "reads of antenna 2, then the summary";
+    rows.pop_back();
+    for (const std::string& row : rows) {
+        const auto read = nlohmann::json::parse(row);
+        EXPECT_EQ(read["antenna"], 2) << row;
+        EXPECT_EQ(read["antennaByte"], 0x02) << row;
+    }
+    const struct {
+        const char* option;
+        const char* value;
+        const char* message;
+    } refused[] = {
+        {"--session", "7", "the session is 0 to 3, not 7"},
+        {"--q", "99", "Q is 0 to 15, not 99"},
+        {"--antenna", "9", "the antenna number is 1 to 8, not 9"},
+        {"--antenna", "0", "the antenna number is 1 to 8, not 0"},
+        {"--target", "2", "the target is 0 to 1, not 2"},
+        {"--scan-time", "0", "the scan time (100 ms units) is 1 to 255, not 0"},
+    };
+    for (const auto& c : refused) {
+        const Outcome run = varnel({"inventory", "--tcp", tcp(), "--once", c.option, c.value});
+        EXPECT_EQ(run.status, 2) << c.option;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    const Outcome power = varnel({"set", "power", "256", "--tcp", tcp()});
+    EXPECT_EQ(power.status, 2);
+    EXPECT_NE(power.err.find("the power is 0 to 255, not 256"), std::string::npos) << power.err;
+}
+
+TEST_F(CliTest, InventoryJsonReportsAFailedOpenAndAReaderLostMidRun) {
+    std::uint16_t closedPort = 0;
+    {
+        varnel::sim::Simulator gone(quietReader());
+        closedPort = gone.listenTcp("127.0.0.1", 0);
+        gone.stop();
+    }
+    const Outcome unopened = varnel(
+        {"inventory", "--json", "--once", "--tcp", "127.0.0.1:" + std::to_string(closedPort)});
+    EXPECT_EQ(unopened.status, 3);
+    ASSERT_EQ(lines(unopened.out).size(), 1u) << unopened.out;
+    const auto error = nlohmann::json::parse(unopened.out);
+    EXPECT_EQ(error["command"], "inventory");
+    EXPECT_EQ(error["error"]["exitStatus"], 3);
+    EXPECT_NE(error["error"]["message"].get<std::string>().find("refused"), std::string::npos);
+
+    // The reader goes away while the rounds run: the summary, the last object, says why.
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(1500ms);
+        reader_.stop();
+    });
+    const Outcome lost = varnel({"inventory", "--json", "--duration", "20", "--tcp", tcp()});
+    stopper.join();
+    EXPECT_EQ(lost.status, 3) << lost.err;
+    const auto rows = lines(lost.out);
+    ASSERT_FALSE(rows.empty());
+    const auto summary = nlohmann::json::parse(rows.back());
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_GT(summary["rounds"].get<int>(), 0);
+    EXPECT_EQ(summary["error"]["exitStatus"], 3);
+    EXPECT_FALSE(summary["error"]["message"].get<std::string>().empty());
+    for (const std::string& row : rows)
+        EXPECT_NE(nlohmann::json::parse(row)["type"], nullptr) << "no second error object";
 }
 
 TEST_F(CliTest, WriteThenReadBackAndAWrongPassword) {
@@ -332,8 +406,16 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
 }
 
 TEST(CliHelp, EveryCommandHasAnExampleAndTheManualListsThem) {
-    const Outcome manual = varnel({"manual"});
+    const Outcome manual = varnel({"manual", "--roff"});
     ASSERT_EQ(manual.status, 0);
+    // Not on a terminal: plain text, no roff requests or escapes.
+    const Outcome plain = varnel({"manual"});
+    ASSERT_EQ(plain.status, 0);
+    for (const char* section :
+         {"NAME\n", "COMMANDS\n", "  varnel inventory\n", "JSON OUTPUT\n", "EXIT STATUS\n"})
+        EXPECT_NE(plain.out.find(section), std::string::npos) << section;
+    for (const char* roff : {".SH", ".TP", "\\-", "\\f"})
+        EXPECT_EQ(plain.out.find(roff), std::string::npos) << roff;
     EXPECT_NE(manual.out.find(".SH COMMANDS"), std::string::npos);
     for (const char* section : {".SH READER", ".SH TRACE", ".SH JSON OUTPUT", "VARNEL_READER"})
         EXPECT_NE(manual.out.find(section), std::string::npos) << section;
@@ -417,7 +499,7 @@ TEST_F(CliTest, InventoryWithATidWindowReportsTheTidApart) {
         std::vector<std::string> fields;
         std::istringstream cells(rows[i]);
         for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-        ASSERT_EQ(fields.size(), 6u) << rows[i];
+        ASSERT_EQ(fields.size(), 7u) << rows[i];
         seen.insert(fields[2]);
         EXPECT_EQ(fields[3].size(), 24u) << "six TID words";
         EXPECT_EQ(fields[3].substr(0, 4), "E280") << rows[i];
@@ -631,6 +713,21 @@ class LiveTable : public LiveView {
             << panes.ended;
     }
 };
+
+TEST_F(LiveView, TheManualOnATerminalIsRenderedByMan) {
+    if (std::system("command -v tmux >/dev/null && command -v man >/dev/null") != 0)
+        GTEST_SKIP() << "tmux or man is not installed";
+    tmux("new-session -d -x 100 -y 40 'MANPAGER=cat PAGER=cat " + std::string(VARNEL_CLI_PATH) +
+         " manual; echo EXIT=$?; sleep 30'");
+    std::string pane;
+    for (int i = 0; i < 100 && pane.find("EXIT=") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        pane = tmux("capture-pane -p -J -S -");
+    }
+    EXPECT_NE(pane.find("EXIT=0"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("User Commands"), std::string::npos) << "man's header line: " << pane;
+    EXPECT_EQ(pane.find(".SH"), std::string::npos) << pane;
+}
 
 TEST_F(LiveTable, At80ColumnsTheWidestRowsAreCutNeverWrapped) {
     if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
