@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -107,6 +108,9 @@ void startTrace();
 // What the link statistics of the connection tell about a failure ("2 frames failed their CRC",
 // "the link is gone: Connection reset by peer"); empty when they tell nothing.
 std::string linkCause(int handle);
+
+// Whether the stream (stdout, stderr) goes to a terminal.
+bool isTerminal(std::FILE* stream);
 
 // Reads a line from the terminal with echo off (the prompt goes to the terminal, not stdout).
 std::string readSecret(const std::string& prompt);

@@ -8,22 +8,8 @@
 
 #include "commands.hpp"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace varnel::cli {
 namespace {
-
-bool stderrIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return ::isatty(STDERR_FILENO) != 0;
-#endif
-}
 
 void progress(std::size_t done, std::size_t total, bool terminal) {
     const int width = 40;
@@ -77,7 +63,7 @@ void addFirmwareCommand(CLI::App& app, Context& context) {
             }
         }
         installInterruptHandler();
-        const bool terminal = stderrIsTerminal();
+        const bool terminal = isTerminal(stderr);
         reader.check(ChangeToUpdateMode(reader.address(), reader.handle()),
                      "the switch to update mode");
         fmt::print(stderr, "update mode; sending {} bytes in {} blocks of {}\n", image.size(),

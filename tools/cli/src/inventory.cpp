@@ -36,14 +36,6 @@ extern "C" void onSignal(int) {
     stopRequested.store(true);
 }
 
-bool stdoutIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return ::isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
 // The terminal's size: the live table is cut to its width, so that no line wraps, and to its
 // height. 80 x 24 when the terminal does not say.
 struct TerminalSize {
@@ -523,7 +515,7 @@ int runInventory(Reader& reader, const InventoryOptions& options) {
         output = Output::Json;
     } else if (options.csv) {
         output = Output::Csv;
-    } else if (options.live == "on" || (options.live == "auto" && stdoutIsTerminal())) {
+    } else if (options.live == "on" || (options.live == "auto" && isTerminal(stdout))) {
         output = Output::Live;
     }
     std::optional<TagMask> mask;

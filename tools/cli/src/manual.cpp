@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,14 +184,6 @@ std::string manualText(const CLI::App& app, ManualFormat format) {
     return out;
 }
 
-bool stdoutIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return ::isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
 // Shows the roff page with man (its formatting and pager) when man is there; false when not.
 bool showWithMan(const std::string& page) {
 #ifdef _WIN32
@@ -283,7 +273,7 @@ void addManualCommand(CLI::App& app) {
             return;
         }
         std::fflush(stdout);
-        if (stdoutIsTerminal() && showWithMan(manualText(app, ManualFormat::Roff))) return;
+        if (isTerminal(stdout) && showWithMan(manualText(app, ManualFormat::Roff))) return;
         fmt::print("{}", manualText(app, ManualFormat::Text));
     });
 }

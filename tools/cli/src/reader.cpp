@@ -232,6 +232,14 @@ std::optional<std::string> readFromTerminal(const std::string& prompt, bool echo
 
 }  // namespace
 
+bool isTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return ::isatty(::fileno(stream)) != 0;
+#endif
+}
+
 std::string readSecret(const std::string& prompt) {
     std::optional<std::string> secret = readFromTerminal(prompt, false);
     if (!secret)
