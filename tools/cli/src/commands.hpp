@@ -34,6 +34,8 @@ void addTagCommands(CLI::App& app, Context& context);
 void addParameterCommands(CLI::App& app, Context& context);
 void addRawCommand(CLI::App& app, Context& context);
 void addFirmwareCommand(CLI::App& app, Context& context);
+// What `varnel firmware` checks of an image and what it cannot, for its help and the manual.
+std::string firmwareChecks();
 void addSimulatorCommands(CLI::App& app, Context& context);
 void addStatsCommand(CLI::App& app, Context& context);
 void addManualCommand(CLI::App& app);

@@ -58,6 +58,24 @@ std::string optionLine(const CLI::Option* option) {
     return name;
 }
 
+// Words in lines of at most `width` characters.
+std::string wrapped(const std::string& text, std::size_t width) {
+    std::string out, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t space = text.find(' ', start);
+        const std::string word = text.substr(start, space - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        if (space == std::string::npos) break;
+        start = space + 1;
+    }
+    return out + line;
+}
+
 // The sections beside the commands: how a reader is named, the trace, and the JSON schema.
 std::vector<std::pair<std::string, std::string>> manualSections() {
     return {
@@ -78,6 +96,7 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "the reader's Status), or bytes dropped with the reason (CRC, noise, wrong echo,\n"
          "overflow), and the connection opened, closed or lost. Passwords and keys show as 2A\n"
          "bytes; the CRC stays as sent. `varnel stats` shows the link's counters."},
+        {"FIRMWARE", wrapped(firmwareChecks() + ".", 88)},
         {"JSON OUTPUT",
          "With --json a command prints one JSON object per line on standard output. Every object\n"
          "has \"command\" (the command's name) and \"reader\" (its location, as above); a failed\n"

@@ -312,6 +312,9 @@ TEST_F(CliTest, FirmwareUpdateOfASmallImage) {
 
     const Outcome run = varnel({"firmware", image, "--tcp", tcp(), "--block-size", "128", "--yes"});
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("cannot tell whether the file is firmware for this reader"),
+              std::string::npos)
+        << "what cannot be checked is said plainly: " << run.err;
     EXPECT_NE(run.err.find("8 blocks of 128"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("matches"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("firmware update done: 1000 bytes"), std::string::npos) << run.out;
@@ -325,6 +328,34 @@ TEST_F(CliTest, FirmwareUpdateOfASmallImage) {
     EXPECT_NE(broken.err.find("update stopped at block 3 of 8 (bytes 256..383 of 1000): CRC error"),
               std::string::npos)
         << broken.err;
+    std::remove(image.c_str());
+
+    // Files that are plainly no raw image are refused before anything is opened or sent.
+    const struct {
+        std::string content;
+        const char* why;
+    } notImages[] = {
+        {"", "it is empty"},
+        {":10010000214601360121470136007EFE09D2190140\n:00000001FF\n", "Intel HEX text"},
+        {"S00F000068656C6C6F202020202000003C\r\nS9030000FC\r\n", "S-record text"},
+        {std::string("PK\x03\x04", 4) + std::string(100, 'x'), "a ZIP archive"},
+        {std::string("\x1F\x8B\x08\x00", 4) + std::string(100, '\0'), "gzip data"},
+        {std::string("\x7F"
+                     "ELF\x02\x01",
+                     6) +
+             std::string(100, '\0'),
+         "an ELF program"},
+    };
+    const auto handled = reader_.commandsHandled();
+    for (const auto& c : notImages) {
+        std::ofstream(image, std::ios::binary) << c.content;
+        const Outcome refused = varnel({"firmware", image, "--tcp", tcp(), "--yes"});
+        EXPECT_EQ(refused.status, 2) << c.why;
+        EXPECT_NE(refused.err.find("is no firmware image to send: "), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find(c.why), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(reader_.commandsHandled(), handled) << "not even opened";
     std::remove(image.c_str());
 }
 
