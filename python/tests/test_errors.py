@@ -32,6 +32,18 @@ def test_a_failed_open_names_its_cause(location, cause, words):
     assert "connecting to" in str(error.value) and error.value.os_error != 0
 
 
+def test_a_connect_that_gets_no_answer_times_out():
+    # A listener whose queue is full drops the handshake of the next connect, on loopback.
+    with socket.socket() as listener, socket.socket() as filler:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        filler.connect(listener.getsockname())
+        with pytest.raises(varnel.OpenError) as error:
+            varnel.connect(f"tcp://127.0.0.1:{listener.getsockname()[1]}")
+    assert error.value.cause is varnel.OpenCause.VARNEL_OPEN_TIMED_OUT
+    assert "timed out" in str(error.value)
+
+
 def test_a_failed_open_says_what_the_cli_says(start_sim):
     # A name that does not resolve and a refused port: the CLI's message and Python's give the
     # same cause in the same words.

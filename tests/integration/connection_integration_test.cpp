@@ -11,6 +11,13 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #if defined(VARNEL_TEST_WITH_SIMULATOR)
 #include <fcntl.h>
 #include <pty.h>
@@ -71,6 +78,33 @@ VarnelOpenFailure lastOpenFailure() {
     EXPECT_EQ(VarnelLastOpenFailure(&failure), VARNEL_RESULT_OK);
     return failure;
 }
+
+#if !defined(_WIN32)
+// A listener whose queue is full drops the handshake: the connect times out, on loopback.
+TEST(ConnectionOpenFailure, AConnectThatGetsNoAnswerTimesOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length), 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    unsigned char address = 0xFF;
+    int handle = 0;
+    EXPECT_EQ(OpenNetPort(ntohs(where.sin_port), "127.0.0.1", &address, &handle),
+              VARNEL_COMM_ERROR);
+    VarnelOpenFailure failure{};
+    failure.size = sizeof failure;
+    ASSERT_EQ(VarnelLastOpenFailure(&failure), VARNEL_RESULT_OK);
+    EXPECT_EQ(failure.cause, VARNEL_OPEN_TIMED_OUT) << failure.text;
+    EXPECT_NE(std::string(failure.text).find("timed out"), std::string::npos) << failure.text;
+    ::close(filler);
+    ::close(listener);
+}
+#endif
 
 // Every failed open gives CommError; the cause tells a name that does not resolve from a port
 // nobody listens on, and both from a port or device that does not open.

@@ -145,11 +145,10 @@ bool connectWithin(SOCKET socket, const addrinfo& peer, SteadyClock::time_point 
             noteOpenFailure(connectFailureCause(error), error);
             return false;
         }
-        if (left.count() <= 0 ||
-            !waitFor(socket, Readiness::Connecting, static_cast<long>(left.count()))) {
-            noteOpenFailure(VARNEL_OPEN_TIMED_OUT, 0);
-            return false;
-        }
+        const bool ready = left.count() > 0 &&
+                           waitFor(socket, Readiness::Connecting, static_cast<long>(left.count()));
+        // A refused connect shows in the exception set with its error pending; no error
+        // pending after the wait is a connect still in progress: it timed out.
         int pendingError = 0;
         int length = sizeof pendingError;
         if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pendingError),
@@ -157,6 +156,10 @@ bool connectWithin(SOCKET socket, const addrinfo& peer, SteadyClock::time_point 
             pendingError = WSAGetLastError();
         if (pendingError != 0) {
             noteOpenFailure(connectFailureCause(pendingError), pendingError);
+            return false;
+        }
+        if (!ready) {
+            noteOpenFailure(VARNEL_OPEN_TIMED_OUT, 0);
             return false;
         }
     }
