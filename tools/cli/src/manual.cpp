@@ -53,7 +53,8 @@ std::string roff(std::string text) {
 
 std::string optionLine(const CLI::Option* option) {
     std::string name = option->get_name(true, true);
-    if (option->get_type_size() != 0 && !option->get_positional())
+    if (option->get_type_size() != 0 && !option->get_positional() &&
+        !option->get_type_name().empty())
         name += " " + option->get_type_name();
     return name;
 }
