@@ -159,11 +159,11 @@ Reader::Reader(const ConnectionOptions& options) : location_(chosenReader(option
                                                      where(), cause.text, resultName(result)));
         }
         if (result == VARNEL_COMM_ERROR) {
-            throw CliError(
-                ExitNoReader,
-                fmt::format("no answer from the reader at {} ({}: the port could not be opened, "
-                            "or no reader answered at address {})",
-                            where(), resultName(result), hexByte(address_)));
+            throw CliError(ExitNoReader,
+                           fmt::format("no answer from the reader at {} ({}: the link opened, but "
+                                       "no reader answered at address {}; --trace shows the "
+                                       "frames)",
+                                       where(), resultName(result), hexByte(address_)));
         }
         throw failure(result, "the connection", where());
     }

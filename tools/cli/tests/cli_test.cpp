@@ -1,9 +1,12 @@
 // The varnel binary against the virtual reader, as a person or a script uses it: over TCP and a
 // pseudo-terminal, with its messages and exit statuses, and its live table in a real terminal.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,6 +391,26 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
         const Outcome none = varnel({"info", "--reader", c.reader});
         EXPECT_EQ(none.status, 3);
         EXPECT_NE(none.err.find(c.message), std::string::npos) << none.err;
+    }
+    // A listener that never answers: the link opens, no reader answers on it.
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string silent = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        const Outcome mute = varnel({"info", "--reader", silent});
+        ::close(listener);
+        EXPECT_EQ(mute.status, 3);
+        EXPECT_NE(mute.err.find("no answer from the reader at " + silent +
+                                " (0x30: the link opened, but no reader answered at address "
+                                "0xFF"),
+                  std::string::npos)
+            << mute.err;
     }
 
     // The open's handshake is the first answer; the next one is damaged. The standard receive
