@@ -1395,8 +1395,9 @@ VARNEL_API int GetFilterTime(unsigned char *address, unsigned char *filterTime, 
 
 /* ============================================================================================== */
 /* Extensions of this library, beside the reader's command set: names and texts for results,
-   the runtime version, a frame trace, link statistics and a tag callback with context. They
-   change no export above; each is passive until called. */
+   the runtime version, a frame trace, link statistics, a tag callback with context, the cause
+   of a failed open, antenna numbers and the ranges of the inventory settings. They change no
+   export above; each is passive until called. */
 /* ============================================================================================== */
 
 /* Reader Status values the library gives meaning to. A result that is none of VarnelResult is
