@@ -639,11 +639,18 @@ local record_layouts = {plain = true, mixed = true, extmixed = true}
 local pending = {}  -- by link: the last request, first pass only
 local pairs_of = {}  -- by "frame:index": what the pairing found
 
-local frame_time = Field.new("frame.time_relative")
+-- Seconds since the first packet: small enough for a double to keep nanoseconds.
+local function nstime(seconds)
+    if seconds < 0 then seconds = 0 end
+    local whole = math.floor(seconds)
+    local nanoseconds = math.floor((seconds - whole) * 1e9 + 0.5)
+    if nanoseconds >= 1000000000 then whole, nanoseconds = whole + 1, 0 end
+    return NSTime.new(whole, nanoseconds)
+end
 
 local function link_pair(pinfo, key, link, is_request, code)
     if not pinfo.visited then
-        local now = frame_time().value
+        local now = pinfo.rel_ts
         if is_request then
             local entry = {frame = pinfo.number, time = now, code = code}
             pending[link] = entry
@@ -732,7 +739,7 @@ local function dissect_frame(tvb, pinfo, tree, offset, is_request, link, index, 
         if pair and pair.answer then t:add(f.response_in, pair.answer):set_generated() end
     elseif pair and pair.request then
         t:add(f.request_in, pair.request):set_generated()
-        t:add(f.time, pair.delta):set_generated()
+        t:add(f.time, nstime(pair.delta)):set_generated()
     else
         t:add_proto_expert_info(e.no_request)
     end
@@ -750,8 +757,6 @@ local function add_noise(tvb, tree, offset, length)
 end
 
 -- TCP: frames cut from the byte stream -------------------------------------------------------------
-
-local tcp_stream = Field.new("tcp.stream")
 
 local function port_set()
     local set = {}
@@ -773,14 +778,21 @@ local function is_reader_port(port)
     return false
 end
 
-local hosts = {}  -- by TCP stream: the host's port (the host speaks first)
+local hosts = {}  -- by TCP connection: the host's end (the host speaks first)
 
-local function tcp_is_request(pinfo)
+-- The connection's two ends, the same both ways, and this packet's source. (Field extractors
+-- are not filled when tshark's first pass builds no tree, so pinfo it is.)
+local function tcp_link(pinfo)
+    local from = tostring(pinfo.src) .. ":" .. pinfo.src_port
+    local to = tostring(pinfo.dst) .. ":" .. pinfo.dst_port
+    return "tcp:" .. (from < to and (from .. "-" .. to) or (to .. "-" .. from)), from
+end
+
+local function tcp_is_request(pinfo, link, from)
     if is_reader_port(pinfo.dst_port) then return true end
     if is_reader_port(pinfo.src_port) then return false end
-    local stream = tostring(tcp_stream() or "")
-    if hosts[stream] == nil then hosts[stream] = pinfo.src_port end
-    return hosts[stream] == pinfo.src_port
+    if hosts[link] == nil then hosts[link] = from end
+    return hosts[link] == from
 end
 
 -- The first start of a whole good frame in (from, to), or nil.
@@ -797,8 +809,8 @@ function proto.dissector(tvb, pinfo, tree)
     local length = tvb:len()
     local offset = 0
     local infos = {}
-    local is_request = tcp_is_request(pinfo)
-    local link = "tcp:" .. tostring(tcp_stream() or "")
+    local link, from = tcp_link(pinfo)
+    local is_request = tcp_is_request(pinfo, link, from)
     pinfo.cols.protocol = "VARNEL"
     while offset < length do
         local len = tvb(offset, 1):uint()
@@ -864,8 +876,6 @@ end
 
 -- Captures of the library: the header, then the frame or the bytes of the event ----------------
 
-local interface_id = Field.new("frame.interface_id")
-
 function capture_proto.dissector(tvb, pinfo, tree)
     if tvb:len() < 8 then return 0 end
     local t = tree:add(capture_proto, tvb(0, 8))
@@ -880,7 +890,7 @@ function capture_proto.dissector(tvb, pinfo, tree)
     local link_kind = tvb(2, 1):uint()
     local masked = band(tvb(3, 1):uint(), 0x01) ~= 0
     local handle = tvb(6, 2):uint()
-    local link = "capture:" .. tostring(interface_id() or "") .. ":" .. handle
+    local link = "capture:" .. handle
     local where = string.format("reader #%d (%s)", handle, link_names[link_kind] or "?")
     pinfo.cols.protocol = "VARNEL"
     if kind == 1 then
@@ -897,8 +907,10 @@ function capture_proto.dissector(tvb, pinfo, tree)
         local reason = tvb(4, 1):uint()
         if body > 0 then
             local bytes = tvb:range(8):tvb()
-            -- A candidate that failed its CRC or answered another command still reads as one.
-            if (reason == 1 or reason == 3) and body >= 5 and bytes(0, 1):uint() + 1 == body then
+            -- A candidate of a known command that failed its CRC or answered another command
+            -- still reads as a frame; the engine's tries at every later byte do not.
+            if (reason == 1 or reason == 3) and body >= 5 and bytes(0, 1):uint() + 1 == body
+                and bytes(0, 1):uint() >= 4 and commands[bytes(2, 1):uint()] then
                 local info = dissect_frame(bytes, pinfo, tree, 0, false, link .. ":dropped", 0,
                                            masked)
                 text = text .. " (" .. info .. ")"
