@@ -1529,6 +1529,7 @@ VARNEL_API int GetLinkStatistics(int handle, VarnelLinkStatistics *stats);
 #define VARNEL_CAPTURE_LINKTYPE 147 /* LINKTYPE_USER0 */
 #define VARNEL_CAPTURE_VERSION 1    /* byte 0 of every packet */
 #define VARNEL_CAPTURE_MAX 16       /* captures that may run at once */
+#define VARNEL_CAPTURE_MIN_BOUND 1024 /* the smallest size bound but 0 (none) */
 
 /* Byte 3 of a packet: its flags. */
 #define VARNEL_CAPTURE_MASKED 0x01u /* secret bytes were replaced by 0x2A */

@@ -300,7 +300,8 @@ VARNEL_API int VarnelStartCapture(const char* path, int handle, unsigned long lo
     using namespace varnel;
     if (capture == nullptr) return ParameterError;
     *capture = 0;
-    if (path == nullptr || *path == '\0' || handle < 0 || handle > maxHandle) {
+    if (path == nullptr || *path == '\0' || handle < 0 || handle > maxHandle ||
+        (maxBytes != 0 && maxBytes < VARNEL_CAPTURE_MIN_BOUND)) {
         return ParameterError;
     }
     try {
@@ -334,12 +335,12 @@ VARNEL_API int VarnelStartCapture(const char* path, int handle, unsigned long lo
 
 VARNEL_API int VarnelGetCaptureStatistics(int capture, VarnelCaptureStatistics* stats) {
     using namespace varnel;
-    const std::lock_guard<std::mutex> hold(capturesLock);
-    const Capture* c = captureAt(capture);
-    if (c == nullptr) return InvalidHandle;
     if (stats == nullptr || stats->size < sizeof(unsigned int) + sizeof(unsigned long long)) {
         return ParameterError;
     }
+    const std::lock_guard<std::mutex> hold(capturesLock);
+    const Capture* c = captureAt(capture);
+    if (c == nullptr) return InvalidHandle;
     fillStatistics(*c, *stats);
     return ResultOk;
 }

@@ -226,10 +226,10 @@ TEST_F(CaptureTest, PacketsCarryTheTracedBytesTimesAndDirectionsWithAnInterfaceP
 TEST_F(CaptureTest, TheSizeBoundLosesPacketsAndKeepsTheFileWhole) {
     const Bytes frame = testing::commandFrame(0x00, 0x01, {0x04, 0x00});
     int capture = 0;
-    const unsigned long long bound = 400;
+    const unsigned long long bound = VARNEL_CAPTURE_MIN_BOUND;
     ASSERT_EQ(VarnelStartCapture(file("bound.pcapng").c_str(), 0, bound, &capture),
               VARNEL_RESULT_OK);
-    for (int i = 0; i < 20; ++i) report(9, LinkEventKind::FrameSent, frame);
+    for (int i = 0; i < 40; ++i) report(9, LinkEventKind::FrameSent, frame);
     VarnelCaptureStatistics stats{};
     stats.size = sizeof stats;
     ASSERT_EQ(VarnelGetCaptureStatistics(capture, &stats), VARNEL_RESULT_OK);
@@ -237,7 +237,7 @@ TEST_F(CaptureTest, TheSizeBoundLosesPacketsAndKeepsTheFileWhole) {
 
     EXPECT_NE(stats.boundReached, 0);
     EXPECT_GT(stats.packetsWritten, 0u);
-    EXPECT_EQ(stats.packetsWritten + stats.packetsLost, 20u);
+    EXPECT_EQ(stats.packetsWritten + stats.packetsLost, 40u);
     EXPECT_LE(std::filesystem::file_size(file("bound.pcapng")), bound);
     EXPECT_EQ(readCapture(file("bound.pcapng")).packets.size(), stats.packetsWritten);
 }
@@ -290,6 +290,9 @@ TEST_F(CaptureTest, ArgumentsLimitsAndTheObserverWhileCapturesRun) {
     EXPECT_EQ(VarnelStartCapture("", 0, 0, &capture), VARNEL_PARAMETER_ERROR);
     EXPECT_EQ(VarnelStartCapture(file("x").c_str(), 256, 0, &capture), VARNEL_PARAMETER_ERROR);
     EXPECT_EQ(VarnelStartCapture(file("x").c_str(), -1, 0, &capture), VARNEL_PARAMETER_ERROR);
+    EXPECT_EQ(VarnelStartCapture(file("x").c_str(), 0, VARNEL_CAPTURE_MIN_BOUND - 1, &capture),
+              VARNEL_PARAMETER_ERROR);
+    EXPECT_FALSE(std::filesystem::exists(file("x")));
     EXPECT_EQ(VarnelStartCapture(file("no/such/folder/x").c_str(), 0, 0, &capture),
               VARNEL_COMM_ERROR);
     EXPECT_EQ(VarnelStopCapture(1, nullptr), VARNEL_INVALID_HANDLE);
@@ -309,6 +312,7 @@ TEST_F(CaptureTest, ArgumentsLimitsAndTheObserverWhileCapturesRun) {
     stats.size = 4;
     EXPECT_EQ(VarnelGetCaptureStatistics(captures[0], &stats), VARNEL_PARAMETER_ERROR);
     EXPECT_EQ(VarnelGetCaptureStatistics(captures[0], nullptr), VARNEL_PARAMETER_ERROR);
+    stats.size = sizeof stats;
     EXPECT_EQ(VarnelGetCaptureStatistics(0, &stats), VARNEL_INVALID_HANDLE);
     for (const int c : captures) EXPECT_EQ(VarnelStopCapture(c, nullptr), VARNEL_RESULT_OK);
     EXPECT_EQ(VarnelStopCapture(captures[0], nullptr), VARNEL_INVALID_HANDLE);

@@ -3,6 +3,7 @@
 // --pcap: the same frames in a pcapng file, written by the library's capture.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,12 +113,14 @@ void startTrace() {
 
 void startCapture(const std::string& path) {
     if (runningCapture != 0) return;
+    errno = 0;
     const int result = VarnelStartCapture(path.c_str(), 0, 0, &runningCapture);
     if (result != VARNEL_RESULT_OK) {
-        throw CliError(ExitUsage,
-                       fmt::format("cannot write the capture {}: {}", path,
-                                   result == VARNEL_COMM_ERROR ? std::strerror(errno)
-                                                               : VarnelResultText(result)));
+        const int error = errno;
+        throw CliError(ExitUsage, fmt::format("cannot write the capture {}: {}", path,
+                                              result != VARNEL_COMM_ERROR ? VarnelResultText(result)
+                                              : error != 0                ? std::strerror(error)
+                                                           : "the file could not be created"));
     }
     std::atexit(stopCaptureAtExit);
 }
