@@ -11,7 +11,8 @@ import sys
 
 WORK = pathlib.Path(sys.argv[1])
 COLUMNS = ["frame", "event", "request", "cmd", "name", "status", "crc", "time", "request_in",
-           "epc", "len", "segments", "password", "masked", "srcport", "dstport", "tag_error"]
+           "epc", "len", "segments", "password", "masked", "srcport", "dstport", "tag_error",
+           "noise"]
 failures: list[str] = []
 
 
@@ -116,7 +117,7 @@ check(len(refusals) == 1 and refusals[0]["status"] == ["0xfc"] and refusals[0]["
       f"read: the TagError answer and its code: {refusals}")
 
 # --- the real TCP capture -----------------------------------------------------------------------
-chunked_port, plain_port = (WORK / "ports").read_text().split()
+chunked_port, plain_port, other_port = (WORK / "ports").read_text().split()
 reference = [(kind == "sent", data[2], None if kind == "sent" else data[3])
              for kind, data, _ in trace("tcp") + trace("plain") + trace("read") if kind != "dropped"]
 by_way = {}
@@ -141,6 +142,9 @@ for label in ("lo-ports", "lo-heuristic", "lo-decode-as"):
     passwords = [r["password"] for r in rs if r["password"]]
     check(passwords == [["********"]], f"{label}: passwords shown {passwords}")
     check("12345678" not in (WORK / f"{label}.text").read_text(), f"{label}: the password is shown")
+other = [r for r in rows("lo-heuristic") if other_port in r["srcport"] + r["dstport"]]
+check(len(other) >= 6 and not any(r["cmd"] or r["noise"] for r in other),
+      f"the heuristic took traffic of another protocol: {[r for r in other if r['cmd']]}")
 check(by_way["lo-ports"] == by_way["lo-heuristic"] == by_way["lo-decode-as"],
       "the port preference, the heuristic and Decode As dissect differently")
 

@@ -50,9 +50,38 @@ start_sim chunked --tcp 127.0.0.1:0 --tags 30 --chunks 3,7,64 --corrupt-nth 3
 chunked_port=$port
 start_sim plain --tcp 127.0.0.1:0 --tags 30 --pty --pty-link "$work/plain.tty" --no-line-rate
 plain_port=$port
+# Traffic of another protocol on a port of its own, which the heuristic must leave alone: text,
+# random bytes, and a good frame followed by bytes that do not frame.
+cat > "$work/other.py" <<'PY'
+import os, socket, sys, time
+def crc(data):
+    c = 0xFFFF
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = (c >> 1) ^ 0x8408 if c & 1 else c >> 1
+    return bytes([c & 0xFF, c >> 8])
+frame = bytes([4, 0, 0x21])
+segments = [b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", os.urandom(300),
+            frame + crc(frame) + b"\x01\x02"]
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+print(server.getsockname()[1], flush=True)
+sys.stdin.readline()
+client = socket.create_connection(server.getsockname())
+peer, _ = server.accept()
+for segment in segments:
+    client.sendall(segment)
+    time.sleep(0.05)
+    peer.sendall(segment)
+    time.sleep(0.05)
+PY
+coproc other { "$python" "$work/other.py"; }
+read -r other_port <&"${other[0]}"
 live=0
 if [ -n "$dumpcap" ] && [ -x "$dumpcap" ]; then
-    "$dumpcap" -q -i lo -f "tcp port $chunked_port or tcp port $plain_port" -w "$work/lo.pcapng" \
+    "$dumpcap" -q -i lo -f "tcp port $chunked_port or tcp port $plain_port or tcp port $other_port" -w "$work/lo.pcapng" \
         > "$work/dumpcap.out" 2>&1 &
     dumpcap_pid=$!
     pids+=($dumpcap_pid)
@@ -74,6 +103,8 @@ inventory() {  # NAME READER: the CLI's inventory with its trace and its capture
     "$cli" inventory --once --live off --json --reader "$2" --trace --pcap "$work/$1.pcapng" \
         > "$work/$1.json" 2> "$work/$1.trace"
 }
+echo go >&"${other[1]}"
+wait "$other_PID"
 inventory tcp "tcp://127.0.0.1:$chunked_port"
 inventory plain "tcp://127.0.0.1:$plain_port"
 inventory pty "serial://$work/plain.tty"
@@ -97,7 +128,7 @@ dissect() {
         -e frame.number -e varnel_capture.event -e varnel.request -e varnel.cmd -e varnel.name \
         -e varnel.status -e varnel.crc.status -e varnel.time -e varnel.request_in -e varnel.epc \
         -e varnel.len -e tcp.segment -e varnel.password -e varnel_capture.masked -e tcp.srcport \
-        -e tcp.dstport -e varnel.tag_error > "$work/$label.fields"
+        -e tcp.dstport -e varnel.tag_error -e varnel.noise > "$work/$label.fields"
     ts -2 -r "$file" "$@" -V > "$work/$label.text"
 }
 dissect tcp "$work/tcp.pcapng"
@@ -108,7 +139,7 @@ dissect lo-ports "$work/lo.pcapng" -o "varnel.ports:$chunked_port,$plain_port"
 dissect lo-heuristic "$work/lo.pcapng" -o "varnel.ports:"
 dissect lo-decode-as "$work/lo.pcapng" -o "varnel.ports:" -d "tcp.port==$chunked_port,varnel" \
     -d "tcp.port==$plain_port,varnel"
-echo "$chunked_port $plain_port" > "$work/ports"
+echo "$chunked_port $plain_port $other_port" > "$work/ports"
 
 status=0
 "$python" "$(dirname "$0")/check_dissection.py" "$work" || status=$?
