@@ -470,15 +470,20 @@ local function inventory_request(c)
 end
 
 -- The memory commands: a word count first when they write, then the tag, bank, word address
--- (two bytes in the Ext commands), the count or the data, the password and the mask.
+-- (two bytes in the Ext commands), the count or the data, the password and the mask. The
+-- reserved bank holds the tag's passwords: data written there, and read from it, is secret.
 local function memory_request(ext, writes)
     return function(c)
         local count = writes and c:add(f.word_count, 1)
         local masked = add_target(c)
-        c:add(f.bank, 1)
+        local bank = c:add(f.bank, 1)
+        local reserved = bank ~= nil and bank:uint() == 0
         c:add(f.word_ptr, ext and 2 or 1)
         if not writes then
             c:add(f.word_count, 1)
+            c.secret_answer = reserved
+        elseif count and reserved then
+            c:password(2 * count:uint())
         elseif count then
             c:add(f.write_data, 2 * count:uint())
         end
@@ -546,11 +551,14 @@ local requests = {
     [0x79] = one(f.power),
     [0x7B] = one(f.retry),
     [0x7D] = function(c) c:password(); c:rest() end,
+    [0x7E] = function(c) c.secret_answer = true; c:rest() end,
     [0x7F] = one(f.profile),
     [0x81] = function(c) c:add(f.qs1, 1); c:add(f.qs2, 1); c:rest() end,
     [0x92] = function(c)
+        -- The reader password: 0x01 and the new one, or 0x00 and four bytes to ask for it.
         if c:left() == 5 then
-            c:add(f.data, 1)
+            local set = c:add(f.data, 1)
+            c.secret_answer = set ~= nil and set:uint() == 0
             c:password()
         end
         c:rest()
@@ -648,18 +656,19 @@ local function nstime(seconds)
     return NSTime.new(whole, nanoseconds)
 end
 
-local function link_pair(pinfo, key, link, is_request, code)
+-- secret: the request's answer carries a password (a request knows it once decoded).
+local function link_pair(pinfo, key, link, is_request, code, secret)
     if not pinfo.visited then
         local now = pinfo.rel_ts
         if is_request then
-            local entry = {frame = pinfo.number, time = now, code = code}
+            local entry = {frame = pinfo.number, time = now, code = code, secret = secret}
             pending[link] = entry
             pairs_of[key] = entry
         else
             local req = pending[link]
             if req and (req.code == code or code == 0) then
                 if not req.answer then req.answer = pinfo.number end
-                pairs_of[key] = {request = req.frame, delta = now - req.time}
+                pairs_of[key] = {request = req.frame, delta = now - req.time, secret = req.secret}
             else
                 pairs_of[key] = {}
             end
@@ -699,11 +708,16 @@ local function dissect_frame(tvb, pinfo, tree, offset, is_request, link, index, 
         if status >= 0xF8 then item:add_proto_expert_info(e.failed) end
     end
 
+    local key = pinfo.number .. ":" .. index
+    local pair = (not is_request) and link_pair(pinfo, key, link, false, code) or nil
     local c = cursor(tvb, pinfo, t, data_at, math.max(data_len, 0))
     if code == 0xE6 and data_len >= 1 then c:add(f.subcommand, 1) end
     if is_request then
         local decode = requests[code]
         if decode then decode(c) else c:rest() end
+        pair = link_pair(pinfo, key, link, true, code, c.secret_answer)
+    elseif pair and pair.secret and status ~= 0xFC then
+        if c:left() > 0 then c:password(c:left()) end
     elseif status == 0xFC then
         c:add(f.tag_error, 1)
         c:rest()
@@ -734,7 +748,6 @@ local function dissect_frame(tvb, pinfo, tree, offset, is_request, link, index, 
     end
     t:add(f.crc_status, crc_range, state):set_generated()
 
-    local pair = link_pair(pinfo, pinfo.number .. ":" .. index, link, is_request, code)
     if is_request then
         if pair and pair.answer then t:add(f.response_in, pair.answer):set_generated() end
     elseif pair and pair.request then

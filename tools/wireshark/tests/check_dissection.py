@@ -12,7 +12,7 @@ import sys
 WORK = pathlib.Path(sys.argv[1])
 COLUMNS = ["frame", "event", "request", "cmd", "name", "status", "crc", "time", "request_in",
            "epc", "len", "segments", "password", "masked", "srcport", "dstport", "tag_error",
-           "noise"]
+           "noise", "read_data"]
 failures: list[str] = []
 
 
@@ -116,10 +116,19 @@ refusals = [r for r in read if r["name"] == ["ReadData_G2"] and r["request"] == 
 check(len(refusals) == 1 and refusals[0]["status"] == ["0xfc"] and refusals[0]["tag_error"] == ["0x0a"],
       f"read: the TagError answer and its code: {refusals}")
 
+# The reserved bank: the words read are passwords, masked by the library and by the dissector.
+reserved = rows("reserved")
+text_clean("reserved")
+words = [r for r in reserved if r["name"] == ["ReadData_G2"] and r["request"] == ["0"]]
+check(len(words) == 1 and words[0]["status"] == ["0x00"] and words[0]["password"] == ["********"]
+      and words[0]["masked"] == ["1"] and not words[0]["read_data"],
+      f"reserved: the answer's words: {words}")
+
 # --- the real TCP capture -----------------------------------------------------------------------
 chunked_port, plain_port, other_port = (WORK / "ports").read_text().split()
 reference = [(kind == "sent", data[2], None if kind == "sent" else data[3])
-             for kind, data, _ in trace("tcp") + trace("plain") + trace("read") if kind != "dropped"]
+             for kind, data, _ in trace("tcp") + trace("plain") + trace("read") + trace("reserved")
+             if kind != "dropped"]
 by_way = {}
 for label in ("lo-ports", "lo-heuristic", "lo-decode-as"):
     text_clean(label)
@@ -139,8 +148,10 @@ for label in ("lo-ports", "lo-heuristic", "lo-decode-as"):
     answers = [r for r in rs if r["cmd"] and (chunked_port in r["srcport"] or plain_port in r["srcport"])]
     check(all(r["time"] for r in answers if r["crc"] != ["0"]),
           f"{label}: an answer without its answer time")
+    # The user-bank read's password, then the reserved-bank read's password and its answer.
     passwords = [r["password"] for r in rs if r["password"]]
-    check(passwords == [["********"]], f"{label}: passwords shown {passwords}")
+    check(passwords == [["********"]] * 3, f"{label}: passwords shown {passwords}")
+    check(not any(r["read_data"] for r in rs), f"{label}: reserved words shown")
     check("12345678" not in (WORK / f"{label}.text").read_text(), f"{label}: the password is shown")
 other = [r for r in rows("lo-heuristic") if other_port in r["srcport"] + r["dstport"]]
 check(len(other) >= 6 and not any(r["cmd"] or r["noise"] for r in other),

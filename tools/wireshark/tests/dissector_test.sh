@@ -116,6 +116,10 @@ for line in open(sys.argv[1]):
 echo 12345678 | "$cli" read --bank user --words 2 --epc "$epc" --password-stdin \
     --reader "tcp://127.0.0.1:$plain_port" --trace --pcap "$work/read.pcapng" > /dev/null \
     2> "$work/read.trace" || true
+# The reserved bank holds the tag's passwords: its words are secret both ways.
+echo 00000000 | "$cli" read --bank reserved --words 4 --epc "$epc" --password-stdin \
+    --reader "tcp://127.0.0.1:$plain_port" --trace --pcap "$work/reserved.pcapng" > /dev/null \
+    2> "$work/reserved.trace"
 sleep 0.5
 kill "$dumpcap_pid"
 wait "$dumpcap_pid" 2>/dev/null || true
@@ -128,13 +132,14 @@ dissect() {
         -e frame.number -e varnel_capture.event -e varnel.request -e varnel.cmd -e varnel.name \
         -e varnel.status -e varnel.crc.status -e varnel.time -e varnel.request_in -e varnel.epc \
         -e varnel.len -e tcp.segment -e varnel.password -e varnel_capture.masked -e tcp.srcport \
-        -e tcp.dstport -e varnel.tag_error -e varnel.noise > "$work/$label.fields"
+        -e tcp.dstport -e varnel.tag_error -e varnel.noise -e varnel.read_data > "$work/$label.fields"
     ts -2 -r "$file" "$@" -V > "$work/$label.text"
 }
 dissect tcp "$work/tcp.pcapng"
 dissect plain "$work/plain.pcapng"
 dissect pty "$work/pty.pcapng"
 dissect read "$work/read.pcapng"
+dissect reserved "$work/reserved.pcapng"
 dissect lo-ports "$work/lo.pcapng" -o "varnel.ports:$chunked_port,$plain_port"
 dissect lo-heuristic "$work/lo.pcapng" -o "varnel.ports:"
 dissect lo-decode-as "$work/lo.pcapng" -o "varnel.ports:" -d "tcp.port==$chunked_port,varnel" \
