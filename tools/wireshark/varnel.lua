@@ -254,6 +254,7 @@ local f = {
                                      frametype.REQUEST),
     time = ProtoField.relative_time("varnel.time", "Answer time"),
     noise = ProtoField.bytes("varnel.noise", "Bytes that are no frame"),
+    marker = ProtoField.uint8("varnel.marker", "Sweep marker", base.HEX),
     -- inventory requests
     q = ProtoField.uint8("varnel.inventory.q", "Q value", base.HEX),
     session = ProtoField.uint8("varnel.inventory.session", "Session", base.DEC),
@@ -765,8 +766,13 @@ local function dissect_frame(tvb, pinfo, tree, offset, is_request, link, index, 
     return text
 end
 
+-- The antenna sweep puts the marker byte 0xA0 in front of each frame of its answer.
 local function add_noise(tvb, tree, offset, length)
-    tree:add(f.noise, tvb(offset, length)):add_proto_expert_info(e.noise)
+    if length == 1 and tvb(offset, 1):uint() == 0xA0 then
+        tree:add(f.marker, tvb(offset, 1))
+    else
+        tree:add(f.noise, tvb(offset, length)):add_proto_expert_info(e.noise)
+    end
 end
 
 -- TCP: frames cut from the byte stream -------------------------------------------------------------
