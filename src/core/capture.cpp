@@ -119,6 +119,15 @@ std::mutex capturesLock;
 std::array<std::unique_ptr<Capture>, VARNEL_CAPTURE_MAX> captures;
 std::atomic<int> running{0};
 
+// Back to the end of the last good block, past 2 GiB too.
+bool seekTo(std::FILE* file, std::uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
 // Appends a finished block; false (and counted) when the bound or the file refused it.
 bool writeBlock(Capture& capture, std::span<const std::uint8_t> block) {
     if (capture.maxBytes != 0 && capture.written + block.size() > capture.maxBytes) {
@@ -126,7 +135,7 @@ bool writeBlock(Capture& capture, std::span<const std::uint8_t> block) {
         return false;
     }
     if (capture.dirty) {
-        if (std::fseek(capture.file, static_cast<long>(capture.written), SEEK_SET) != 0) {
+        if (!seekTo(capture.file, capture.written)) {
             capture.lastOsError = errno;
             return false;
         }
@@ -218,7 +227,10 @@ void writePacket(Capture& capture, const LinkEvent& event, std::span<const std::
     }
     const auto handle = static_cast<std::size_t>(event.handle & 0xFF);
     const std::span<const std::uint8_t> kept = bytes.first(std::min(bytes.size(), packetBytesKept));
-    const std::uint64_t time = capture.epochStart + (timeMicroseconds - capture.monotonicStart);
+    // An event stamped just before the capture started is written at its start.
+    const std::uint64_t time =
+        capture.epochStart +
+        (timeMicroseconds > capture.monotonicStart ? timeMicroseconds - capture.monotonicStart : 0);
     Block b(capture.block);
     b.u32(enhancedPacketBlock);
     b.u32(0);
