@@ -59,6 +59,7 @@ struct ConnectionOptions {
     std::string address = "0xFF";
     double timeoutSeconds = 0;  // 0: no limit of our own
     bool trace = false;         // the frames, decoded, on standard error
+    std::string pcap;           // a pcapng file of the frames, for Wireshark
 };
 
 inline constexpr int DefaultTcpPort = varnel::tools::defaultTcpPort;
@@ -69,7 +70,8 @@ inline constexpr const char* ReaderVariable = "VARNEL_READER";
 // other tools give.
 CLI::Validator settingCheck(VarnelSetting setting);
 
-// Adds --reader, --tcp, --serial, --baud, --usb, --address, --timeout, --trace to a command.
+// Adds --reader, --tcp, --serial, --baud, --usb, --address, --timeout, --trace, --pcap to a
+// command.
 void addConnectionOptions(CLI::App& command, ConnectionOptions& options);
 
 // The reader the options name (or VARNEL_READER); a usage error when none or several.
@@ -105,6 +107,10 @@ CliError failure(int result, std::string_view operation, std::string_view where)
 
 // Installs the frame trace on standard error (for --trace).
 void startTrace();
+// Starts and stops the capture of every frame to a pcapng file (for --pcap); the stop warns
+// on standard error when packets were lost.
+void startCapture(const std::string& path);
+void stopCapture();
 // What the link statistics of the connection tell about a failure ("2 frames failed their CRC",
 // "the link is gone: Connection reset by peer"); empty when they tell nothing.
 std::string linkCause(int handle);
