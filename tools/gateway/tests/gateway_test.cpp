@@ -150,8 +150,8 @@ class GatewayTest : public ::testing::Test {
         const std::vector<Json>& messages) {
         std::map<std::string, std::set<std::string>> seen;
         for (const Json& message : messages) {
-            for (const Json& event : message["events"])
-                seen[message["reader"]].insert(event["epc"]);
+            for (const Json& event : message["data"]["events"])
+                seen[message["data"]["reader"]].insert(event["epc"]);
         }
         return seen;
     }
@@ -180,16 +180,16 @@ TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
     // The message and event layout consumers rely on.
     const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     for (const Json& message : client.json("/tags")) {
-        EXPECT_EQ(message["gateway"], "dock1");
+        EXPECT_EQ(message["data"]["gateway"], "dock1");
         EXPECT_TRUE(std::regex_match(message["time"].get<std::string>(), rfc3339));
-        for (const Json& event : message["events"]) {
+        for (const Json& event : message["data"]["events"]) {
             EXPECT_EQ(event["event"], "read");
             EXPECT_GE(event["antenna"].get<int>(), 1);
             EXPECT_LE(event["antenna"].get<int>(), 4);
             EXPECT_TRUE(std::regex_match(event["time"].get<std::string>(), rfc3339));
         }
         // Every round reads the whole (static) field: one message per round, all its tags.
-        EXPECT_EQ(message["events"].size(), field.at(message["reader"]).size());
+        EXPECT_EQ(message["data"]["events"].size(), field.at(message["data"]["reader"]).size());
     }
     for (const char* reader : {"door1", "door2", "door3"})
         EXPECT_EQ(lastStatus(client, reader)["state"], "running");
@@ -259,14 +259,14 @@ TEST_F(GatewayTest, AKilledReaderIsReconnectedAndResumes) {
 std::vector<std::uint64_t> sequences(const std::vector<Json>& messages, const std::string& reader) {
     std::vector<std::uint64_t> found;
     for (const Json& message : messages) {
-        if (message["reader"] == reader) found.push_back(message["sequence"]);
+        if (message["data"]["reader"] == reader) found.push_back(message["data"]["sequence"]);
     }
     return found;
 }
 
 std::uint64_t eventCount(const std::vector<Json>& messages) {
     std::uint64_t count = 0;
-    for (const Json& message : messages) count += message["events"].size();
+    for (const Json& message : messages) count += message["data"]["events"].size();
     return count;
 }
 
@@ -329,12 +329,12 @@ TEST_F(GatewayTest, ABrokerRestartLosesNoEvent) {
     std::set<std::pair<std::string, std::uint64_t>> counted;
     for (const Json& message : messages) {
         if (!counted
-                 .emplace(message["reader"].get<std::string>(),
-                          message["sequence"].get<std::uint64_t>())
+                 .emplace(message["data"]["reader"].get<std::string>(),
+                          message["data"]["sequence"].get<std::uint64_t>())
                  .second)
             continue;
-        EXPECT_EQ(message["events"].size(), message["reader"] == "door1" ? 6u : 9u);
-        fieldEvents += message["events"].size();
+        EXPECT_EQ(message["data"]["events"].size(), message["data"]["reader"] == "door1" ? 6u : 9u);
+        fieldEvents += message["data"]["events"].size();
     }
     EXPECT_EQ(counted.size(), unique);
     EXPECT_EQ(fieldEvents, made);
@@ -491,7 +491,7 @@ TEST_F(GatewayTest, ArriveAndDepartFollowTheChurn) {
     auto events = [&](const std::string& kind) {
         std::map<std::string, Json> found;
         for (const Json& message : client.json("/tags")) {
-            for (const Json& event : message["events"]) {
+            for (const Json& event : message["data"]["events"]) {
                 if (event["event"] == kind) found[event["epc"]] = event;
             }
         }
