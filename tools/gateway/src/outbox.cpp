@@ -261,6 +261,7 @@ void Outbox::start() {
 void Outbox::push(Message message) {
     auto shared = std::make_shared<const Message>(std::move(message));
     const std::uint32_t events = shared->events;
+    bool wake;
     {
         // More than memory may hold: the reader waits (its next round starts later).
         std::unique_lock lock(mutex_);
@@ -277,22 +278,26 @@ void Outbox::push(Message message) {
                                 .events = events,
                                 .oldestMicros = shared->oldestMicros,
                                 .came = Clock::now()});
+        // Only the first push since the sender's last look wakes it.
+        wake = !senderWork_;
         senderWork_ = true;
     }
     statistics_.depthMessages.fetch_add(1);
     statistics_.depthEvents.fetch_add(events);
     statistics_.memoryOnlyMessages.fetch_add(1);
     statistics_.memoryOnlyEvents.fetch_add(events);
-    senderWake_.notify_one();
+    if (wake) senderWake_.notify_one();
 }
 
 void Outbox::acknowledged(int token, int reasonCode) {
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         acks_.emplace_back(token, reasonCode);
+        wake = !senderWork_;
         senderWork_ = true;
     }
-    senderWake_.notify_one();
+    if (wake) senderWake_.notify_one();
 }
 
 void Outbox::linkChanged() {
@@ -326,6 +331,12 @@ std::pair<std::int64_t, std::int64_t> Outbox::stop(std::chrono::milliseconds flu
 std::string Outbox::lastError() const {
     std::lock_guard lock(mutex_);
     return lastError_;
+}
+
+void Outbox::wakeReaders(std::size_t room) {
+    // As many as there is room for: waking every waiting reader for each free place would
+    // have them all queue on the lock.
+    for (std::size_t i = 0; i < std::min(room, waitingReaders_); ++i) room_.notify_one();
 }
 
 bool Outbox::away(Clock::time_point now) const {
@@ -377,7 +388,7 @@ void Outbox::settle(std::vector<std::pair<int, int>>& acks, Clock::time_point no
         ++removed;
     }
     lastAck_ = now;
-    if (removed > 0 && waitingReaders_ > 0) room_.notify_all();
+    wakeReaders(removed);
 }
 
 std::vector<Outbox::Handing> Outbox::nextToHand(Clock::time_point now) {
@@ -664,7 +675,7 @@ void Outbox::diskPass(std::unique_lock<std::mutex>& lock, bool all) {
             held = held_.erase(held);
             ++evicted;
         }
-        if (evicted > 0 && waitingReaders_ > 0) room_.notify_all();
+        wakeReaders(evicted);
     }
     statistics_.diskMessages = diskRows_ - static_cast<std::int64_t>(toRemove_.size());
     if (droppedUnreported_ > 0 && now >= nextDropReport_) {

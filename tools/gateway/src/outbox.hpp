@@ -84,7 +84,7 @@ class DiskQueue {
 struct OutboxOptions {
     std::string path;
     std::int64_t maxMessages = 100000;           // on disk
-    std::size_t memoryMessages = 2048;           // held in memory at most; beyond, the readers wait
+    std::size_t memoryMessages = 1024;           // held in memory at most; beyond, the readers wait
     std::size_t window = 512;                    // handed to the output and not yet acknowledged
     std::chrono::milliseconds spoolAfter{100};   // unacknowledged this long: written to disk
     std::chrono::milliseconds stallAfter{1000};  // no acknowledgement this long: output away
@@ -170,6 +170,7 @@ class Outbox {
     // The disk thread's pass: spools, deletes, loads, evicts. `all` spools everything.
     void diskPass(std::unique_lock<std::mutex>& lock, bool all);
     bool away(Clock::time_point now) const;
+    void wakeReaders(std::size_t room);
     void queueFailed(const std::string& what);
     void queueRecovered();
 
