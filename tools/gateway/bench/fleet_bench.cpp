@@ -254,8 +254,7 @@ struct Publisher {
 
 // The same messages as varneld's from a publisher of the library's own loop, for `seconds`;
 // the subscriber counts what arrives. Messages per second.
-double publisherRate(Publisher& publisher, Tally& tally, const std::string& sample,
-                     int seconds) {
+double publisherRate(Publisher& publisher, Tally& tally, const std::string& sample, int seconds) {
     {
         std::lock_guard lock(tally.mutex);
         tally.baselineMessages = 0;
@@ -269,8 +268,8 @@ double publisherRate(Publisher& publisher, Tally& tally, const std::string& samp
             continue;
         }
         ++publisher.inFlight;
-        mosquitto_publish(publisher.client, nullptr, baselineTopic,
-                          static_cast<int>(sample.size()), sample.data(), 1, false);
+        mosquitto_publish(publisher.client, nullptr, baselineTopic, static_cast<int>(sample.size()),
+                          sample.data(), 1, false);
     }
     std::uint64_t delivered;
     {
@@ -349,11 +348,10 @@ int main(int argc, char** argv) {
     // baseline publisher connect first.
     mosquitto_property* session = nullptr;
     mosquitto_property_add_int32(&session, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 3600);
-    const bool subscribed =
-        mosquitto_connect_bind_v5(subscriber, "127.0.0.1", broker.port(), 30, nullptr, session) ==
-            MOSQ_ERR_SUCCESS &&
-        mosquitto_socket(subscriber) < FD_SETSIZE &&
-        mosquitto_loop_start(subscriber) == MOSQ_ERR_SUCCESS;
+    const bool subscribed = mosquitto_connect_bind_v5(subscriber, "127.0.0.1", broker.port(), 30,
+                                                      nullptr, session) == MOSQ_ERR_SUCCESS &&
+                            mosquitto_socket(subscriber) < FD_SETSIZE &&
+                            mosquitto_loop_start(subscriber) == MOSQ_ERR_SUCCESS;
     mosquitto_property_free_all(&session);
     Publisher publisher;
     publisher.client = mosquitto_new("bench-publisher", true, &publisher);
@@ -517,33 +515,35 @@ int main(int argc, char** argv) {
     std::printf("readers %d, tags per reader %d, %d ms between rounds, %d s measured\n", readers,
                 tags, pauseMs, seconds);
     std::printf("baseline, library alone, no pause: %7.0f tag reads/s\n", baseline);
-    std::printf("baseline, plain libmosquitto publisher of the same %zu-byte messages: %.0f "
-                "messages/s = %.0f tag events/s\n",
-                sample.size(), publisherMessages, publisherEvents);
+    std::printf(
+        "baseline, plain libmosquitto publisher of the same %zu-byte messages: %.0f "
+        "messages/s = %.0f tag events/s\n",
+        sample.size(), publisherMessages, publisherEvents);
     std::printf("through varneld to a subscriber: %9.0f tag events/s (%.2f of the baseline)\n",
                 rate, baseline > 0 ? rate / baseline : 0.0);
     std::printf("through varneld to a subscriber: %.2f of the publisher baseline\n",
                 publisherEvents > 0 ? rate / publisherEvents : 0.0);
-    std::printf("offered (events varneld made): %.0f tag events/s; delivered %.3f of it\n",
-                offered, offered > 0 ? rate / offered : 0.0);
+    std::printf("offered (events varneld made): %.0f tag events/s; delivered %.3f of it\n", offered,
+                offered > 0 ? rate / offered : 0.0);
     std::printf("latency read -> subscriber:      p50 %.1f ms, p99 %.1f ms (timestamps in ms)\n",
                 percentile(0.5), percentile(0.99));
     std::printf("varneld: %.2f CPU cores, %ld MiB resident\n",
                 (after.cpuSeconds - before.cpuSeconds) / elapsed, after.rssKiB / 1024);
-    std::printf("varneld: at most %.0f event(s) in %.0f message(s) in memory only (what kill -9 "
-                "loses), %.0f queue write transaction(s)\n",
-                memoryOnlyEvents, memoryOnlyMessages, queueWrites);
+    std::printf(
+        "varneld: at most %.0f event(s) in %.0f message(s) in memory only (what kill -9 "
+        "loses), %.0f queue write transaction(s)\n",
+        memoryOnlyEvents, memoryOnlyMessages, queueWrites);
     if (outage > 0) {
-        std::printf("outage %d s: %.0f message(s) waiting when the broker came back; %.0f "
-                    "replayed from disk at %.0f messages/s; caught up %.1f s after\n",
-                    outage, backlog, replayed, replaySeconds > 0 ? replayed / replaySeconds : 0,
-                    catchUp);
-        std::printf("delivery: %llu event(s) made, %llu arrived once dropping %llu repeat(s) of "
-                    "a (source, id)%s%s\n",
-                    static_cast<unsigned long long>(made),
-                    static_cast<unsigned long long>(delivered),
-                    static_cast<unsigned long long>(repeats), problems.empty() ? ", in order" : "; ",
-                    problems.c_str());
+        std::printf(
+            "outage %d s: %.0f message(s) waiting when the broker came back; %.0f "
+            "replayed from disk at %.0f messages/s; caught up %.1f s after\n",
+            outage, backlog, replayed, replaySeconds > 0 ? replayed / replaySeconds : 0, catchUp);
+        std::printf(
+            "delivery: %llu event(s) made, %llu arrived once dropping %llu repeat(s) of "
+            "a (source, id)%s%s\n",
+            static_cast<unsigned long long>(made), static_cast<unsigned long long>(delivered),
+            static_cast<unsigned long long>(repeats), problems.empty() ? ", in order" : "; ",
+            problems.c_str());
     }
     if (events == 0 || (outage > 0 && (delivered != made || !problems.empty()))) {
         std::printf("see %s\n", directory.c_str());

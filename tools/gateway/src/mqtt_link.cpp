@@ -197,6 +197,9 @@ void MqttLink::run() {
                 if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0) {
                     state_ = State::Connecting;
                     attemptStarted_ = now;
+                    // A TLS handshake started on a refused connection takes the socket's
+                    // error itself and carries on: errno is then all that tells why.
+                    attemptErrno_ = savedErrno;
                 } else {
                     attemptFailed(
                         reasonText(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_NO_CONN : rc, savedErrno));
@@ -238,6 +241,10 @@ void MqttLink::run() {
             int error = 0;
             socklen_t length = sizeof error;
             ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error == 0 && (attemptErrno_ == ECONNREFUSED || attemptErrno_ == ECONNRESET ||
+                               attemptErrno_ == ENETUNREACH || attemptErrno_ == EHOSTUNREACH ||
+                               attemptErrno_ == ETIMEDOUT))
+                error = attemptErrno_;
             attemptFailed(error ? std::strerror(error) : "the connection was closed");
             continue;
         }

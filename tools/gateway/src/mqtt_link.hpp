@@ -92,6 +92,7 @@ class MqttLink : public Output {
     int attempt_ = 0;
     Clock::time_point nextAttempt_{};
     Clock::time_point attemptStarted_{};
+    int attemptErrno_ = 0;
     std::string lastFailure_;
 };
 

@@ -26,6 +26,7 @@ class EpcText {
     EpcText() = default;
     EpcText(const char* text) { assign(text ? std::string_view(text) : std::string_view()); }
     EpcText(std::string_view text) { assign(text); }
+    EpcText(const std::string& text) { assign(text); }
     void assign(std::string_view text);
     std::string_view view() const {
         return size_ <= inlineCapacity ? std::string_view(inline_, size_) : std::string_view(long_);
