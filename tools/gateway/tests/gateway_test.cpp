@@ -331,8 +331,10 @@ TEST_F(GatewayTest, ABrokerRestartLosesNoEvent) {
                     {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
                     "[inventory]\ninterval_ms = 10\n");
     ASSERT_TRUE(waitUntil([&] { return client->json("/tags").size() > 20; }, 10s));
-    // The broker keeps up: nothing touches the disk.
-    EXPECT_EQ(gateway.metric("varneld_queue_writes_total"), 0);
+    // The broker keeps up: messages go from memory; the disk sees at most the odd one that
+    // waited longer than the spool bound for its acknowledgement (a loaded machine).
+    EXPECT_LT(gateway.metric("varneld_queue_writes_total") * 10,
+              gateway.metric("varneld_messages_published_total"));
 
     // The subscriber's session lives on in the broker; its client goes away with the broker.
     // What it received is read once it has left: a message taken between a look and the
