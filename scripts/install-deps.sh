@@ -12,7 +12,7 @@ packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qe
            groff-base man-db)
 # The gateway (varneld) and its tests: a real broker and its clients.
 packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libsqlite3-dev
-           libcpp-httplib-dev)
+           libcpp-httplib-dev python3-jsonschema)
 # The demo: the CLI with its in-process virtual reader, nothing of the test toolchains.
 [ "${1:-}" = demo ] && packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcli11-dev
                                   libfmt-dev)
