@@ -457,6 +457,7 @@ int main(int argc, char** argv) {
     const double memoryOnlyEvents = metrics->highest("varneld_queue_memory_only_events");
     const double memoryOnlyMessages = metrics->highest("varneld_queue_memory_only_messages");
     const double queueWrites = metrics->last("varneld_queue_writes_total");
+    const double memoryOnlyAge = metrics->highest("varneld_queue_memory_only_age_seconds");
     metrics.reset();
     gateway.stop(SIGTERM);
     const std::string log = gateway.output();
@@ -531,8 +532,8 @@ int main(int argc, char** argv) {
                 (after.cpuSeconds - before.cpuSeconds) / elapsed, after.rssKiB / 1024);
     std::printf(
         "varneld: at most %.0f event(s) in %.0f message(s) in memory only (what kill -9 "
-        "loses), %.0f queue write transaction(s)\n",
-        memoryOnlyEvents, memoryOnlyMessages, queueWrites);
+        "loses), the oldest %.0f ms old; %.0f queue write transaction(s)\n",
+        memoryOnlyEvents, memoryOnlyMessages, memoryOnlyAge * 1000, queueWrites);
     if (outage > 0) {
         std::printf(
             "outage %d s: %.0f message(s) waiting when the broker came back; %.0f "

@@ -115,6 +115,9 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
                    q.memoryOnlyMessages.load());
     metrics.single("varneld_queue_memory_only_events", "gauge", "Tag events in those messages",
                    q.memoryOnlyEvents.load());
+    metrics.single("varneld_queue_memory_only_age_seconds", "gauge",
+                   "How long the oldest of those has waited",
+                   static_cast<double>(q.memoryOnlyOldestMicros.load()) / 1e6);
     metrics.single("varneld_queue_writes_total", "counter",
                    "Transactions that wrote messages to the queue", q.queueWrites.load());
     metrics.single("varneld_messages_replayed_total", "counter",

@@ -440,8 +440,10 @@ void Outbox::handBack(std::vector<Handing>& batch, std::size_t from) {
             if (options_.replayRate > 0) replayTokens_ += 1;
         }
     }
-    // lastHanded_ may now be below orders handed from held_ in this batch that were never
-    // taken; they are still in held_ untouched, so upper_bound finds them again.
+    // Those from held_ are still there untouched, and upper_bound finds them again. With no
+    // backlog they may leave memory for the disk again, as the oldest waiting: the rows read
+    // back then start at them.
+    if (loaded_.empty() && backlogRows_ == 0) lastLoaded_ = std::min(lastLoaded_, lastHanded_);
 }
 
 void Outbox::runSender() {
@@ -678,6 +680,14 @@ void Outbox::diskPass(std::unique_lock<std::mutex>& lock, bool all) {
         wakeReaders(evicted);
     }
     statistics_.diskMessages = diskRows_ - static_cast<std::int64_t>(toRemove_.size());
+    std::int64_t oldest = 0;
+    for (const auto& [order, held] : held_) {
+        if (held.onDisk) continue;
+        oldest =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - held.came).count();
+        break;
+    }
+    statistics_.memoryOnlyOldestMicros = oldest;
     if (droppedUnreported_ > 0 && now >= nextDropReport_) {
         logWarning("queue {}: full at {} messages, dropped the {} oldest", options_.path,
                    options_.maxMessages, droppedUnreported_);

@@ -109,6 +109,7 @@ struct OutboxStatistics {
     // In memory only: what a crash (kill -9) now would lose.
     std::atomic<std::int64_t> memoryOnlyMessages{0};
     std::atomic<std::int64_t> memoryOnlyEvents{0};
+    std::atomic<std::int64_t> memoryOnlyOldestMicros{0};  // how long the oldest has waited
     std::atomic<bool> queueFailing{false};
     // Publish latency, read to acknowledgement: a histogram over these bounds in seconds.
     static constexpr double latencyBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
