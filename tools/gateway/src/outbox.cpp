@@ -1,6 +1,9 @@
 #include "outbox.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,9 +29,26 @@ DiskQueue::DiskQueue(const std::string& path) : path_(path) {
                                      osError ? ": " : "", osError ? std::strerror(osError) : ""));
     }
     // One process owns the queue: a second gateway on the same file would interleave orders
-    // and share an epoch.
+    // and share an epoch. The lock is our own (flock), so that a second connection of ours
+    // can checkpoint the WAL beside the writer.
+    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = lockFd_ >= 0 && errno == EWOULDBLOCK;
+        const std::string why = std::strerror(errno);
+        if (lockFd_ >= 0) ::close(lockFd_);
+        lockFd_ = -1;
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw QueueError(
+            fmt::format("queue {}: {}", path,
+                        busy ? "in use by another process (each gateway needs its own queue file)"
+                             : "cannot lock: " + why));
+    }
+    // Checkpoints (which sync the file) run on their own connection and thread, never in a
+    // commit: a commit only appends to the WAL.
     const char* setup =
-        "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+        "PRAGMA journal_size_limit=67108864;"
         "CREATE TABLE IF NOT EXISTS messages (sequence INTEGER PRIMARY KEY, topic TEXT NOT NULL,"
         " payload BLOB NOT NULL, events INTEGER NOT NULL, oldest INTEGER NOT NULL,"
         " id TEXT NOT NULL DEFAULT '');"
@@ -55,13 +75,29 @@ DiskQueue::DiskQueue(const std::string& path) : path_(path) {
         "SELECT sequence, topic, payload, events, oldest, id FROM messages "
         "WHERE sequence > ? AND sequence <= ? ORDER BY sequence LIMIT ?");
     delete_ = prepare("DELETE FROM messages WHERE sequence BETWEEN ? AND ?");
+    if (sqlite3_open_v2(path.c_str(), &checkpointer_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(checkpointer_);
+        checkpointer_ = nullptr;
+        fail("cannot open a second connection");
+    }
+    sqlite3_busy_timeout(checkpointer_, 1000);
 }
 
 DiskQueue::~DiskQueue() {
     sqlite3_finalize(insert_);
     sqlite3_finalize(select_);
     sqlite3_finalize(delete_);
+    sqlite3_close(checkpointer_);
     sqlite3_close(db_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool DiskQueue::checkpoint() {
+    // PASSIVE: copies what no reader needs into the file and syncs it; never waits for the
+    // writer nor holds it up.
+    return sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                     nullptr) == SQLITE_OK;
 }
 
 std::string DiskQueue::errorText(std::string_view what) const {
@@ -72,12 +108,15 @@ std::string DiskQueue::errorText(std::string_view what) const {
 
 void DiskQueue::fail(std::string_view what) {
     const std::string text = errorText(what);
-    if (delete_ == nullptr) {  // the constructor: nothing else will close it
+    if (checkpointer_ == nullptr) {  // the constructor: nothing else will close it
         sqlite3_finalize(insert_);
         sqlite3_finalize(select_);
+        sqlite3_finalize(delete_);
         sqlite3_close(db_);
-        insert_ = select_ = nullptr;
+        insert_ = select_ = delete_ = nullptr;
         db_ = nullptr;
+        if (lockFd_ >= 0) ::close(lockFd_);
+        lockFd_ = -1;
     }
     throw QueueError(text);
 }
@@ -250,12 +289,23 @@ Outbox::Outbox(OutboxOptions options, Output& output)
 }
 
 Outbox::~Outbox() {
-    if (sender_.joinable() || diskThread_.joinable()) stop(std::chrono::milliseconds(0));
+    if (sender_.joinable() || diskThread_.joinable() || checkpointThread_.joinable())
+        stop(std::chrono::milliseconds(0));
 }
 
 void Outbox::start() {
     sender_ = std::thread([this] { runSender(); });
     diskThread_ = std::thread([this] { runDisk(); });
+    checkpointThread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!diskDone_) {
+            checkpointWake_.wait_for(lock, std::chrono::milliseconds(500));
+            if (diskDone_) break;
+            lock.unlock();
+            disk_.checkpoint();
+            lock.lock();
+        }
+    });
 }
 
 void Outbox::push(Message message) {
@@ -325,6 +375,13 @@ std::pair<std::int64_t, std::int64_t> Outbox::stop(std::chrono::milliseconds flu
     }
     diskWake_.notify_all();
     if (diskThread_.joinable()) diskThread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        diskDone_ = true;
+    }
+    checkpointWake_.notify_all();
+    if (checkpointThread_.joinable()) checkpointThread_.join();
+    disk_.checkpoint();
     return kept_;
 }
 

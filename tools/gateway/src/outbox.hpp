@@ -68,6 +68,8 @@ class DiskQueue {
                                                      std::int64_t count);
     std::uint64_t highestOrder();
     std::pair<std::int64_t, std::int64_t> count();  // rows, events
+    // From any one thread beside the writer's: moves the WAL into the file.
+    bool checkpoint();
     const std::string& path() const { return path_; }
 
   private:
@@ -76,6 +78,8 @@ class DiskQueue {
     sqlite3_stmt* prepare(const char* sql);
     std::string path_;
     sqlite3* db_ = nullptr;
+    sqlite3* checkpointer_ = nullptr;
+    int lockFd_ = -1;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* select_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
@@ -185,6 +189,7 @@ class Outbox {
     std::condition_variable senderWake_;
     std::condition_variable diskWake_;
     std::condition_variable room_;
+    std::condition_variable checkpointWake_;
     bool senderWork_ = false;
     std::size_t waitingReaders_ = 0;
     std::map<std::uint64_t, Held> held_;   // every message in memory, by order of making
@@ -217,6 +222,7 @@ class Outbox {
     std::pair<std::int64_t, std::int64_t> kept_{0, 0};
     std::thread sender_;
     std::thread diskThread_;
+    std::thread checkpointThread_;
 };
 
 }  // namespace varneld
