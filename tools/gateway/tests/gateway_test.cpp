@@ -79,15 +79,22 @@ class Gateway {
             const std::vector<ReaderEntry>& readers, const std::string& extra = "",
             ChildOptions child = {})
         : config_(directory / "varneld.toml"), log_(directory / "varneld.log") {
+        // Keys of a [queue] in `extra` join the queue table written here.
+        std::string rest = extra, queueKeys;
+        if (const auto at = rest.find("[queue]\n"); at != std::string::npos) {
+            const auto end = rest.find("\n[", at + 7);
+            queueKeys = rest.substr(
+                at + 8, end == std::string::npos ? std::string::npos : end + 1 - (at + 8));
+            rest.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        }
         std::ofstream config(config_);
         config << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \"" << brokerUrl << "\"\n"
                << "[http]\nlisten = \"127.0.0.1:0\"\n"
                << "[queue]\npath = \"" << (directory / "queue.db").string() << "\"\n"
-               << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
-               << (extra.find("[inventory]") == std::string::npos
-                       ? "[inventory]\ninterval_ms = 20\n"
-                       : "")
-               << extra;
+               << queueKeys << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
+               << (rest.find("[inventory]") == std::string::npos ? "[inventory]\ninterval_ms = 20\n"
+                                                                 : "")
+               << rest;
         for (const ReaderEntry& reader : readers) {
             config << "[[reader]]\nname = \"" << reader.name << "\"\nuri = \"" << reader.uri
                    << "\"\n"
@@ -322,14 +329,18 @@ std::optional<StopLine> stopLine(const std::string& log) {
                     totals[4], totals[5]};
 }
 
-TEST_F(GatewayTest, ABrokerRestartLosesNoEvent) {
+// A broker restart under load, with the replay as fast as the broker takes it and paced
+// (newer messages then wait on disk behind it).
+class BrokerRestart : public GatewayTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BrokerRestart, LosesNoEvent) {
     Broker broker(directory_);
     SimProcess door1(directory_, "127.0.0.2", 6, 3), door2(directory_, "127.0.0.3", 9, 4);
     std::optional<Client> client;
     client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
-    Gateway gateway(directory_, broker.url(),
-                    {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
-                    "[inventory]\ninterval_ms = 10\n");
+    Gateway gateway(
+        directory_, broker.url(), {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
+        fmt::format("[inventory]\ninterval_ms = 10\n[queue]\nreplay_rate = {}\n", GetParam()));
     ASSERT_TRUE(waitUntil([&] { return client->json("/tags").size() > 20; }, 10s));
     // The broker keeps up: messages go from memory; the disk sees at most the odd one that
     // waited longer than the spool bound for its acknowledgement (a loaded machine).
@@ -377,6 +388,8 @@ TEST_F(GatewayTest, ABrokerRestartLosesNoEvent) {
         EXPECT_EQ(message["data"]["events"].size(), message["data"]["reader"] == "door1" ? 6u : 9u);
     EXPECT_EQ(delivered.events, totals->made);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReplayRate, BrokerRestart, ::testing::Values(0, 150));
 
 // A gateway that stops (SIGTERM) or is killed (kill -9) while the broker is away keeps what it
 // made on disk; the next start sends it first, under the ids it was made with, then its own
@@ -739,6 +752,13 @@ TEST_F(GatewayTest, TheQueueGoesToTheStateDirectory) {
                      .workingDirectory = started});
     const fs::path queue = state / "varneld" / "dock1.queue.db";
     ASSERT_TRUE(waitUntil([&] { return fs::exists(queue); }, 10s)) << gateway.output();
+    // A second gateway on the same queue is refused: the two would interleave one order.
+    Process second({VARNELD_PATH, "--config", (directory_ / "varneld.toml").string()},
+                   directory_ / "second.log",
+                   {.environment = {"STATE_DIRECTORY", "XDG_STATE_HOME=" + state.string()}});
+    EXPECT_TRUE(waitUntil([&] { return !second.running(); }, 10s));
+    EXPECT_NE(second.output().find("in use by another process"), std::string::npos)
+        << second.output();
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
     EXPECT_EQ(fs::status(state / "varneld").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(started));
