@@ -22,16 +22,45 @@ thread_local std::size_t allocations = 0;
 
 }  // namespace
 
-// Out of line, so that the compiler pairs each delete with this new, not with free().
-[[gnu::noinline]] void* operator new(std::size_t size) {
+// Every form of new and delete, out of line, so that the compiler pairs each delete with one
+// of these and a sanitizer sees malloc and free throughout.
+namespace {
+void* allocate(std::size_t size) noexcept {
     if (counting) ++allocations;
-    if (void* block = std::malloc(size ? size : 1)) return block;
+    return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (void* block = allocate(size)) return block;
     throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) {
+    if (void* block = allocate(size)) return block;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
 }
 [[gnu::noinline]] void operator delete(void* block) noexcept {
     std::free(block);
 }
+[[gnu::noinline]] void operator delete[](void* block) noexcept {
+    std::free(block);
+}
 [[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, const std::nothrow_t&) noexcept {
     std::free(block);
 }
 
