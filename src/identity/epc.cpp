@@ -168,10 +168,19 @@ constexpr std::array<Scheme, 21> schemes{{
      false, C::Integer, 36, 0, 0},
 }};
 
+struct HeaderIndex {
+    std::array<std::int8_t, 256> scheme{};
+    constexpr HeaderIndex() {
+        for (auto& entry : scheme) entry = -1;
+        for (std::size_t i = 0; i < schemes.size(); ++i)
+            scheme[schemes[i].header] = static_cast<std::int8_t>(i);
+    }
+};
+constexpr HeaderIndex headerIndex;
+
 const Scheme* schemeOfHeader(std::uint8_t header) {
-    for (const Scheme& s : schemes)
-        if (s.header == header) return &s;
-    return nullptr;
+    const int i = headerIndex.scheme[header];
+    return i < 0 ? nullptr : &schemes[static_cast<std::size_t>(i)];
 }
 
 const Scheme* schemeOfTagName(std::string_view name) {
@@ -194,9 +203,22 @@ constexpr std::uint64_t powerOfTen(int digits) {
 // --- Character sets --------------------------------------------------------------------------
 
 // The 82 characters a GS1 alphanumeric field may hold.
+// Character classes by table: every output character passes through them.
+struct CharacterClasses {
+    std::array<bool, 256> gs1{}, escaped{};
+    constexpr CharacterClasses() {
+        for (int c = 0; c < 256; ++c)
+            gs1[static_cast<std::size_t>(c)] =
+                (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        for (char c : std::string_view("!\"%&'()*+,-./:;<=>?_"))
+            gs1[static_cast<unsigned char>(c)] = true;
+        for (char c : std::string_view("\"%&/<>?#")) escaped[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr CharacterClasses characterClasses;
+
 bool isGs1Character(char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!\"%&'()*+,-./:;<=>?_").find(c) != std::string_view::npos;
+    return characterClasses.gs1[static_cast<unsigned char>(c)];
 }
 bool isCpiCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '-' || c == '/';
@@ -218,7 +240,7 @@ char sixBitCharacter(unsigned code) {
 
 // Characters an EPC URI carries escaped.
 bool escapedInUri(char c) {
-    return std::string_view("\"%&/<>?#").find(c) != std::string_view::npos;
+    return characterClasses.escaped[static_cast<unsigned char>(c)];
 }
 bool unreservedInLink(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '.' ||
@@ -353,7 +375,7 @@ class Out {
 
 template <std::size_t N>
 struct Field {
-    char text[N]{};
+    char text[N];
     std::size_t length = 0;
     bool add(char c) {
         if (length + 1 >= N) return false;
@@ -369,10 +391,15 @@ struct Field {
 
 template <std::size_t N>
 void setDecimal(Field<N>& field, std::uint64_t value, int width = 0) {
-    char buffer[N];
-    Out out(buffer, N);
-    out.decimal(value, width);
-    field.assign(out.view());
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    field.length = 0;
+    for (int i = n; i < width; ++i) field.add('0');
+    while (n) field.add(digits[--n]);
 }
 
 // --- Decoded identity ------------------------------------------------------------------------
