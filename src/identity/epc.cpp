@@ -283,13 +283,14 @@ class BitReader {
 
 class BitWriter {
   public:
+    // Padding runs may be longer than 64 bits: their high bits are zeros.
     void write(std::uint64_t value, int count) {
         for (int i = count - 1; i >= 0; --i) {
             if (pos_ >= bytes_.size() * 8) {
                 overflow_ = true;
                 return;
             }
-            if ((value >> i) & 1)
+            if (i < 64 && ((value >> i) & 1))
                 bytes_[pos_ >> 3] |= static_cast<std::uint8_t>(0x80 >> (pos_ & 7));
             ++pos_;
         }
