@@ -1543,7 +1543,9 @@ enum VarnelIdentityResult {
                                              width, a character outside the scheme's set, a
                                              serial with a leading zero, bits that must be 0 */
     VARNEL_IDENTITY_BAD_URI = -44,        /* the URI is not a tag URI or raw URI understood here */
-    VARNEL_BUFFER_TOO_SMALL = -45         /* the output does not fit the caller's buffer */
+    VARNEL_BUFFER_TOO_SMALL = -45,        /* the output does not fit the caller's buffer */
+    VARNEL_ENCODE_INCOMPLETE = -46        /* VarnelEncodeTag: the tag was not encoded and
+                                             verified; the report says what happened */
 };
 
 /* The EPC binary schemes. */
@@ -1628,6 +1630,58 @@ typedef struct VarnelTidInfo {
    for another allocation class, VARNEL_IDENTITY_BAD_LENGTH when the bytes end before the serial
    the XTID header announces (the fields before it are filled). */
 VARNEL_API int VarnelDecodeTid(const unsigned char *tid, int tidBytes, VarnelTidInfo *info);
+
+/* What VarnelEncodeTag did to the tag. */
+enum VarnelEncodeOutcome {
+    VARNEL_ENCODE_VERIFIED = 0,         /* written, the EPC read back equals it (locked if asked) */
+    VARNEL_ENCODE_READ_BACK_DIFFERS = 1, /* written, but the EPC read back is another */
+    VARNEL_ENCODE_NOT_WRITTEN = 2,      /* every write failed; result and tagError say why */
+    VARNEL_ENCODE_NO_TAG = 3,           /* no tag answered (none with the TID given) */
+    VARNEL_ENCODE_SEVERAL_TAGS = 4,     /* more than one tag is in the field; nothing written */
+    VARNEL_ENCODE_LOCK_FAILED = 5       /* written and verified, but the lock was refused */
+};
+
+/* One tag to encode. */
+typedef struct VarnelEncodeRequest {
+    unsigned int size;          /* set by the caller: sizeof(VarnelEncodeRequest) */
+    const unsigned char *tid;   /* the TID (from word 0) of the tag to write, NULL: the only tag
+                                   in the field */
+    int tidBytes;               /* bytes of tid, even, 4 to 30; 0 with a NULL tid */
+    const unsigned char *epc;   /* the new EPC */
+    int epcBytes;               /* even, 2 to 62 */
+    const unsigned char *password; /* the tag's 4-byte access password, NULL for zeros */
+    int retries;                /* further write and read-back attempts, 0 to 10 */
+    int lock;                   /* non-zero: after verifying, lock the EPC bank (writes then need
+                                   the password) */
+} VarnelEncodeRequest;
+
+/* What happened. */
+typedef struct VarnelEncodeReport {
+    unsigned int size;          /* set by the caller: sizeof(VarnelEncodeReport) */
+    int outcome;                /* VarnelEncodeOutcome */
+    int attempts;               /* writes sent */
+    int result;                 /* the result of the last step that failed, VARNEL_RESULT_OK for
+                                   none */
+    int tagError;               /* the tag's error code of that step, -1 for none */
+    int tagsSeen;               /* tags that answered (the only-tag census counts TIDs) */
+    unsigned char tid[30];      /* the tag's TID: the request's, or the census's first 6 words */
+    int tidBytes;
+    unsigned char oldEpc[62];   /* the EPC before the write, as its PC gives its length */
+    int oldEpcBytes;
+    unsigned char readBack[62]; /* the EPC read back after the last write */
+    int readBackBytes;
+} VarnelEncodeReport;
+
+/* Writes request->epc to exactly one tag and reads it back: the tag named by its TID (selected
+   on the TID bank, so no other tag answers), or the only tag in the field (a census inventory
+   reads every TID first; another tag answering refuses the write). The PC word is written with
+   the new EPC's length, its other bits kept. Write and read-back are tried 1 + retries times;
+   the EPC bank is locked afterwards when request->lock asks. VARNEL_RESULT_OK only when the EPC
+   was written and verified (and locked when asked); VARNEL_ENCODE_INCOMPLETE otherwise, with
+   *report saying what happened; VARNEL_PARAMETER_ERROR for a bad request, and for the census
+   on a connection whose TagCallback takes the records (callbackMode not 0). */
+VARNEL_API int VarnelEncodeTag(unsigned char *address, const VarnelEncodeRequest *request,
+                               VarnelEncodeReport *report, int handle);
 
 #ifdef __cplusplus
 }

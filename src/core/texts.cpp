@@ -45,6 +45,8 @@ constexpr CodeText resultTexts[] = {
      "a field of the EPC is not allowed by its scheme (digits, characters, serial or padding)"},
     {VARNEL_IDENTITY_BAD_URI, "the text is not a tag URI or raw URI of a known scheme"},
     {VARNEL_BUFFER_TOO_SMALL, "the output does not fit the buffer given"},
+    {VARNEL_ENCODE_INCOMPLETE,
+     "the tag was not encoded and verified; the encode report says what happened"},
     {VARNEL_STATUS_INVENTORY_DONE, "the inventory ended within its scan time"},
     {VARNEL_STATUS_SCAN_TIME_OVER, "the inventory ended when its scan time ran out"},
     {VARNEL_STATUS_MORE_FRAMES, "more frames of records follow"},

@@ -78,8 +78,22 @@ const std::set<std::string> cannotRefuse = {
 // Exports that send nothing with good arguments either: they read, or open what the tests'
 // factory does not record.
 const std::set<std::string> sendNothing = {
-    "GetRfidTagData",   "ReadActiveModeData", "GetLinkStatistics", "OpenUSBPort",
-    "CloseSpecComPort", "CloseComPort",       "CloseNetPort",      "CloseUSBPort",
+    "GetRfidTagData",
+    "ReadActiveModeData",
+    "GetLinkStatistics",
+    "OpenUSBPort",
+    "CloseSpecComPort",
+    "CloseComPort",
+    "CloseNetPort",
+    "CloseUSBPort",
+    // Local decoders and encoders of identities.
+    "VarnelEpcToUri",
+    "VarnelEpcToTagUri",
+    "VarnelEpcFromTagUri",
+    "VarnelDecodeEpc",
+    "VarnelDecodeTid",
+    // Its request is a struct of its own: the test's buffer of text is not a valid one.
+    "VarnelEncodeTag",
 };
 
 struct Outcome {

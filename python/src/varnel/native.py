@@ -95,6 +95,7 @@ class VarnelIdentityResult(enum.IntEnum):
     VARNEL_IDENTITY_BAD_FIELD = -43
     VARNEL_IDENTITY_BAD_URI = -44
     VARNEL_BUFFER_TOO_SMALL = -45
+    VARNEL_ENCODE_INCOMPLETE = -46
 
 
 class VarnelEpcScheme(enum.IntEnum):
@@ -122,6 +123,17 @@ class VarnelEpcScheme(enum.IntEnum):
     VARNEL_EPC_CPI_VAR = 19
     VARNEL_EPC_ADI_VAR = 20
     VARNEL_EPC_USDOD_96 = 21
+
+
+class VarnelEncodeOutcome(enum.IntEnum):
+    """The values of enum VarnelEncodeOutcome of varnel.h."""
+
+    VARNEL_ENCODE_VERIFIED = 0
+    VARNEL_ENCODE_READ_BACK_DIFFERS = 1
+    VARNEL_ENCODE_NOT_WRITTEN = 2
+    VARNEL_ENCODE_NO_TAG = 3
+    VARNEL_ENCODE_SEVERAL_TAGS = 4
+    VARNEL_ENCODE_LOCK_FAILED = 5
 
 
 class TagReport(Structure):
@@ -211,6 +223,40 @@ class VarnelTidInfo(Structure):
         ("serialBits", c_int),
         ("maker", c_char * 48),
         ("serial", c_char * 40),
+    ]
+
+
+class VarnelEncodeRequest(Structure):
+    """struct VarnelEncodeRequest of varnel.h."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("tid", POINTER(c_ubyte)),
+        ("tidBytes", c_int),
+        ("epc", POINTER(c_ubyte)),
+        ("epcBytes", c_int),
+        ("password", POINTER(c_ubyte)),
+        ("retries", c_int),
+        ("lock", c_int),
+    ]
+
+
+class VarnelEncodeReport(Structure):
+    """struct VarnelEncodeReport of varnel.h."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("outcome", c_int),
+        ("attempts", c_int),
+        ("result", c_int),
+        ("tagError", c_int),
+        ("tagsSeen", c_int),
+        ("tid", c_ubyte * 30),
+        ("tidBytes", c_int),
+        ("oldEpc", c_ubyte * 62),
+        ("oldEpcBytes", c_int),
+        ("readBack", c_ubyte * 62),
+        ("readBackBytes", c_int),
     ]
 
 
@@ -477,6 +523,7 @@ PROTOTYPES: dict[str, tuple[Any, tuple[tuple[str, Any], ...]]] = {
     "VarnelEpcFromTagUri": (c_int, (("tagUri", c_char_p), ("epc", POINTER(c_ubyte)), ("epcSize", c_int), ("epcBytes", POINTER(c_int)), )),
     "VarnelDecodeEpc": (c_int, (("epc", POINTER(c_ubyte)), ("epcBytes", c_int), ("identity", POINTER(VarnelEpcIdentity)), )),
     "VarnelDecodeTid": (c_int, (("tid", POINTER(c_ubyte)), ("tidBytes", c_int), ("info", POINTER(VarnelTidInfo)), )),
+    "VarnelEncodeTag": (c_int, (("address", POINTER(c_ubyte)), ("request", POINTER(VarnelEncodeRequest)), ("report", POINTER(VarnelEncodeReport)), ("handle", c_int), )),
 }
 
 
