@@ -1653,6 +1653,10 @@ typedef struct VarnelEncodeRequest {
     int retries;                /* further write and read-back attempts, 0 to 10 */
     int lock;                   /* non-zero: after verifying, lock the EPC bank (writes then need
                                    the password) */
+    const unsigned char *lastTid; /* only-tag mode: the TID of the tag written last, NULL for
+                                   none; a field holding only that tag counts as empty (it has
+                                   not been taken away yet) */
+    int lastTidBytes;           /* bytes of lastTid, at most 30 */
 } VarnelEncodeRequest;
 
 /* What happened. */

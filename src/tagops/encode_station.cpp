@@ -119,6 +119,8 @@ bool validRequest(const VarnelEncodeRequest& r) {
     if (r.size < sizeof(VarnelEncodeRequest) || !r.epc || r.epcBytes < 2 ||
         r.epcBytes > maxEpcBytes || r.epcBytes % 2 || r.retries < 0 || r.retries > maxRetries)
         return false;
+    if (r.lastTid ? r.lastTidBytes < 2 || r.lastTidBytes > maxTidBytes : r.lastTidBytes != 0)
+        return false;
     if (!r.tid) return r.tidBytes == 0;
     return r.tidBytes >= 4 && r.tidBytes <= maxTidBytes && r.tidBytes % 2 == 0;
 }
@@ -142,6 +144,13 @@ int encode(unsigned char* address, const VarnelEncodeRequest& request, VarnelEnc
         if (station.census() != VARNEL_RESULT_OK) return VARNEL_ENCODE_INCOMPLETE;
         if (report.tagsSeen > 1) report.outcome = VARNEL_ENCODE_SEVERAL_TAGS;
         if (report.tagsSeen != 1) return VARNEL_ENCODE_INCOMPLETE;
+        const auto lastBytes = static_cast<std::size_t>(request.lastTidBytes);
+        if (request.lastTid && lastBytes <= static_cast<std::size_t>(station.tidBytes) &&
+            std::memcmp(request.lastTid, station.tid, lastBytes) == 0) {
+            std::memcpy(report.tid, station.tid, static_cast<std::size_t>(station.tidBytes));
+            report.tidBytes = station.tidBytes;
+            return VARNEL_ENCODE_INCOMPLETE;  // the tag written last is still there
+        }
     }
     std::memcpy(report.tid, station.tid, static_cast<std::size_t>(station.tidBytes));
     report.tidBytes = station.tidBytes;

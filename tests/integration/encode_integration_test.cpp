@@ -99,6 +99,17 @@ TEST_F(EncodeStation, TheOnlyTagGetsTheNewEpcAndItsLength) {
               oldEpc.substr(0, 20) + tidA.substr(20));
     EXPECT_EQ(report_.readBackBytes, 16);
     EXPECT_EQ(epcs(), std::vector<std::string>{"3074257BF7194E4000001A85000A000B"});
+    // The same tag again, as the one written last: the field counts as empty.
+    VarnelEncodeRequest request{};
+    request.size = sizeof request;
+    request.epc = epc.data();
+    request.epcBytes = 12;
+    const Bytes last = varnel::testing::bytesOf(tidA);
+    request.lastTid = last.data();
+    request.lastTidBytes = static_cast<int>(last.size());
+    EXPECT_EQ(VarnelEncodeTag(&address_, &request, &report_, handle_), VARNEL_ENCODE_INCOMPLETE);
+    EXPECT_EQ(report_.outcome, VARNEL_ENCODE_NO_TAG);
+    EXPECT_EQ(report_.attempts, 0);
 }
 
 TEST_F(EncodeStation, SeveralTagsAreRefusedUnlessTheTidNamesOne) {

@@ -238,6 +238,8 @@ class VarnelEncodeRequest(Structure):
         ("password", POINTER(c_ubyte)),
         ("retries", c_int),
         ("lock", c_int),
+        ("lastTid", POINTER(c_ubyte)),
+        ("lastTidBytes", c_int),
     ]
 
 

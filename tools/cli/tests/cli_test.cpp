@@ -441,6 +441,56 @@ TEST_F(CliTest, InventoryTableShowsTheChosenEpcForm) {
     }
 }
 
+TEST(CliEncode, ASeriesOneTagAtATimeLoggedAndRefusedWhileSeveralAreInTheField) {
+    const Outcome dry = varnel({"encode", "--gtin", "00614141123452", "--serial-from", "1000",
+                                "--count", "2", "--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out,
+              "3034257BF40C0E40000003E8  urn:epc:tag:sgtin-96:1.0614141.012345.1000\n"
+              "3034257BF40C0E40000003E9  urn:epc:tag:sgtin-96:1.0614141.012345.1001\n");
+    EXPECT_EQ(varnel({"encode", "--gtin", "00614141123453", "--dry-run"}).status, 2)
+        << "wrong check digit";
+
+    varnel::sim::Simulator one(quietReader(1));
+    const std::string where = "127.0.0.1:" + std::to_string(one.listenTcp("127.0.0.1", 0));
+    const std::string log =
+        ::testing::TempDir() + "encode_log_" + std::to_string(::getpid()) + ".csv";
+    std::remove(log.c_str());
+    const Outcome run = varnel({"encode", "--tcp", where, "--gtin", "00614141123452",
+                                "--serial-from", "1000", "--log", log, "--password", "00000000"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(one.epcs(), std::vector<std::string>{"3034257BF40C0E40000003E8"});
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto rows = lines(text.str());
+    ASSERT_EQ(rows.size(), 2u) << text.str();
+    EXPECT_EQ(rows[0], "time,tid,old_epc,new_epc,result,detail");
+    EXPECT_NE(rows[1].find(",3034257BF40C0E40000003E8,verified,"), std::string::npos) << rows[1];
+    // The tag just written is still there: the next serial waits for another tag.
+    const Outcome again =
+        varnel({"encode", "--tcp", where, "--gtin", "00614141123452", "--serial-from", "1001",
+                "--count", "2", "--log", log, "--wait", "0.3"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("no tag was presented after encoding 1 of 2"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(one.epcs(), std::vector<std::string>{"3034257BF40C0E40000003E9"})
+        << "the tag written first in this run is not written again";
+    std::remove(log.c_str());
+
+    varnel::sim::Simulator several(quietReader(3));
+    const std::string crowd = "127.0.0.1:" + std::to_string(several.listenTcp("127.0.0.1", 0));
+    const auto before = several.epcs();
+    const Outcome refused =
+        varnel({"encode", "--tcp", crowd, "--epc", "urn:epc:tag:sgtin-96:1.0614141.012345.7",
+                "--log", log, "--wait", "0.3"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("3 tags are in the field: present one at a time"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(several.epcs(), before);
+    std::remove(log.c_str());
+}
+
 TEST_F(CliTest, InventoryWithATidWindowReportsTheTidApart) {
     const Outcome run = varnel({"inventory", "--tcp", tcp(), "--once", "--csv", "--tid", "0:6"});
     ASSERT_EQ(run.status, 0) << run.err;
