@@ -258,6 +258,14 @@ class BitReader {
     }
     // count <= 64 and has(pos, count) is the caller's to check.
     std::uint64_t read(std::size_t pos, int count) const {
+        // Most fields lie within eight bytes of their first: one big-endian load.
+        const std::size_t first = pos >> 3;
+        const int offset = static_cast<int>(pos & 7);
+        if (count > 0 && first + 8 <= bytes_.size() && offset + count <= 64) {
+            std::uint64_t word = 0;
+            for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | bytes_[first + i];
+            return (word << offset) >> (64 - count);
+        }
         std::uint64_t value = 0;
         while (count > 0) {
             const int offset = static_cast<int>(pos & 7);
@@ -318,7 +326,12 @@ class Out {
             full_ = true;
     }
     void put(std::string_view text) {
-        for (char c : text) put(c);
+        if (length_ + text.size() < size_) {
+            std::memcpy(data_ + length_, text.data(), text.size());
+            length_ += text.size();
+        } else {
+            full_ = true;
+        }
     }
     void decimal(std::uint64_t value, int width = 0) {
         char digits[24];
@@ -336,14 +349,15 @@ class Out {
         put(hex[b & 15]);
     }
     void uriEscaped(std::string_view text) {
-        for (char c : text) {
-            if (escapedInUri(c)) {
-                put('%');
-                hexByte(static_cast<std::uint8_t>(c));
-            } else {
-                put(c);
-            }
+        std::size_t plain = 0;  // the run of characters that go as they are
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (!escapedInUri(text[i])) continue;
+            put(text.substr(plain, i - plain));
+            put('%');
+            hexByte(static_cast<std::uint8_t>(text[i]));
+            plain = i + 1;
         }
+        put(text.substr(plain));
     }
     void linkEscaped(std::string_view text) {
         for (char c : text) {
@@ -390,17 +404,31 @@ struct Field {
     }
 };
 
+// Decimal digits two at a time, from the right.
+constexpr char digitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 template <std::size_t N>
 void setDecimal(Field<N>& field, std::uint64_t value, int width = 0) {
     char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    field.length = 0;
-    for (int i = n; i < width; ++i) field.add('0');
-    while (n) field.add(digits[--n]);
+    std::size_t at = sizeof digits;
+    while (value >= 100) {
+        const std::size_t pair = static_cast<std::size_t>(value % 100) * 2;
+        value /= 100;
+        digits[--at] = digitPairs[pair + 1];
+        digits[--at] = digitPairs[pair];
+    }
+    if (value >= 10) {
+        const std::size_t pair = static_cast<std::size_t>(value) * 2;
+        digits[--at] = digitPairs[pair + 1];
+        digits[--at] = digitPairs[pair];
+    } else {
+        digits[--at] = static_cast<char>('0' + value);
+    }
+    while (at > 0 && sizeof digits - at < static_cast<std::size_t>(width)) digits[--at] = '0';
+    field.assign({digits + at, sizeof digits - at});
 }
 
 // --- Decoded identity ------------------------------------------------------------------------
