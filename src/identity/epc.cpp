@@ -194,10 +194,19 @@ constexpr int gidManagerBits = 28, gidClassBits = 24, gidSerialBits = 36;
 constexpr int adiPartMaxChars = 32;
 constexpr int cageChars = 6;
 
-constexpr std::uint64_t powerOfTen(int digits) {
+constexpr std::array<std::uint64_t, 20> powersOfTen = [] {
+    std::array<std::uint64_t, 20> table{};
     std::uint64_t value = 1;
-    for (int i = 0; i < digits; ++i) value *= 10;
-    return value;
+    for (auto& entry : table) {
+        entry = value;
+        value *= 10;
+    }
+    return table;
+}();
+
+// Every digit count used is below 20 (the widest field is 19 digits).
+constexpr std::uint64_t powerOfTen(int digits) {
+    return powersOfTen[static_cast<std::size_t>(digits)];
 }
 
 // --- Character sets --------------------------------------------------------------------------
