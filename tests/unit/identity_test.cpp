@@ -184,6 +184,81 @@ TEST(EpcExamples, RawUriForOtherHeadersAndRawUrisEncodeBack) {
     EXPECT_EQ(back.epc, epc);
 }
 
+// The worked examples of the tag data standard, each scheme's: the hex as published (its last
+// digit may hold pad bits), the tag URI and the pure identity.
+struct PublishedExample {
+    const char* tagUri;
+    const char* pureUri;
+    const char* hex;
+};
+
+const PublishedExample publishedExamples[] = {
+    {"urn:epc:tag:sgtin-96:3.0614141.812345.6789", "urn:epc:id:sgtin:0614141.812345.6789",
+     "3074257BF7194E4000001A85"},
+    {"urn:epc:tag:sgtin-198:3.0614141.712345.32a%2Fb", "urn:epc:id:sgtin:0614141.712345.32a%2Fb",
+     "3674257BF6B7A659B2C2BF1000000000000000000000000000"},
+    {"urn:epc:tag:sscc-96:3.0614141.1234567890", "urn:epc:id:sscc:0614141.1234567890",
+     "3174257BF4499602D2000000"},
+    {"urn:epc:tag:sgln-96:3.0614141.12345.5678", "urn:epc:id:sgln:0614141.12345.5678",
+     "3274257BF46072000000162E"},
+    {"urn:epc:tag:sgln-195:3.0614141.12345.32a%2Fb", "urn:epc:id:sgln:0614141.12345.32a%2Fb",
+     "3974257BF46072CD9615F8800000000000000000000000000"},
+    {"urn:epc:tag:grai-96:3.0614141.12345.5678", "urn:epc:id:grai:0614141.12345.5678",
+     "3374257BF40C0E400000162E"},
+    {"urn:epc:tag:grai-170:3.0614141.12345.32a%2Fb", "urn:epc:id:grai:0614141.12345.32a%2Fb",
+     "3774257BF40C0E59B2C2BF100000000000000000000"},
+    {"urn:epc:tag:giai-96:3.0614141.5678", "urn:epc:id:giai:0614141.5678",
+     "3474257BF40000000000162E"},
+    {"urn:epc:tag:giai-202:3.0614141.32a%2Fb", "urn:epc:id:giai:0614141.32a%2Fb",
+     "3874257BF59B2C2BF1000000000000000000000000000000000"},
+    {"urn:epc:tag:gsrn-96:3.0614141.1234567890", "urn:epc:id:gsrn:0614141.1234567890",
+     "2D74257BF4499602D2000000"},
+    {"urn:epc:tag:gsrnp-96:3.0614141.1234567890", "urn:epc:id:gsrnp:0614141.1234567890",
+     "2E74257BF4499602D2000000"},
+    {"urn:epc:tag:gdti-96:3.0614141.12345.5678", "urn:epc:id:gdti:0614141.12345.5678",
+     "2C74257BF46072000000162E"},
+    {"urn:epc:tag:gdti-174:3.4012345.98765.ABCDefgh012345678",
+     "urn:epc:id:gdti:4012345.98765.ABCDefgh012345678",
+     "3E74F4E4E7039B061438997367D0C18B266D1AB66EE0"},
+    {"urn:epc:tag:cpi-96:3.0614141.98765.12345", "urn:epc:id:cpi:0614141.98765.12345",
+     "3C74257BF400C0E680003039"},
+    {"urn:epc:tag:cpi-var:3.0614141.5PQ7%2FZ43.12345", "urn:epc:id:cpi:0614141.5PQ7%2FZ43.12345",
+     "3D74257BF75411DEF6B4CC00000003039"},
+    {"urn:epc:tag:sgcn-96:3.4012345.67890.04711", "urn:epc:id:sgcn:4012345.67890.04711",
+     "3F74F4E4E612640000019907"},
+    {"urn:epc:tag:gid-96:31415.271828.1414", "urn:epc:id:gid:31415.271828.1414",
+     "350007AB70425D4000000586"},
+    {"urn:epc:tag:usdod-96:3.CAGEY.5678", "urn:epc:id:usdod:CAGEY.5678",
+     "2F320434147455900000162E"},
+    {"urn:epc:tag:adi-var:3.35962.PQ7VZ4.M37GXB92", "urn:epc:id:adi:35962.PQ7VZ4.M37GXB92",
+     "3B0E0CF5E76C9047759AD00373DC7602E7200"},
+    {"urn:epc:tag:itip-110:3.4012345.012345.01.02.987", "urn:epc:id:itip:4012345.012345.01.02.987",
+     "4074F4E4E40C0E40820000000F6C"},
+    {"urn:epc:tag:itip-212:3.4012345.012345.01.02.mw133",
+     "urn:epc:id:itip:4012345.012345.01.02.mw133",
+     "4174F4E4E40C0E4082DBDD8B36600000000000000000000000000000"},
+};
+
+TEST(EpcExamples, ThePublishedExamplesOfEveryScheme) {
+    for (const PublishedExample& e : publishedExamples) {
+        SCOPED_TRACE(e.tagUri);
+        const Encoded encoded = encode(e.tagUri);
+        ASSERT_EQ(encoded.result, VARNEL_RESULT_OK);
+        // Ours is whole words: the published digits, then zeros.
+        const std::string hex = toHex(encoded.epc);
+        const std::string published = e.hex;
+        ASSERT_GE(hex.size(), published.size());
+        EXPECT_EQ(hex.substr(0, published.size()), published);
+        EXPECT_EQ(hex.find_first_not_of('0', published.size()), std::string::npos) << hex;
+        EXPECT_EQ(pureUriOf(encoded.epc), e.pureUri);
+        EXPECT_EQ(tagUriOf(encoded.epc), e.tagUri);
+        // The published bytes themselves, padded to whole words as a tag holds them.
+        Bytes words = fromHex(published + std::string(published.size() % 2, '0'));
+        if (words.size() % 2) words.push_back(0);
+        EXPECT_EQ(tagUriOf(words), e.tagUri);
+    }
+}
+
 // --- seeded round trip -----------------------------------------------------------------------
 
 const std::string gs1Characters =

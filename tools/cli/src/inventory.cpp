@@ -71,21 +71,6 @@ TerminalSize terminalSize() {
     return size;
 }
 
-std::string isoTime(std::chrono::system_clock::time_point when) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    return fmt::format("{}.{:03}Z", text, millis % 1000);
-}
-
 // A CSV cell: quoted when it holds a comma or a quote (a URI's serial may hold a comma).
 std::string csvField(const std::string& text) {
     if (text.find_first_of(",\"") == std::string::npos) return text;

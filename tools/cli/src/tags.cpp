@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -291,15 +290,6 @@ std::string outcomeDetail(const VarnelEncodeReport& r) {
     return "";
 }
 
-std::string nowText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 }  // namespace
 
 void addTagCommands(CLI::App& app, Context& context) {
@@ -578,8 +568,8 @@ void addTagCommands(CLI::App& app, Context& context) {
             const std::string tidText = hex({r.tid, static_cast<std::size_t>(r.tidBytes)});
             const std::string oldText = hex({r.oldEpc, static_cast<std::size_t>(r.oldEpcBytes)});
             const std::string detail = outcomeDetail(r);
-            log << fmt::format("{},{},{},{},{},\"{}\"\n", nowText(), tidText, oldText, hex(epc),
-                               outcomeName(r.outcome), detail);
+            log << fmt::format("{},{},{},{},{},\"{}\"\n", isoTime(std::chrono::system_clock::now()),
+                               tidText, oldText, hex(epc), outcomeName(r.outcome), detail);
             log.flush();
             report(context,
                    {{"command", "encode"},
