@@ -4,6 +4,7 @@
 // built in a bounded buffer of the caller or on the stack.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -267,13 +268,17 @@ class BitReader {
     }
     // count <= 64 and has(pos, count) is the caller's to check.
     std::uint64_t read(std::size_t pos, int count) const {
-        // Most fields lie within eight bytes of their first: one big-endian load.
-        const std::size_t first = pos >> 3;
-        const int offset = static_cast<int>(pos & 7);
-        if (count > 0 && first + 8 <= bytes_.size() && offset + count <= 64) {
-            std::uint64_t word = 0;
-            for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | bytes_[first + i];
-            return (word << offset) >> (64 - count);
+        // Most fields lie within eight bytes from their first, or within the last eight: one
+        // big-endian load.
+        std::size_t start = pos >> 3;
+        if (start + 8 > bytes_.size() && bytes_.size() >= 8) start = bytes_.size() - 8;
+        const int shift = static_cast<int>(pos - start * 8);
+        if (count > 0 && start + 8 <= bytes_.size() && shift + count <= 64) {
+            std::uint64_t word;
+            std::memcpy(&word, &bytes_[start], sizeof word);
+            if constexpr (std::endian::native == std::endian::little)
+                word = __builtin_bswap64(word);
+            return (word << shift) >> (64 - count);
         }
         std::uint64_t value = 0;
         while (count > 0) {
