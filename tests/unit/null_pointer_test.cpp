@@ -55,6 +55,8 @@ const std::map<std::string, std::set<std::string>> mayBeNull = {
     // The application's context, handed back as it was given.
     {"InitRFIDCallBackEx", {"userData"}},
     {"VarnelSetTrace", {"userData"}},
+    // The final counts are wanted or not.
+    {"VarnelStopCapture", {"stats"}},
 };
 
 // With every value 1, epcWordCount 1 picks EPC mode: the mask quartet is not sent.
@@ -86,6 +88,9 @@ const std::set<std::string> sendNothing = {
     "CloseComPort",
     "CloseNetPort",
     "CloseUSBPort",
+    "VarnelStartCapture",
+    "VarnelStopCapture",
+    "VarnelGetCaptureStatistics",
     // Local decoders and encoders of identities.
     "VarnelEpcToUri",
     "VarnelEpcToTagUri",
