@@ -12,7 +12,7 @@ form of the Reader.
 """
 from __future__ import annotations
 
-from . import native
+from . import epc, native
 from ._library import LibraryNotFoundError
 from .errors import (CommError, ConnectionBusy, CrcError, InvalidHandle, NoData, OpenCause,
                      OpenError, ParameterError, ReaderClosedError, ReaderStatusError,
@@ -32,7 +32,7 @@ __all__ = [
     "ReaderStatusError", "TagError", "ReaderClosedError", "OpenError", "OpenCause",
     "LibraryNotFoundError",
     "result_text", "tag_error_text", "trace", "log_frames", "TraceRecord", "Subscription",
-    "library_version", "native",
+    "library_version", "native", "epc",
 ]
 
 try:
