@@ -191,12 +191,14 @@ class FrameStream {
   private:
     enum class Resume { Skip, OneByte, Wait };
 
-    // A candidate still arriving is waited for; under a quiet link it costs its first byte.
+    // A candidate still arriving is waited for; under a quiet link it is refused (and counted)
+    // by its first byte.
     bool wait(bool quiet) {
         if (!quiet) {
             waiting_ = true;
             return false;
         }
+        countRefused();
         noise(1);
         return true;
     }
@@ -434,7 +436,7 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
         const bool settling =
             timing.settleMs != 0 && stream.lastRejection() != FrameStream::Rejection::None;
         if (settling) wait = std::min(wait, leftOf(lastByte, timing.settleMs, now));
-        if (stream.waiting()) wait = std::min(wait, leftOf(lastByte, candidateStallMs, now));
+        if (stream.waiting()) wait = std::min(wait, leftOf(lastByte, timing.stallMs, now));
         if (wait == UINT32_MAX) wait = 1000;
 
         const ReadResult read = readLink(c, stream.room(timing.readSize), wait);
@@ -457,7 +459,7 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
 
         const std::size_t takenBefore = stream.framesTaken();
         const bool quiet = read.kind != ReadResult::Kind::Bytes && stream.waiting() &&
-                           elapsed(lastByte, clock().ticks()) >= candidateStallMs;
+                           elapsed(lastByte, clock().ticks()) >= timing.stallMs;
         if (stream.cut(consumer, beforeFrame, quiet) == FrameConsumer::Step::Done) {
             return ReceiveEnd::Done;
         }

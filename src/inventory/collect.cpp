@@ -33,7 +33,8 @@ ReceiveTiming serialTcpTiming(std::uint32_t transportKind) {
             .pauseAfterBytes = transportKind != SerialTransport,
             .emptyReadPauseMs = 10,
             .readSize = linkReadSize(transportKind),
-            .stop = StopRule::EndOfPass};
+            .stop = StopRule::EndOfPass,
+            .stallMs = seriesStallMs};
 }
 // USB standard variant; also the sensor variant on every transport (no read-error end, no
 // stopRequested, 5 ms a pass).
@@ -41,7 +42,8 @@ ReceiveTiming usbTiming(std::uint32_t transportKind, std::uint32_t passPauseMs =
     return {.silenceMs = silenceLimitMs,
             .passPauseMs = passPauseMs,
             .readSize = linkReadSize(transportKind),
-            .readFailureEnds = false};
+            .readFailureEnds = false,
+            .stallMs = seriesStallMs};
 }
 
 // The frames of one collection, stored straight into the output as they arrive.
@@ -195,7 +197,8 @@ CollectPolicy sweepPolicy(const ReaderConnection& c) {
                    .passPauseMs = 5,
                    .readSize = linkReadSize(c.transportKind),
                    .readFailureEnds = false,
-                   .stop = StopRule::EveryStep},
+                   .stop = StopRule::EveryStep,
+                   .stallMs = seriesStallMs},
         .marker = true,
         .usbServed = false,
         .stopIsSuccess = true,
