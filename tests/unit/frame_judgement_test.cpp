@@ -242,6 +242,34 @@ TEST_F(InventoryTest, TheStatisticsTellWhetherTheLatestCallDroppedAnything) {
     EXPECT_EQ(older.framesRefused, 77u) << "nothing written past the caller's size";
 }
 
+// The buffer receives hold their frames to their structure as well: a tag-buffer frame whose
+// length byte does not end it, a buffer frame whose count claims more records than it has
+// bytes, and a frame that does not echo the command, each posing with a good CRC in front of
+// the real answer, are refused and counted.
+TEST_F(InventoryTest, TheBufferReceivesRefuseFramesTheirCommandCannotHave) {
+    Bytes record(11, 0x11);
+    record.push_back(2);
+    record.push_back(0xA1);
+    record.push_back(0xA2);
+    Bytes tooLong = record;
+    tooLong[11] = 3;
+    answer(concat({responseFrame(0x00, 0x43, 0x03, tooLong), responseFrame(0x00, 0x43, 0x00, {1}),
+                   responseFrame(0x00, 0x43, 0x03, record), responseFrame(0x00, 0x43, 0x00)}));
+    int infoLength = -1;
+    ASSERT_EQ(GetTagBufferInfo(&address, epcList.data(), &infoLength, handle), ResultOk);
+    EXPECT_EQ(infoLength, 14);
+    EXPECT_EQ(c.counters.callFramesDropped.load(), 2u);
+
+    answer(concat({responseFrame(0x00, 0x72, 0x01, {5, 0x21, 0x22}),
+                   responseFrame(0x00, 0x71, 0x01, {1, 0x31, 0x32}),
+                   responseFrame(0x00, 0x72, 0x03, {2, 0x11, 0x12, 0x13}),
+                   responseFrame(0x00, 0x72, 0x01, {1, 0x21, 0x22})}));
+    ASSERT_EQ(ReadBuffer_G2(&address, &totalLength, &tagCount, epcList.data(), handle), 0x01);
+    EXPECT_EQ(tagCount, 3);
+    EXPECT_EQ(output(), (Bytes{0x11, 0x12, 0x13, 0x21, 0x22}));
+    EXPECT_EQ(c.counters.callFramesDropped.load(), 2u);
+}
+
 // A single answer whose data holds an intact frame with the command's echo, arriving in two
 // reads: the answer is taken whole, not the frame inside it.
 TEST_F(InventoryTest, ASingleAnswerIsTakenWholeNotAFrameInsideIt) {
