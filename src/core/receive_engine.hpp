@@ -3,10 +3,12 @@
 //   transport read ──> window of pending bytes ──> frame stream ──> consumer ("more" / "done")
 //
 // One read for every link (bytes, nothing, closed or failed, never waiting past what the
-// receive has left), one acceptance rule for frames (Len, the CRC, then the rule's echo, length
-// and address), one resynchronisation (a candidate that cannot be a frame, or whose CRC fails,
-// costs one byte; bytes before a valid frame cost only themselves), one loop driven by a
-// ReceiveTiming. A family states its timing, its FrameRule and its consumer; nothing else.
+// receive has left), one acceptance rule for frames (Len, the CRC, then the rule's echo, length,
+// address and the structure of the command's frames), one resynchronisation (a candidate still
+// arriving is waited for, never searched inside; one that cannot be a frame of the rule, whose
+// CRC fails or that the rule refuses costs one byte; bytes before a valid frame cost only
+// themselves), one loop driven by a ReceiveTiming. A family states its timing, its FrameRule and
+// its consumer; nothing else.
 //
 // The engine is also the one place where a frame leaves (sendFrame, operations.cpp) and where
 // frames and dropped bytes arrive: it reports both to the link observer and keeps the
