@@ -202,11 +202,16 @@ const std::vector<Command>& commandTable() {
     return table;
 }
 
-const Command* findCommand(std::string_view name) {
-    for (const Command& command : commandTable()) {
-        if (command.name == name) return &command;
+template <typename Entry>
+const Entry* findIn(const std::vector<Entry>& table, std::string_view name) {
+    for (const Entry& entry : table) {
+        if (entry.name == name) return &entry;
     }
     return nullptr;
+}
+
+const Command* findCommand(std::string_view name) {
+    return findIn(commandTable(), name);
 }
 
 }  // namespace
@@ -227,18 +232,83 @@ std::vector<std::string_view> commandNames() {
     return names;
 }
 
+namespace {
+
+// The arguments of a request: a JSON object, or nothing; nullopt when they are not.
+std::optional<json> arguments(const CommandRequest& request) {
+    if (request.payload.empty()) return json::object();
+    json args = json::parse(request.payload, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) return std::nullopt;
+    return args;
+}
+
+json reloadAnswer(std::string_view name, const ReloadOutcome& outcome) {
+    if (outcome.refused) return refusal(name, VARNEL_CONNECTION_BUSY, "the gateway is stopping");
+    if (!outcome.errors.empty()) {
+        json reply = refusal(name, VARNEL_PARAMETER_ERROR,
+                             "the configuration has errors; the running one stays");
+        reply["errors"] = outcome.errors;
+        return reply;
+    }
+    json reply = answer(name, VARNEL_RESULT_OK);
+    reply["added"] = outcome.added;
+    reply["removed"] = outcome.removed;
+    reply["restarted"] = outcome.restarted;
+    reply["unchanged"] = outcome.unchanged;
+    reply["restartNeeded"] = outcome.restartNeeded;
+    return reply;
+}
+
+struct GatewayCommand {
+    std::string_view name;
+    std::function<json(std::string_view, const json&, GatewayOperations&)> run;
+};
+
+const std::vector<GatewayCommand>& gatewayCommandTable() {
+    static const std::vector<GatewayCommand> table = {
+        {"reload", [](std::string_view name, const json&,
+                      GatewayOperations& gateway) { return reloadAnswer(name, gateway.reload()); }},
+    };
+    return table;
+}
+
+const GatewayCommand* findGatewayCommand(std::string_view name) {
+    return findIn(gatewayCommandTable(), name);
+}
+
+}  // namespace
+
 json runCommand(const CommandRequest& request, CommandContext& context) {
     const Command* command = findCommand(request.name);
     if (!command) return refusal(request.name, VARNEL_PARAMETER_ERROR, "unknown command");
-    json args = json::object();
-    if (!request.payload.empty()) {
-        args = json::parse(request.payload, nullptr, false);
-        if (args.is_discarded() || !args.is_object())
-            return refusal(request.name, VARNEL_PARAMETER_ERROR,
-                           "the arguments must be a JSON object");
-    }
+    const std::optional<json> args = arguments(request);
+    if (!args)
+        return refusal(request.name, VARNEL_PARAMETER_ERROR, "the arguments must be a JSON object");
     try {
-        return command->run(request.name, args, context);
+        return command->run(request.name, *args, context);
+    } catch (const ArgumentError& e) {
+        return refusal(request.name, VARNEL_PARAMETER_ERROR, e.what());
+    }
+}
+
+bool isGatewayCommandName(std::string_view name) {
+    return findGatewayCommand(name) != nullptr;
+}
+
+std::vector<std::string_view> gatewayCommandNames() {
+    std::vector<std::string_view> names;
+    for (const GatewayCommand& command : gatewayCommandTable()) names.push_back(command.name);
+    return names;
+}
+
+json runGatewayCommand(const CommandRequest& request, GatewayOperations& gateway) {
+    const GatewayCommand* command = findGatewayCommand(request.name);
+    if (!command) return refusal(request.name, VARNEL_PARAMETER_ERROR, "unknown command");
+    const std::optional<json> args = arguments(request);
+    if (!args)
+        return refusal(request.name, VARNEL_PARAMETER_ERROR, "the arguments must be a JSON object");
+    try {
+        return command->run(request.name, *args, gateway);
     } catch (const ArgumentError& e) {
         return refusal(request.name, VARNEL_PARAMETER_ERROR, e.what());
     }

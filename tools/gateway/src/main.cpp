@@ -1,5 +1,6 @@
 // varneld: keeps a fleet of readers inventorying and streams their tags to an MQTT broker.
 //   varneld --config /etc/varneld/site.toml [--check] [--verbose]
+// SIGTERM or SIGINT stops it (flush or keep the queue); SIGHUP rereads the configuration.
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,12 +28,10 @@ int main(int argc, char** argv) {
     try {
         config = varneld::loadConfig(configFile);
     } catch (const varneld::ConfigError& e) {
-        std::fprintf(stderr, "varneld: %s\n", e.what());
+        for (const std::string& error : e.errors())
+            std::fprintf(stderr, "varneld: %s\n", error.c_str());
         return 2;
     }
-    if (config.fileReadableByOthers)
-        varneld::logWarning("{} holds the broker password and others can read it: chmod 600 it",
-                            configFile);
     const std::filesystem::path queueDirectory =
         std::filesystem::absolute(config.queue.path).parent_path();
     if (::access(queueDirectory.c_str(), W_OK) != 0) {
@@ -48,20 +47,27 @@ int main(int argc, char** argv) {
     }
 
     // Signals are taken by sigwait below; every thread inherits the mask. A write past a file
-    // size limit is an error the queue reports, not a signal that kills us.
+    // size limit is an error the queue reports, not a signal that kills us. SIGHUP is blocked
+    // from here on: one that comes before the readers run waits for the loop below.
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
         varneld::Gateway gateway(config);
         gateway.start();
         int received = 0;
-        sigwait(&signals, &received);
+        for (;;) {
+            sigwait(&signals, &received);
+            if (received != SIGHUP) break;
+            varneld::logInfo("SIGHUP: reloading {}", configFile);
+            gateway.command({.name = "reload"});
+        }
         varneld::logInfo("{}: stopping", received == SIGTERM ? "SIGTERM" : "SIGINT");
         gateway.stop();
     } catch (const std::exception& e) {

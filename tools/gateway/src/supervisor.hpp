@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,12 +53,21 @@ struct ReaderCounters {
     std::uint64_t events = 0;
     std::uint64_t roundErrors = 0;
     std::uint64_t connects = 0;
-    std::uint64_t reconnects = 0;
+    std::uint64_t reconnects = 0;    // opens tried again after a failed open or a lost link
+    std::uint64_t openFailures = 0;  // opens that failed
     std::uint64_t commands = 0;
     LinkTotals link;
     std::size_t present = 0;
     ReaderState state = ReaderState::Connecting;
-    std::string lastError;
+    std::string lastError;  // why it is not running; "" while it runs
+    // Steady clock (microseconds) since when it has been without a link; 0 while it has one.
+    std::int64_t downSinceMicros = 0;
+};
+
+// Where a reader's message numbering stands: a reader restarted by a reload goes on from here.
+struct ReaderNumbering {
+    std::uint64_t sequence = 0;  // of its last message
+    std::uint64_t round = 0;
 };
 
 class Supervisor {
@@ -68,9 +78,17 @@ class Supervisor {
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
+    // Before start(): go on from where an earlier supervisor of this reader stopped, with its
+    // message numbering and, for a restart, its counters.
+    void continueNumbering(const ReaderNumbering& numbering);
+    void continueCounters(const ReaderCounters& earlier);
     void start();
     void requestStop();
     void join();
+    // After join(): where its numbering stopped.
+    ReaderNumbering numbering() const { return {sequence_, round_}; }
+    // Applies to the next backoff and the next failed call.
+    void setReconnect(const ReconnectConfig& reconnect);
 
     // From the MQTT thread: false when too many are waiting.
     bool submit(CommandRequest request);
@@ -89,13 +107,15 @@ class Supervisor {
     void runCommands();
     void answerAll(int result, std::string_view why);
     void setState(ReaderState state, std::string lastError = {});
+    void openFailed(int result);
+    ReconnectConfig reconnect() const;
     void sampleLink();
     // Waits up to `duration`, waking for commands and stop; false once stopping.
     bool pause(std::chrono::milliseconds duration, bool forCommands);
     std::chrono::milliseconds nextBackoff();
 
     ReaderConfig reader_;
-    ReconnectConfig reconnect_;
+    ReconnectConfig reconnect_;  // under mutex_: a reload may change it
     std::string gateway_;
     SupervisorHost& host_;
     std::thread thread_;
@@ -113,6 +133,9 @@ class Supervisor {
     bool inventoryRunning_ = true;
     int failuresInRow_ = 0;
     int backoffStep_ = 0;
+    bool opened_ = false;  // an open was tried before
+    // The cause of the failed opens last logged; cleared once the reader runs.
+    std::optional<varnel::tools::OpenFailure> loggedFailure_;
     std::vector<TagRead> reads_;
     PresenceTracker presence_;
     std::uint64_t sequence_ = 0;
