@@ -1,0 +1,221 @@
+// The gateway's tests' common ground: varnel-sim readers as processes, varneld as a process
+// with its configuration file, and the test fixture with a directory of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "harness.hpp"
+#include "varnel_sim/simulator.hpp"
+
+namespace varneld::test {
+
+namespace fs = std::filesystem;
+
+// A virtual reader in its own varnel-sim process, which a test may kill and start again.
+class SimProcess {
+  public:
+    SimProcess(fs::path directory, std::string host, int tags, std::uint32_t seed,
+               std::vector<std::string> extra = {})
+        : directory_(std::move(directory)),
+          host_(std::move(host)),
+          port_(freePort(host_.c_str())),
+          tags_(tags),
+          seed_(seed),
+          extra_(std::move(extra)) {
+        start();
+    }
+    void start() {
+        std::vector<std::string> args = {VARNEL_SIM_PATH,
+                                         "--tcp",
+                                         host_ + ":" + std::to_string(port_),
+                                         "--tags",
+                                         std::to_string(tags_),
+                                         "--seed",
+                                         std::to_string(seed_),
+                                         "--scan-time",
+                                         "1"};
+        args.insert(args.end(), extra_.begin(), extra_.end());
+        process_ = Process(args, directory_ / ("sim-" + host_ + ".log"));
+        waitUntil([&] { return accepting(host_.c_str(), port_); }, 10s);
+    }
+    void kill() { process_.stop(SIGKILL); }
+    std::string uri() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
+    int port() const { return port_; }
+    // The Gen2 field this reader answers with: the same seed in-process.
+    std::set<std::string> field() const {
+        varnel::sim::ReaderOptions options;
+        options.field.tagCount = tags_;
+        options.field.seed = seed_;
+        options.log = [](const std::string&) {};
+        varnel::sim::Simulator reader(options);
+        const auto epcs = reader.epcs();
+        return {epcs.begin(), epcs.end()};
+    }
+
+  private:
+    fs::path directory_;
+    std::string host_;
+    int port_;
+    int tags_;
+    std::uint32_t seed_;
+    std::vector<std::string> extra_;
+    Process process_;
+};
+
+struct ReaderEntry {
+    std::string name;
+    std::string uri;
+    std::string extra;  // more TOML lines of the [[reader]]
+};
+
+class Gateway {
+  public:
+    Gateway(const fs::path& directory, const std::string& brokerUrl,
+            const std::vector<ReaderEntry>& readers, const std::string& extra = "",
+            std::optional<rlim_t> fileSizeLimit = std::nullopt)
+        : directory_(directory),
+          brokerUrl_(brokerUrl),
+          config_(directory / "varneld.toml"),
+          log_(directory / "varneld.log") {
+        rewrite(readers, extra);
+        fs::remove(log_);
+        process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_, fileSizeLimit);
+        const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+        waitUntil(
+            [&] {
+                std::smatch match;
+                const std::string text = process_.output();
+                if (!std::regex_search(text, match, listening)) return false;
+                httpPort_ = std::stoi(match[1]);
+                return true;
+            },
+            10s);
+    }
+    // Writes the configuration file anew (the running gateway reads it at a reload).
+    // `brokerUrl`: another broker than the one it started with.
+    void rewrite(const std::vector<ReaderEntry>& readers, const std::string& extra = "",
+                 const std::string& brokerUrl = "") const {
+        std::ofstream config(config_);
+        config << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \""
+               << (brokerUrl.empty() ? brokerUrl_ : brokerUrl) << "\"\n"
+               << "[http]\nlisten = \"127.0.0.1:0\"\n"
+               << "[queue]\npath = \"" << (directory_ / "queue.db").string() << "\"\n"
+               << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
+               << (extra.find("[inventory]") == std::string::npos
+                       ? "[inventory]\ninterval_ms = 20\n"
+                       : "")
+               << extra;
+        for (const ReaderEntry& reader : readers) {
+            config << "[[reader]]\nname = \"" << reader.name << "\"\nuri = \"" << reader.uri
+                   << "\"\n"
+                   << reader.extra << "\n";
+        }
+    }
+    int stop(int signal = SIGTERM) { return process_.stop(signal); }
+    void signal(int signal) const { ::kill(process_.pid(), signal); }
+    bool running() const { return process_.running(); }
+    std::string log() const { return process_.output(); }
+    // One sample of /metrics, by its full name with labels.
+    double metric(const std::string& sample) const {
+        httplib::Client http("127.0.0.1", httpPort_);
+        const auto response = http.Get("/metrics");
+        if (!response) return -1;
+        std::istringstream lines(response->body);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
+        }
+        return -1;
+    }
+    std::pair<int, std::string> health() const {
+        httplib::Client http("127.0.0.1", httpPort_);
+        const auto response = http.Get("/healthz");
+        return response ? std::pair{response->status, response->body} : std::pair{0, std::string()};
+    }
+    std::pair<int, std::string> post(const std::string& path, const std::string& body = "") const {
+        httplib::Client http("127.0.0.1", httpPort_);
+        http.set_read_timeout(30, 0);
+        const auto response = http.Post(path, body, "application/json");
+        return response ? std::pair{response->status, response->body} : std::pair{0, std::string()};
+    }
+
+  private:
+    fs::path directory_;
+    std::string brokerUrl_;
+    fs::path config_;
+    fs::path log_;
+    Process process_;
+    int httpPort_ = 0;
+};
+
+class GatewayTest : public ::testing::Test {
+  protected:
+    GatewayTest() {
+        directory_ = fs::temp_directory_path() /
+                     ("varneld-test-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory_);
+        fs::create_directories(directory_);
+    }
+    ~GatewayTest() override {
+        if (!HasFailure()) fs::remove_all(directory_);
+    }
+
+    // EPCs per reader, from the tag messages received.
+    static std::map<std::string, std::set<std::string>> epcsByReader(
+        const std::vector<Json>& messages) {
+        std::map<std::string, std::set<std::string>> seen;
+        for (const Json& message : messages) {
+            for (const Json& event : message["events"])
+                seen[message["reader"]].insert(event["epc"]);
+        }
+        return seen;
+    }
+    static Json lastStatus(const Client& client, const std::string& reader) {
+        const auto statuses = client.json("/dock1/" + reader + "/status");
+        return statuses.empty() ? Json() : statuses.back();
+    }
+
+    fs::path directory_;
+};
+
+// The sequence numbers of one reader's messages, in arrival order.
+// An MQTT 5 request to the gateway, answered on answers/operator: the answer, or null after 10 s.
+inline Json ask(Client& client, const std::string& topic, const Json& args,
+                const std::string& correlation) {
+    client.request(topic, args.dump(), "answers/operator", correlation);
+    Json reply;
+    waitUntil(
+        [&] {
+            for (const Received& message : client.messages()) {
+                if (message.topic == "answers/operator" && message.correlation == correlation) {
+                    reply = Json::parse(message.payload);
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s);
+    return reply;
+}
+
+inline std::vector<std::uint64_t> sequences(const std::vector<Json>& messages,
+                                            const std::string& reader) {
+    std::vector<std::uint64_t> found;
+    for (const Json& message : messages) {
+        if (message["reader"] == reader) found.push_back(message["sequence"]);
+    }
+    return found;
+}
+
+inline std::uint64_t eventCount(const std::vector<Json>& messages) {
+    std::uint64_t count = 0;
+    for (const Json& message : messages) count += message["events"].size();
+    return count;
+}
+
+}  // namespace varneld::test
