@@ -450,7 +450,8 @@ void Supervisor::run() {
         if (!pause(nextBackoff(), false)) break;
     }
     disconnect();
-    answerAll(VARNEL_COMM_ERROR, "the gateway is stopping");
+    answerAll(VARNEL_COMM_ERROR,
+              "the reader is stopping (the gateway stops, or a reload removed or restarted it)");
     setState(ReaderState::Stopped);
 }
 
