@@ -112,10 +112,10 @@ void Gateway::start() {
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_) supervisor->start();
         running_ = true;
+        logInfo("gateway {}: {} reader(s), broker {}", started_.name, supervisors_.size(),
+                started_.mqtt.url);
     }
     controlThread_ = std::thread([this] { runControl(); });
-    logInfo("gateway {}: {} reader(s), broker {}", started_.name, supervisors_.size(),
-            started_.mqtt.url);
     if (started_.http.enabled) startHttp();
 }
 
