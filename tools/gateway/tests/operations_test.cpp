@@ -60,8 +60,9 @@ TEST_F(GatewayTest, AReloadChangesTheReadersWhileTheOthersRunOn) {
     ASSERT_EQ(keptLink.size(), 1u);
     ASSERT_EQ(linksTo(gone.port()).size(), 1u);
 
+    // The changed reader reports arrivals now instead of every read.
     gateway.rewrite({{"kept", kept.uri(), ""},
-                     {"changed", changed.uri(), "antennas = [1, 2]"},
+                     {"changed", changed.uri(), "policy = \"arrive-depart\""},
                      {"added", added.uri(), ""}});
     gateway.signal(SIGHUP);
     ASSERT_TRUE(waitUntil(
@@ -71,13 +72,17 @@ TEST_F(GatewayTest, AReloadChangesTheReadersWhileTheOthersRunOn) {
         },
         10s))
         << gateway.log();
-    const std::size_t changedBefore = client.json("/changed/tags").size();
+    auto arrived = [&] {
+        std::set<std::string> epcs;
+        for (const Json& message : client.json("/changed/tags")) {
+            for (const Json& event : message["events"]) {
+                if (event["event"] == "arrive") epcs.insert(event["epc"]);
+            }
+        }
+        return epcs;
+    };
     ASSERT_TRUE(waitUntil(
-        [&] {
-            return client.json("/added/tags").size() > 3 &&
-                   client.json("/changed/tags").size() > changedBefore + 3;
-        },
-        15s))
+        [&] { return client.json("/added/tags").size() > 3 && arrived() == changed.field(); }, 15s))
         << gateway.log();
     EXPECT_TRUE(gateway.running()) << "SIGHUP is a reload, not the end";
 
@@ -89,12 +94,6 @@ TEST_F(GatewayTest, AReloadChangesTheReadersWhileTheOthersRunOn) {
     EXPECT_EQ(lastStatus(client, "changed")["state"], "running");
     EXPECT_EQ(gateway.metric("varneld_reader_rounds_total{reader=\"gone\"}"), -1);
     const std::size_t goneMessages = client.json("/gone/tags").size();
-    // The changed reader's rounds cover its new antennas only.
-    const auto changedMessages = client.json("/changed/tags");
-    for (std::size_t i = changedBefore + 1; i < changedMessages.size(); ++i) {
-        for (const Json& event : changedMessages[i]["events"])
-            EXPECT_LE(event["antenna"].get<int>(), 2);
-    }
 
     // A removed reader's retained status is gone from the broker; the others' are there.
     Client late(broker.port(), "late", {"varnel/dock1/+/status"});
