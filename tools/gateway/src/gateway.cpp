@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::size_t maxWaitingGatewayCommands = 8;
 
-std::int64_t steadyMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The keys whose change a reload cannot apply: they shape the broker session, the queue file,
 // the HTTP listener and every topic, all made once at start.
 std::vector<std::string> fixedChanges(const GatewayConfig& running, const GatewayConfig& next) {

@@ -17,12 +17,6 @@ std::mutex openLock;
 
 constexpr std::size_t maxWaitingCommands = 32;
 
-std::int64_t steadyMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool readerAnswered(int result) {
     return result != VARNEL_COMM_ERROR && result != VARNEL_INVALID_HANDLE &&
            result != VARNEL_CONNECTION_BUSY;
@@ -36,6 +30,12 @@ int antennaNumber(unsigned char antennaByte) {
 }
 
 }  // namespace
+
+std::int64_t steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const char* stateName(ReaderState state) {
     switch (state) {
@@ -145,22 +145,20 @@ std::string Supervisor::statusJson() const {
 }
 
 void Supervisor::setState(ReaderState state, std::string lastError) {
-    // A reader that runs has no error to show; one without a link keeps its last reason.
-    const bool up = state == ReaderState::Running || state == ReaderState::Idle;
-    if (up || state == ReaderState::Stopped) lastError.clear();
+    // A reader with a link, or one stopped, has no error to show; one without a link keeps its
+    // last reason until another comes. Down time runs from the first state without a link.
+    const bool linked = state == ReaderState::Running || state == ReaderState::Idle ||
+                        state == ReaderState::Stopped;
     {
         std::lock_guard lock(mutex_);
-        const bool cleared = (up || state == ReaderState::Stopped) && !counters_.lastError.empty();
-        const bool changed = counters_.state != state || cleared ||
-                             (!lastError.empty() && counters_.lastError != lastError);
-        if (!changed) return;
+        std::string error = linked              ? std::string()
+                            : lastError.empty() ? counters_.lastError
+                                                : std::move(lastError);
+        if (counters_.state == state && counters_.lastError == error) return;
         if (counters_.state != state) since_ = rfc3339(wallMicros());
         counters_.state = state;
-        if (up || state == ReaderState::Stopped)
-            counters_.lastError.clear();
-        else if (!lastError.empty())
-            counters_.lastError = std::move(lastError);
-        if (up || state == ReaderState::Stopped)
+        counters_.lastError = std::move(error);
+        if (linked)
             counters_.downSinceMicros = 0;
         else if (counters_.downSinceMicros == 0)
             counters_.downSinceMicros = steadyMicros();

@@ -32,6 +32,8 @@ class SupervisorHost {
 
 enum class ReaderState { Connecting, Running, Idle, Reconnecting, Stopped };
 const char* stateName(ReaderState state);
+// The steady clock in microseconds: how long things have been down.
+std::int64_t steadyMicros();
 
 // The library's link statistics, summed over every connection a reader had.
 struct LinkTotals {
