@@ -234,14 +234,29 @@ TEST_F(GatewayTest, HealthFollowsTheBrokerAndTheReaders) {
     Gateway gateway(directory_, broker.url(),
                     {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
                     "[health]\nbroker_down_ms = 300\nreader_down_ms = 300\n");
-    auto healthIs = [&](int expected) {
-        return waitUntil([&] { return gateway.health().first == expected; }, 15s);
+    // Waits for that answer; its body.
+    auto healthWhen = [&](int code, const std::function<bool(const Json&)>& holds) {
+        Json body;
+        const bool came = waitUntil(
+            [&] {
+                const auto [status, text] = gateway.health();
+                if (status != code) return false;
+                body = Json::parse(text);
+                return holds(body);
+            },
+            15s);
+        EXPECT_TRUE(came) << code << ": " << gateway.health().second;
+        return body;
     };
-    ASSERT_TRUE(healthIs(200)) << gateway.health().second << gateway.log();
-    Json body = Json::parse(gateway.health().second);
+    auto healthIs = [&](int code) {
+        return waitUntil([&] { return gateway.health().first == code; }, 15s);
+    };
+    // Healthy once the broker and both readers are up.
+    Json body = healthWhen(200, [](const Json& body) {
+        return body["broker"]["status"] == "ok" && body["readers"]["door1"]["status"] == "ok" &&
+               body["readers"]["door2"]["status"] == "ok";
+    });
     EXPECT_EQ(body["status"], "ok");
-    EXPECT_EQ(body["broker"]["status"], "ok");
-    EXPECT_EQ(body["readers"]["door2"]["status"], "ok");
 
     door2.kill();
     ASSERT_TRUE(healthIs(503)) << gateway.health().second;
