@@ -244,19 +244,18 @@ OpenProblem tcpProblem(const ReaderLocation& location) {
         switch (probeConnect(location, failure)) {
             case ProbeResult::Accepted:
                 problem = {OpenFailure::NoAnswer,
-                           "no answer in time: " + location.text +
-                               " takes connections but no reader answered on it"};
+                           "no answer in time: the port takes connections but no reader answered"};
                 break;
             case ProbeResult::Refused:
-                problem = {OpenFailure::Refused, "connection refused by " + location.text};
+                problem = {OpenFailure::Refused, "connection refused"};
                 break;
             case ProbeResult::TimedOut:
-                problem = {OpenFailure::NoAnswer, "no answer in time: " + location.text +
-                                                      " did not take a connection in " +
-                                                      std::to_string(connectLimitMs / 1000) + " s"};
+                problem = {OpenFailure::NoAnswer,
+                           "no answer in time: the connection was not taken within " +
+                               std::to_string(connectLimitMs / 1000) + " s"};
                 break;
             case ProbeResult::Failed:
-                problem = {OpenFailure::Other, "cannot reach " + location.text + ": " + failure};
+                problem = {OpenFailure::Other, "cannot connect: " + failure};
                 break;
         }
     }
@@ -273,20 +272,19 @@ OpenProblem serialProblem(const ReaderLocation& location) {
         if (::stat(location.device.c_str(), &info) != 0) {
             const int error = errno;
             if (error == ENOENT || error == ENOTDIR)
-                return {OpenFailure::DeviceMissing,
-                        "serial device missing: " + location.device + " does not exist"};
+                return {OpenFailure::DeviceMissing, "serial device missing (no such file)"};
             return {OpenFailure::DeviceRefused,
-                    "cannot look at " + location.device + ": " + std::strerror(error)};
+                    std::string("cannot look at the device: ") + std::strerror(error)};
         }
         const int fd = ::open(location.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             return {OpenFailure::DeviceRefused,
-                    "cannot open " + location.device + ": " + std::strerror(errno)};
+                    std::string("cannot open the device: ") + std::strerror(errno)};
         }
         ::close(fd);
     }
 #endif
-    return {OpenFailure::NoAnswer, "no answer in time: no reader answered on " + location.text};
+    return {OpenFailure::NoAnswer, "no answer in time: no reader answered on the line"};
 }
 
 }  // namespace
@@ -368,10 +366,7 @@ int openReader(const ReaderLocation& location, unsigned char& address, int& hand
 }
 
 OpenProblem openProblem(const ReaderLocation& location, int result) {
-    if (result != VARNEL_COMM_ERROR) {
-        return {OpenFailure::Other,
-                "cannot open " + location.text + ": " + VarnelResultText(result)};
-    }
+    if (result != VARNEL_COMM_ERROR) return {OpenFailure::Other, VarnelResultText(result)};
     switch (location.kind) {
         case LinkKind::Tcp:
             return tcpProblem(location);
@@ -380,7 +375,7 @@ OpenProblem openProblem(const ReaderLocation& location, int result) {
         case LinkKind::Usb:
             break;
     }
-    return {OpenFailure::NoAnswer, "no answer in time: no reader answered on " + location.text};
+    return {OpenFailure::NoAnswer, "no answer in time: no USB reader answered"};
 }
 
 int closeReader(LinkKind kind, int handle) {

@@ -60,7 +60,7 @@ enum class OpenFailure {
 };
 struct OpenProblem {
     OpenFailure kind = OpenFailure::Other;
-    std::string text;  // "connection refused by 10.0.0.21:6000", ...
+    std::string text;  // "connection refused", ...; the caller names the location
 };
 // After `result` from openReader: resolves the host again, connects once within the library's
 // connect limit (1 s) and closes, or looks for the serial device.

@@ -198,7 +198,7 @@ TEST_F(GatewayTest, AReaderThatCannotOpenIsLoggedOnceWithItsCauseAndCounted) {
         const char* cause;
     } cases[] = {
         {"ghost", "cannot find the host no-such-reader.invalid"},
-        {"refused", "connection refused by"},
+        {"refused", "connection refused"},
         {"silent", "no answer in time"},
         {"unplugged", "serial device missing"},
     };
