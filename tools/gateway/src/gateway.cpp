@@ -261,7 +261,9 @@ ReloadOutcome Gateway::reload() {
         for (auto& [name, removed] : running) {
             outcome.removed.push_back(name);
             leaving.push_back(std::move(removed.first));
+            removedReaders_.insert(name);
         }
+        for (const std::string& name : outcome.added) removedReaders_.erase(name);
         supervisors_ = std::move(set);
         config_.readers = next.readers;
         byName_.clear();
@@ -345,6 +347,8 @@ void Gateway::onConnection(bool connected) {
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_)
             link_->publishWith(topic(supervisor->name(), "status"), supervisor->statusJson(), true);
+        for (const std::string& name : removedReaders_)
+            link_->publishWith(topic(name, "status"), "", true);
     } else {
         std::int64_t up = 0;
         brokerDownSince_.compare_exchange_strong(up, steadyMicros());

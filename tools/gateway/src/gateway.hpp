@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -72,6 +73,9 @@ class Gateway : public SupervisorHost, public GatewayOperations {
     GatewayConfig config_;
     std::vector<std::unique_ptr<Supervisor>> supervisors_;
     std::map<std::string, Supervisor*, std::less<>> byName_;
+    // Readers a reload removed: their retained statuses are cleared at every broker session, so
+    // that one removed while the broker was away goes too.
+    std::set<std::string, std::less<>> removedReaders_;
     // Readers removed by a reload: where their numbering stopped (should they come back in this
     // run) and the events they made.
     std::map<std::string, ReaderNumbering, std::less<>> retired_;

@@ -170,6 +170,20 @@ TEST_F(GatewayTest, ABadFileAtReloadKeepsTheRunningReadersAndNamesEveryError) {
     // A command the gateway does not know is refused, as for readers.
     EXPECT_EQ(ask(client, "varnel/dock1/cmd/explode", Json::object(), "reload-3")["error"],
               "unknown command");
+
+    // A reader removed while the broker is away: its retained status goes once it is back.
+    broker.stop();
+    gateway.rewrite({{"door1", door1.uri(), ""}});
+    const auto [removed, removedBody] = gateway.post("/reload");
+    EXPECT_EQ(removed, 200) << removedBody;
+    EXPECT_EQ(Json::parse(removedBody)["removed"], Json::array({"door2"}));
+    broker.start();
+    ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_mqtt_connected") == 1; }, 15s));
+    Client late(broker.port(), "late", {"varnel/dock1/+/status"});
+    std::this_thread::sleep_for(300ms);
+    std::set<std::string> retained;
+    for (const Json& status : late.json("/status")) retained.insert(status["reader"]);
+    EXPECT_EQ(retained, std::set<std::string>{"door1"});
 }
 
 TEST_F(GatewayTest, AReaderThatCannotOpenIsLoggedOnceWithItsCauseAndCounted) {
