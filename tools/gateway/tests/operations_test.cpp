@@ -170,13 +170,23 @@ TEST_F(GatewayTest, ABadFileAtReloadKeepsTheRunningReadersAndNamesEveryError) {
     // A command the gateway does not know is refused, as for readers.
     EXPECT_EQ(ask(client, "varnel/dock1/cmd/explode", Json::object(), "reload-3")["error"],
               "unknown command");
+}
 
-    // A reader removed while the broker is away: its retained status goes once it is back.
-    broker.stop();
+TEST_F(GatewayTest, AReaderRemovedWhileTheBrokerIsAwayLosesItsStatusOnceItIsBack) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 4, 3), door2(directory_, "127.0.0.3", 5, 4);
+    std::optional<Client> client;
+    client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/status"});
+    Gateway gateway(directory_, broker.url(),
+                    {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}});
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(*client, "door2")["state"] == "running"; }, 10s));
+    client.reset();
+
+    broker.stop();  // it keeps the retained statuses (persistence)
     gateway.rewrite({{"door1", door1.uri(), ""}});
-    const auto [removed, removedBody] = gateway.post("/reload");
-    EXPECT_EQ(removed, 200) << removedBody;
-    EXPECT_EQ(Json::parse(removedBody)["removed"], Json::array({"door2"}));
+    const auto [status, body] = gateway.post("/reload");
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(Json::parse(body)["removed"], Json::array({"door2"}));
     broker.start();
     ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_mqtt_connected") == 1; }, 15s));
     Client late(broker.port(), "late", {"varnel/dock1/+/status"});
