@@ -13,6 +13,12 @@
 #include "varnel.h"
 
 int main(int argc, char** argv) {
+    // A reload asked for before the gateway runs waits for it rather than ending the process.
+    sigset_t reload;
+    sigemptyset(&reload);
+    sigaddset(&reload, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &reload, nullptr);
+
     CLI::App app{"varneld: runs a fleet of readers and streams their tags to an MQTT broker"};
     std::string configFile;
     bool check = false;
@@ -47,8 +53,7 @@ int main(int argc, char** argv) {
     }
 
     // Signals are taken by sigwait below; every thread inherits the mask. A write past a file
-    // size limit is an error the queue reports, not a signal that kills us. SIGHUP is blocked
-    // from here on: one that comes before the readers run waits for the loop below.
+    // size limit is an error the queue reports, not a signal that kills us.
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
     sigset_t signals;
