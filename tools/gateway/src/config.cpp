@@ -504,7 +504,7 @@ GatewayConfig parseConfig(std::string_view text, const std::string& file) {
 
 GatewayConfig loadConfig(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError({fmt::format("{}: cannot read the configuration file", path)});
+    if (!in) throw ConfigError(fmt::format("{}: cannot read the configuration file", path));
     std::ostringstream text;
     text << in.rdbuf();
     GatewayConfig config = parseConfig(text.str(), path);

@@ -111,6 +111,7 @@ struct GatewayConfig {
 class ConfigError : public std::runtime_error {
   public:
     explicit ConfigError(std::vector<std::string> errors);
+    explicit ConfigError(std::string error) : ConfigError(std::vector{std::move(error)}) {}
     const std::vector<std::string>& errors() const { return errors_; }
 
   private:
