@@ -126,15 +126,20 @@ void Gateway::startHttp() {
     for (std::string_view name : gatewayCommandNames()) {
         http_->Post(fmt::format("/{}", name),
                     [this, name](const httplib::Request& request, httplib::Response& response) {
-                        const nlohmann::json reply =
-                            command({.name = std::string(name), .payload = request.body});
-                        const int result = reply.value("result", VARNEL_PARAMETER_ERROR);
-                        response.status = result == VARNEL_RESULT_OK         ? 200
-                                          : result == VARNEL_CONNECTION_BUSY ? 503
-                                                                             : 422;
-                        response.set_content(reply.dump() + "\n", "application/json");
+                        answerHttp(name, request.body, response);
                     });
     }
+    // A POST with neither a length nor chunks (`curl -X POST`) has no body, and the HTTP library
+    // refuses it before routing: a gateway command needs none, so it is answered here.
+    http_->set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.method != "POST" || request.has_header("Content-Length") ||
+                request.has_header("Transfer-Encoding") || !request.path.starts_with("/") ||
+                !isGatewayCommandName(std::string_view(request.path).substr(1)))
+                return httplib::Server::HandlerResponse::Unhandled;
+            answerHttp(std::string_view(request.path).substr(1), "", response);
+            return httplib::Server::HandlerResponse::Handled;
+        });
     int port = started_.http.port;
     if (port == 0)
         port = http_->bind_to_any_port(started_.http.host);
@@ -150,6 +155,16 @@ void Gateway::startHttp() {
     for (int i = 0; i < 400 && !http_->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     logInfo("http: /healthz, /metrics and POST /reload on http://{}:{}", started_.http.host, port);
+}
+
+void Gateway::answerHttp(std::string_view name, const std::string& body,
+                         httplib::Response& response) {
+    const nlohmann::json reply = command({.name = std::string(name), .payload = body});
+    const int result = reply.value("result", VARNEL_PARAMETER_ERROR);
+    response.status = result == VARNEL_RESULT_OK         ? 200
+                      : result == VARNEL_CONNECTION_BUSY ? 503
+                                                         : 422;
+    response.set_content(reply.dump() + "\n", "application/json");
 }
 
 void Gateway::stop() {

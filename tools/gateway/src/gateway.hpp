@@ -24,7 +24,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace varneld {
 
@@ -54,6 +55,9 @@ class Gateway : public SupervisorHost, public GatewayOperations {
     std::string topic(std::string_view reader, std::string_view leaf) const;
     std::string gatewayStatus(std::string_view state, std::string_view reason) const;
     void startHttp();
+    // A gateway command asked for over HTTP: 200, 422 (refused, such as a file with errors) or
+    // 503 (stopping), with the JSON answer.
+    void answerHttp(std::string_view name, const std::string& body, httplib::Response& response);
     void stopHttp();
     void onConnection(bool connected);
     void onMessage(const IncomingMessage& message);

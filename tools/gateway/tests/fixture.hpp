@@ -143,6 +143,34 @@ class Gateway {
         return response ? std::pair{response->status, response->body} : std::pair{0, std::string()};
     }
 
+    // A POST as `curl -X POST` sends it: no body and no Content-Length. The status and body.
+    std::pair<int, std::string> postWithoutLength(const std::string& path) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(httpPort_));
+        address.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+        const timeval patience{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request =
+                "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            if (::write(fd, request.data(), request.size()) ==
+                static_cast<ssize_t>(request.size())) {
+                char buffer[4096];
+                for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+                    answer.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        ::close(fd);
+        std::smatch status;
+        if (!std::regex_search(answer, status, std::regex(R"(^HTTP/1\.1 (\d{3}))")))
+            return {0, answer};
+        const auto bodyAt = answer.find("\r\n\r\n");
+        return {std::stoi(status[1]), bodyAt == std::string::npos ? "" : answer.substr(bodyAt + 4)};
+    }
+
   private:
     fs::path directory_;
     std::string brokerUrl_;

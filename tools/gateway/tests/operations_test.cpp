@@ -133,7 +133,8 @@ TEST_F(GatewayTest, ABadFileAtReloadKeepsTheRunningReadersAndNamesEveryError) {
     const char* errors[] = {"reader[0].sesion: unknown key",
                             "reader[1].session: 9 is out of range: 0 to 3",
                             "reader[2].name: \"door1\" names another reader already"};
-    const auto [status, body] = gateway.post("/reload");
+    // As an operator types it: curl -X POST .../reload, no body.
+    const auto [status, body] = gateway.postWithoutLength("/reload");
     EXPECT_EQ(status, 422) << body;
     const Json reply = Json::parse(body);
     ASSERT_EQ(reply["errors"].size(), 3u) << body;
