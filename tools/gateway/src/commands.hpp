@@ -18,7 +18,7 @@ namespace varneld {
 struct CommandRequest {
     std::string name;
     std::string payload{};
-    std::string responseTopic{};    // "" when the answer goes back another way (HTTP, a signal)
+    std::string responseTopic{};  // "" when the answer goes back another way (HTTP, a signal)
     std::string correlationData{};
 };
 
