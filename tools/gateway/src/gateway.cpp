@@ -37,6 +37,7 @@ std::vector<std::string> fixedChanges(const GatewayConfig& running, const Gatewa
     return changed;
 }
 
+// As at start (main says it there): a reload may bring the password in.
 void warnIfExposed(const GatewayConfig& config) {
     if (config.fileReadableByOthers)
         logWarning("{} holds the broker password and others can read it: chmod 600 it",
@@ -97,7 +98,6 @@ std::string Gateway::gatewayStatus(std::string_view state, std::string_view reas
 }
 
 void Gateway::start() {
-    warnIfExposed(started_);
     brokerDownSince_ = steadyMicros();
     outbox_->start();
     link_->start();

@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "varneld: %s\n", error.c_str());
         return 2;
     }
+    if (config.fileReadableByOthers)
+        varneld::logWarning("{} holds the broker password and others can read it: chmod 600 it",
+                            configFile);
     const std::filesystem::path queueDirectory =
         std::filesystem::absolute(config.queue.path).parent_path();
     if (::access(queueDirectory.c_str(), W_OK) != 0) {
