@@ -33,6 +33,21 @@ std::size_t count(const std::string& text, const std::string& part) {
     return found;
 }
 
+// The readers whose status a subscriber holds now: an empty message clears a reader's.
+std::set<std::string> statusesHeld(const Client& client) {
+    std::set<std::string> held;
+    const std::regex status(R"(^varnel/dock1/([^/]+)/status$)");
+    for (const Received& message : client.messages()) {
+        std::smatch reader;
+        if (!std::regex_match(message.topic, reader, status)) continue;
+        if (message.payload.empty())
+            held.erase(reader[1]);
+        else
+            held.insert(reader[1]);
+    }
+    return held;
+}
+
 // Each reader's messages numbered 1, 2, 3, ... with none missing, repeated or started again.
 void expectUnbrokenNumbering(const std::vector<Json>& messages, const std::string& reader) {
     const auto numbers = sequences(messages, reader);
@@ -97,25 +112,26 @@ TEST_F(GatewayTest, AReloadChangesTheReadersWhileTheOthersRunOn) {
 
     // A removed reader's retained status is gone from the broker; the others' are there.
     Client late(broker.port(), "late", {"varnel/dock1/+/status"});
-    std::this_thread::sleep_for(300ms);
-    std::set<std::string> retained;
-    for (const Json& status : late.json("/status")) retained.insert(status["reader"]);
-    EXPECT_EQ(retained, (std::set<std::string>{"kept", "changed", "added"}));
+    const std::set<std::string> running{"kept", "changed", "added"};
+    EXPECT_TRUE(waitUntil([&] { return statusesHeld(late) == running; }, 5s));
 
     ASSERT_EQ(gateway.stop(SIGTERM), 0);
-    EXPECT_EQ(client.json("/gone/tags").size(), goneMessages);
-    // Every reader's numbering runs on through the reload, the restarted one's included: a
-    // consumer that drops repeats drops nothing new.
-    const auto messages = client.json("/tags");
-    for (const char* reader : {"kept", "gone", "changed", "added"})
-        expectUnbrokenNumbering(messages, reader);
     std::smatch totals;
     const std::string log = gateway.log();
     ASSERT_TRUE(std::regex_search(
         log, totals, std::regex(R"(stopped: (\d+) event\(s\) made, (\d+) published, 0 dropped)")))
         << log;
     EXPECT_EQ(totals[1], totals[2]) << "the removed reader's events are counted too";
-    EXPECT_EQ(std::stoull(totals[1]), eventCount(messages));
+    // What the broker acknowledged reaches the subscriber a moment later.
+    const std::uint64_t made = std::stoull(totals[1]);
+    EXPECT_TRUE(waitUntil([&] { return eventCount(client.json("/tags")) >= made; }, 5s));
+    const auto messages = client.json("/tags");
+    EXPECT_EQ(eventCount(messages), made);
+    EXPECT_EQ(client.json("/gone/tags").size(), goneMessages);
+    // Every reader's numbering runs on through the reload, the restarted one's included: a
+    // consumer that drops repeats drops nothing new.
+    for (const char* reader : {"kept", "gone", "changed", "added"})
+        expectUnbrokenNumbering(messages, reader);
 }
 
 TEST_F(GatewayTest, ABadFileAtReloadKeepsTheRunningReadersAndNamesEveryError) {
@@ -191,10 +207,10 @@ TEST_F(GatewayTest, AReaderRemovedWhileTheBrokerIsAwayLosesItsStatusOnceItIsBack
     broker.start();
     ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_mqtt_connected") == 1; }, 15s));
     Client late(broker.port(), "late", {"varnel/dock1/+/status"});
-    std::this_thread::sleep_for(300ms);
-    std::set<std::string> retained;
-    for (const Json& status : late.json("/status")) retained.insert(status["reader"]);
-    EXPECT_EQ(retained, std::set<std::string>{"door1"});
+    EXPECT_TRUE(
+        waitUntil([&] { return statusesHeld(late) == std::set<std::string>{"door1"}; }, 5s));
+    std::this_thread::sleep_for(200ms);  // nothing brings it back
+    EXPECT_EQ(statusesHeld(late), std::set<std::string>{"door1"});
 }
 
 TEST_F(GatewayTest, AReaderThatCannotOpenIsLoggedOnceWithItsCauseAndCounted) {
