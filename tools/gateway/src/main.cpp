@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
     app.add_flag("--check", check, "check the configuration and exit, without connecting");
     app.add_flag("-v,--verbose", verbose, "log debug lines too");
     app.set_version_flag("--version", std::string("varneld ") + VarnelVersion());
+    app.footer(
+        "SIGTERM or SIGINT stops it (the queue is flushed or kept); SIGHUP, POST /reload or the\n"
+        "reload command reread the configuration without a restart.");
     CLI11_PARSE(app, argc, argv);
     varneld::setVerbose(verbose);
 
