@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "state_directory.hpp"
+
 namespace varneld {
 namespace {
 
@@ -364,11 +366,15 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
     }
     {
         Section queue = table("queue");
-        std::string stateDirectory = ".";
-        if (const char* fromSystemd = std::getenv("STATE_DIRECTORY"); fromSystemd && *fromSystemd)
-            stateDirectory = fromSystemd;
+        const std::optional<std::string> state = stateDirectory();
+        if (!state && !queue.table().contains("path"))
+            queue.reportAt(queue.table().source(), "path",
+                           "no state directory to put the queue in: set queue.path, "
+                           "$STATE_DIRECTORY or $HOME");
         config.queue.path =
-            queue.text("path", fmt::format("{}/{}.queue.db", stateDirectory, config.name));
+            queue.text("path", fmt::format("{}/{}.queue.db", state.value_or("."), config.name));
+        config.queue.replayRate = static_cast<double>(queue.integer(
+            "replay_rate", static_cast<std::int64_t>(config.queue.replayRate), 0, 10'000'000));
         config.queue.maxMessages =
             queue.integer("max_messages", config.queue.maxMessages, 10, 100'000'000);
         config.queue.flushTimeout = millis(

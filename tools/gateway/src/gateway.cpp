@@ -58,9 +58,10 @@ Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(con
             .acknowledged = [this](int id,
                                    int reasonCode) { outbox_->acknowledged(id, reasonCode); },
             .message = [this](const IncomingMessage& message) { onMessage(message); }});
-    outbox_ = std::make_unique<Outbox>(
-        OutboxOptions{.path = started_.queue.path, .maxMessages = started_.queue.maxMessages},
-        *link_);
+    outbox_ = std::make_unique<Outbox>(OutboxOptions{.path = started_.queue.path,
+                                                     .maxMessages = started_.queue.maxMessages,
+                                                     .replayRate = started_.queue.replayRate},
+                                       *link_);
     for (const ReaderConfig& reader : config_.readers) {
         supervisors_.push_back(makeSupervisor(reader));
         byName_[reader.name] = supervisors_.back().get();
@@ -190,7 +191,7 @@ void Gateway::stop() {
         for (auto& supervisor : supervisors_) supervisor->join();
         for (const auto& supervisor : supervisors_) made += supervisor->counters().events;
     }
-    const std::int64_t kept = outbox_->stop(config_.queue.flushTimeout);
+    const auto [kept, keptEvents] = outbox_->stop(config_.queue.flushTimeout);
     link_->stop(gatewayTopic_, gatewayStatus("offline", "stopped"), 2000);
     stopHttp();
     const OutboxStatistics& statistics = outbox_->statistics();
@@ -200,7 +201,7 @@ void Gateway::stop() {
         started_.name, made, statistics.eventsPublished.load(),
         statistics.eventsDroppedFull.load() + statistics.eventsDroppedError.load() +
             statistics.eventsRefused.load(),
-        kept, statistics.depthEvents.load(), started_.queue.path);
+        kept, keptEvents, started_.queue.path);
 }
 
 void Gateway::stopHttp() {
@@ -339,10 +340,20 @@ void Gateway::runControl() {
     control_.clear();
 }
 
-void Gateway::publishTags(const std::string& reader, std::vector<Payload>& payloads) {
-    const std::string tags = topic(reader, "tags");
-    for (Payload& payload : payloads)
-        outbox_->push(tags, std::move(payload.text), payload.events, payload.oldestMicros);
+void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
+                          std::span<const TagEvent> events, const ReportOptions& report) {
+    TagStream* stream;
+    {
+        std::lock_guard lock(streamsLock_);
+        auto& slot = streams_[reader];
+        if (!slot)
+            slot = std::make_unique<TagStream>(started_.mqtt.topicPrefix, started_.name, reader,
+                                               outbox_->epoch());
+        stream = slot.get();
+    }
+    std::vector<Message> messages;
+    stream->encode(round, events, report, messages);
+    for (Message& message : messages) outbox_->push(std::move(message));
 }
 
 void Gateway::publishStatus(const std::string& reader, const std::string& status) {

@@ -39,7 +39,8 @@ class Gateway : public SupervisorHost, public GatewayOperations {
     // Stops the readers, flushes or keeps the queue, says offline, disconnects.
     void stop();
 
-    void publishTags(const std::string& reader, std::vector<Payload>& payloads) override;
+    void publishTags(const std::string& reader, const RoundStamp& round,
+                     std::span<const TagEvent> events, const ReportOptions& report) override;
     void publishStatus(const std::string& reader, const std::string& status) override;
     void answer(const CommandRequest& request, const nlohmann::json& reply) override;
 
@@ -70,6 +71,9 @@ class Gateway : public SupervisorHost, public GatewayOperations {
     std::string startedAt_;
     std::unique_ptr<MqttLink> link_;
     std::unique_ptr<Outbox> outbox_;
+    // One stream per reader name for the whole run: a reader restarted keeps its sequence.
+    std::mutex streamsLock_;
+    std::map<std::string, std::unique_ptr<TagStream>, std::less<>> streams_;
 
     // The running set and what a reload may change, under readersMutex_; the MQTT and HTTP
     // threads read them, a reload replaces them.

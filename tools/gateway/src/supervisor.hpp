@@ -25,7 +25,9 @@ namespace varneld {
 class SupervisorHost {
   public:
     virtual ~SupervisorHost() = default;
-    virtual void publishTags(const std::string& reader, std::vector<Payload>& payloads) = 0;
+    // A round's events, on the reader's thread: the host encodes them into the reader's stream.
+    virtual void publishTags(const std::string& reader, const RoundStamp& round,
+                             std::span<const TagEvent> events, const ReportOptions& report) = 0;
     virtual void publishStatus(const std::string& reader, const std::string& status) = 0;
     virtual void answer(const CommandRequest& request, const nlohmann::json& reply) = 0;
 };
@@ -66,9 +68,9 @@ struct ReaderCounters {
     std::int64_t downSinceMicros = 0;
 };
 
-// Where a reader's message numbering stands: a reader restarted by a reload goes on from here.
+// Where a reader's rounds stand: a reader restarted by a reload goes on counting from here (its
+// messages' sequence goes on in the gateway's stream of that reader).
 struct ReaderNumbering {
-    std::uint64_t sequence = 0;  // of its last message
     std::uint64_t round = 0;
 };
 
@@ -88,7 +90,7 @@ class Supervisor {
     void requestStop();
     void join();
     // After join(): where its numbering stopped.
-    ReaderNumbering numbering() const { return {sequence_, round_}; }
+    ReaderNumbering numbering() const { return {round_}; }
     // Applies to the next backoff and the next failed call.
     void setReconnect(const ReconnectConfig& reconnect);
 
@@ -140,7 +142,6 @@ class Supervisor {
     std::optional<varnel::tools::OpenFailure> loggedFailure_;
     std::vector<TagRead> reads_;
     PresenceTracker presence_;
-    std::uint64_t sequence_ = 0;
     std::uint64_t round_ = 0;
     LinkTotals linkBefore_;        // totals of the connections before this one
     VarnelLinkStatistics link_{};  // the current connection's, as last sampled

@@ -77,14 +77,14 @@ class Gateway {
   public:
     Gateway(const fs::path& directory, const std::string& brokerUrl,
             const std::vector<ReaderEntry>& readers, const std::string& extra = "",
-            std::optional<rlim_t> fileSizeLimit = std::nullopt)
+            ChildOptions child = {})
         : directory_(directory),
           brokerUrl_(brokerUrl),
           config_(directory / "varneld.toml"),
           log_(directory / "varneld.log") {
         rewrite(readers, extra);
         fs::remove(log_);
-        process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_, fileSizeLimit);
+        process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_, std::move(child));
         const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
         waitUntil(
             [&] {
@@ -100,16 +100,23 @@ class Gateway {
     // `brokerUrl`: another broker than the one it started with.
     void rewrite(const std::vector<ReaderEntry>& readers, const std::string& extra = "",
                  const std::string& brokerUrl = "") const {
+        // Keys of a [queue] in `extra` join the queue table written here.
+        std::string rest = extra, queueKeys;
+        if (const auto at = rest.find("[queue]\n"); at != std::string::npos) {
+            const auto end = rest.find("\n[", at + 7);
+            queueKeys = rest.substr(
+                at + 8, end == std::string::npos ? std::string::npos : end + 1 - (at + 8));
+            rest.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        }
         std::ofstream config(config_);
         config << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \""
                << (brokerUrl.empty() ? brokerUrl_ : brokerUrl) << "\"\n"
                << "[http]\nlisten = \"127.0.0.1:0\"\n"
                << "[queue]\npath = \"" << (directory_ / "queue.db").string() << "\"\n"
-               << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
-               << (extra.find("[inventory]") == std::string::npos
-                       ? "[inventory]\ninterval_ms = 20\n"
-                       : "")
-               << extra;
+               << queueKeys << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
+               << (rest.find("[inventory]") == std::string::npos ? "[inventory]\ninterval_ms = 20\n"
+                                                                 : "")
+               << rest;
         for (const ReaderEntry& reader : readers) {
             config << "[[reader]]\nname = \"" << reader.name << "\"\nuri = \"" << reader.uri
                    << "\"\n"
@@ -117,6 +124,7 @@ class Gateway {
         }
     }
     int stop(int signal = SIGTERM) { return process_.stop(signal); }
+    pid_t pid() const { return process_.pid(); }
     void signal(int signal) const { ::kill(process_.pid(), signal); }
     bool running() const { return process_.running(); }
     std::string log() const { return process_.output(); }
@@ -198,8 +206,8 @@ class GatewayTest : public ::testing::Test {
         const std::vector<Json>& messages) {
         std::map<std::string, std::set<std::string>> seen;
         for (const Json& message : messages) {
-            for (const Json& event : message["events"])
-                seen[message["reader"]].insert(event["epc"]);
+            for (const Json& event : message["data"]["events"])
+                seen[message["data"]["reader"]].insert(event["epc"]);
         }
         return seen;
     }
@@ -235,14 +243,14 @@ inline std::vector<std::uint64_t> sequences(const std::vector<Json>& messages,
                                             const std::string& reader) {
     std::vector<std::uint64_t> found;
     for (const Json& message : messages) {
-        if (message["reader"] == reader) found.push_back(message["sequence"]);
+        if (message["data"]["reader"] == reader) found.push_back(message["data"]["sequence"]);
     }
     return found;
 }
 
 inline std::uint64_t eventCount(const std::vector<Json>& messages) {
     std::uint64_t count = 0;
-    for (const Json& message : messages) count += message["events"].size();
+    for (const Json& message : messages) count += message["data"]["events"].size();
     return count;
 }
 

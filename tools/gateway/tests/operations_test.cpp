@@ -90,7 +90,7 @@ TEST_F(GatewayTest, AReloadChangesTheReadersWhileTheOthersRunOn) {
     auto arrived = [&] {
         std::set<std::string> epcs;
         for (const Json& message : client.json("/changed/tags")) {
-            for (const Json& event : message["events"]) {
+            for (const Json& event : message["data"]["events"]) {
                 if (event["event"] == "arrive") epcs.insert(event["epc"]);
             }
         }
