@@ -61,6 +61,9 @@ class WifiSearch final : public FrameConsumer {
 
     Step take(std::span<const std::uint8_t> bytes) override {
         const Response frame(bytes);
+        const bool echoed = frame.reCmd() == 0xE6 ||
+                            (!frame.data().empty() && frame.data()[0] == wifiSearchSubCommand);
+        if (!echoed && !refusalFrame(bytes)) return Step::Refused;
         if (frame.status() != VARNEL_STATUS_MORE_FRAMES) {
             std::copy(bytes.begin(), bytes.end(), c_.rxFrame.begin());
             c_.rxCount = static_cast<std::int32_t>(bytes.size());
@@ -98,6 +101,13 @@ class WifiSearch final : public FrameConsumer {
     int result_ = CommError;
 };
 
+// A frame of the search: a piece follows the echoed sub-command in every Status 0x03 frame.
+bool searchFrameWellFormed(std::span<const std::uint8_t> bytes) {
+    const Response frame(bytes);
+    return frame.status() != VARNEL_STATUS_MORE_FRAMES ||
+           (!frame.data().empty() && frame.data()[0] == wifiSearchSubCommand);
+}
+
 int collectSearchSeries(ReaderConnection& c, void* context) {
     WifiSearch& search = *static_cast<WifiSearch*>(context);
     if (!c.transportUsable()) return CommError;  // the channel went away with the request
@@ -106,10 +116,13 @@ int collectSearchSeries(ReaderConnection& c, void* context) {
                                .passPauseMs = noPassPause,
                                .emptyReadPauseMs = emptyReadPauseMs,
                                .readSize = linkReadSize(c.transportKind),
-                               .readFailureEnds = c.transportKind != UsbTransport};
-    // Frames of the series echo 0xE6 or the sub-command as d0; 0x00 is the reader's refusal.
-    const FrameRule rule{
-        .command = 0xE6, .zeroEchoAccepted = true, .subCommandEcho = wifiSearchSubCommand};
+                               .readFailureEnds = c.transportKind != UsbTransport,
+                               .stallMs = seriesStallMs};
+    // Frames of the series echo 0xE6 or the sub-command as d0, or are the reader's refusal.
+    const FrameRule rule{.command = 0xE6,
+                         .refusalAccepted = true,
+                         .subCommandEcho = wifiSearchSubCommand,
+                         .wellFormed = searchFrameWellFormed};
     const ReceiveEnd end = receiveFrames(c, timing, rule, search);
     return end == ReceiveEnd::Done ? search.result() : receiveFailure(end);
 }

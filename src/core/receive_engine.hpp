@@ -3,10 +3,12 @@
 //   transport read ──> window of pending bytes ──> frame stream ──> consumer ("more" / "done")
 //
 // One read for every link (bytes, nothing, closed or failed, never waiting past what the
-// receive has left), one acceptance rule for frames (Len, the CRC, then the rule's echo, length
-// and address), one resynchronisation (a candidate that cannot be a frame, or whose CRC fails,
-// costs one byte; bytes before a valid frame cost only themselves), one loop driven by a
-// ReceiveTiming. A family states its timing, its FrameRule and its consumer; nothing else.
+// receive has left), one acceptance rule for frames (Len, the CRC, then the rule's echo, length,
+// address and the structure of the command's frames), one resynchronisation (a candidate still
+// arriving is waited for, never searched inside; one that cannot be a frame of the rule, whose
+// CRC fails or that the rule refuses costs one byte; bytes before a valid frame cost only
+// themselves), one loop driven by a ReceiveTiming. A family states its timing, its FrameRule and
+// its consumer; nothing else.
 //
 // The engine is also the one place where a frame leaves (sendFrame, operations.cpp) and where
 // frames and dropped bytes arrive: it reports both to the link observer and keeps the
@@ -23,6 +25,16 @@
 namespace varnel {
 
 inline constexpr std::uint32_t noPassPause = UINT32_MAX;
+
+// A candidate whose header fits and whose end has not arrived is waited for, never searched
+// inside; only once the link has been quiet this long under it is it refused (and counted) by
+// its first byte. A single answer waits 200 ms, far above any pause inside one frame on a live
+// serial or USB link. A series, whose headers are strict (Len, Adr and echo), waits as long as
+// a collection allows silence: a TCP segment lost inside a frame comes again after 200 ms or
+// more (300 ms on Windows, doubling with each loss), and the rest of the frame must still find
+// its head. A series whose link stays quiet that long ends on its own silence limit.
+inline constexpr std::uint32_t candidateStallMs = 200;
+inline constexpr std::uint32_t seriesStallMs = 5000;
 
 enum class StopRule {
     Ignored,    // stopRequested does not end the receive
@@ -48,30 +60,43 @@ struct ReceiveTiming {
     // command, and nothing else arrived for this long, the receive ends as corrupt (CrcError)
     // or mismatched (ResponseMismatch) rather than waiting out its time.
     std::uint32_t settleMs = 0;
+    // How long the link must be quiet under a candidate still arriving before it is refused by
+    // its first byte (see candidateStallMs).
+    std::uint32_t stallMs = candidateStallMs;
 };
 
 // Which CRC-valid frames belong to the receive. The frame-start rules of the families are
 // values of this: a frame that passes its CRC but not its rule is another command's (or
-// another reader's) and is dropped whole.
+// another reader's), or bytes that only look like a frame, and is refused (see cut()).
 struct FrameRule {
     std::uint8_t command = 0;  // the echo expected in reCmd
     bool anyEcho = false;      // the first intact frame is the answer, whatever its echo
     // One answer is awaited: candidates are judged whole (never by their first bytes), and an
     // intact frame of another command that nothing follows ends the receive as a mismatch.
     bool singleAnswer = false;
-    int length = -1;                 // the Len the answer must have (-1: any)
-    bool addressed = false;          // Adr must be the connection's lastAddress
-    bool zeroEchoAccepted = false;   // reCmd 0x00 (the reader's refusal) whatever Adr and Len
-    int alsoEcho = -1;               // a second reCmd accepted besides `command`
-    int subCommandEcho = -1;         // a frame whose first data byte echoes it is accepted
-    bool marker = false;             // each frame follows the marker byte 0xA0 (antenna sweep)
+    int length = -1;               // the Len the answer must have (-1: any)
+    bool addressed = false;        // Adr must be the connection's lastAddress
+    bool refusalAccepted = false;  // the reader's refusal: Len 5, reCmd 0x00, an error Status
+    int alsoEcho = -1;             // a second reCmd accepted besides `command`
+    int subCommandEcho = -1;       // a frame whose first data byte echoes it is accepted
+    bool marker = false;           // each frame follows the marker byte 0xA0 (antenna sweep)
+    // The structure of a frame that echoes the command: the statuses the command can answer,
+    // the records of a record-bearing Status parsed exactly to the frame's length. Null: Len
+    // and the CRC are all there is to check.
+    bool (*wellFormed)(std::span<const std::uint8_t> frame) = nullptr;
 };
+
+// The reader's refusal of a command it could not take: Len 5, any Adr, reCmd 0x00 and one of
+// the statuses it refuses with (length error, unknown command, parameter error), nothing else.
+bool refusalFrame(std::span<const std::uint8_t> frame);
 
 // What a receive hands its frames to. `frame` is a whole intact frame (Len through CRC,
 // without a marker) that passed the rule; it lives in the window until take() returns.
 class FrameConsumer {
   public:
-    enum class Step { More, Done };
+    // Refused: the frame is not the consumer's after all (its command byte); the engine counts
+    // it with the refused candidates and goes on.
+    enum class Step { More, Done, Refused };
     virtual Step take(std::span<const std::uint8_t> frame) = 0;
     // After the frames of one pass; a consumer whose bound was reached ends the receive here.
     virtual Step passEnded() { return Step::More; }

@@ -10,6 +10,19 @@ namespace varnel {
 namespace {
 
 constexpr std::uint8_t errorEcho = 0xEE;
+constexpr StatusSet inventoryAnswers{VARNEL_STATUS_INVENTORY_DONE,  VARNEL_STATUS_SCAN_TIME_OVER,
+                                     VARNEL_STATUS_MORE_FRAMES,     VARNEL_STATUS_STATISTICS,
+                                     VARNEL_STATUS_ANTENNA_ERROR,   VARNEL_STATUS_COMMAND_FAILED,
+                                     VARNEL_STATUS_NO_TAG,          VARNEL_STATUS_LENGTH_ERROR,
+                                     VARNEL_STATUS_UNKNOWN_COMMAND, VARNEL_STATUS_PARAMETER_ERROR};
+
+// The sweep's frames: as an inventory's, and an antenna error may carry the records read.
+bool sweepFrameWellFormed(std::span<const std::uint8_t> frame) {
+    if (frame[3] == VARNEL_STATUS_ANTENNA_ERROR && frame.size() > 6) {
+        return recordsParse(frame, inventoryFrame);
+    }
+    return inventoryFrameWellFormed(frame);
+}
 // With a TagCallback the collection may outgrow its store; this much stays free for the final
 // frame, so the collected output always ends with the Status that ended the run.
 constexpr std::size_t finalFrameReserve = 256;
@@ -20,7 +33,8 @@ ReceiveTiming serialTcpTiming(std::uint32_t transportKind) {
             .pauseAfterBytes = transportKind != SerialTransport,
             .emptyReadPauseMs = 10,
             .readSize = linkReadSize(transportKind),
-            .stop = StopRule::EndOfPass};
+            .stop = StopRule::EndOfPass,
+            .stallMs = seriesStallMs};
 }
 // USB standard variant; also the sensor variant on every transport (no read-error end, no
 // stopRequested, 5 ms a pass).
@@ -28,7 +42,8 @@ ReceiveTiming usbTiming(std::uint32_t transportKind, std::uint32_t passPauseMs =
     return {.silenceMs = silenceLimitMs,
             .passPauseMs = passPauseMs,
             .readSize = linkReadSize(transportKind),
-            .readFailureEnds = false};
+            .readFailureEnds = false,
+            .stallMs = seriesStallMs};
 }
 
 // The frames of one collection, stored straight into the output as they arrive.
@@ -46,6 +61,11 @@ class Collection final : public FrameConsumer {
                                 : output.size()) {}
 
     Step take(std::span<const std::uint8_t> frame) override {
+        // Only this command's frames, the reader's refusal and the sweep's error echo.
+        if (frame[2] != command_ && !refusalFrame(frame) &&
+            !(policy_.mismatchOnErrorEcho && frame[2] == errorEcho)) {
+            return Step::Refused;
+        }
         total_ += frame.size();
         const std::uint8_t status = frame[3];
         const bool final = policy_.ends.contains(status);
@@ -123,6 +143,106 @@ FrameLayout frameLayoutFor(std::uint8_t commandCode) {
     }
 }
 
+namespace {
+
+// The length of the record at `at` in one layout. The two CRC bytes follow the records, so a
+// record's header is always readable; a header past the records gives a length past them.
+template <RecordLayout records>
+std::size_t recordLengthAt(const std::uint8_t* at) {
+    constexpr std::size_t head = records == RecordLayout::Plain ? 1 : 2;
+    const std::uint8_t lengthByte = at[head - 1];
+    if constexpr (records == RecordLayout::ExtMixed) {
+        return head + lengthByte + 1u + ((at[0] & 0x10u) ? 7u : 0u);
+    } else {
+        return head + (lengthByte & 0x3Fu) + 1u + ((lengthByte & 0x40u) ? 7u : 0u);
+    }
+}
+
+// The records of a frame in one layout, walked to its CRC. Every inventory frame passes here
+// before it is taken, so the common case, records of one length, is checked without walking:
+// each record's start is known at once, and no load waits for the one before it.
+template <RecordLayout records>
+bool recordsEndAtCrc(const std::uint8_t* at, std::size_t left, unsigned count) {
+    if (count == 0) return left == 0;
+    const std::size_t first = recordLengthAt<records>(at);
+    if (first * count == left) {
+        bool same = true;
+        for (unsigned i = 1; i < count; ++i) {
+            same &= recordLengthAt<records>(at + i * first) == first;
+        }
+        if (same) return true;
+    }
+    for (; count > 0; --count) {
+        const std::size_t length = recordLengthAt<records>(at);
+        if (length > left) return false;
+        at += length;
+        left -= length;
+    }
+    return left == 0;
+}
+
+// A bare frame (Len 5, nothing after its Status) carries no records; any other needs its
+// count byte and records that end at its CRC.
+constexpr std::size_t bareFrame = 6;
+
+template <std::size_t countAt, std::size_t recordsAt, RecordLayout records>
+bool parses(std::span<const std::uint8_t> frame) {
+    if (frame.size() == bareFrame) return true;
+    if (frame.size() < recordsAt + 2) return false;
+    return recordsEndAtCrc<records>(frame.data() + recordsAt, frame.size() - 2 - recordsAt,
+                                    frame[countAt]);
+}
+
+// A frame of an inventory with this layout: a Status an inventory answers with, and for a
+// record-bearing one the records parsed exactly to the length.
+template <std::size_t countAt, std::size_t recordsAt, RecordLayout records>
+bool wellFormedAs(std::span<const std::uint8_t> frame) {
+    const std::uint8_t status = frame[3];
+    if (recordBearing.contains(status)) return parses<countAt, recordsAt, records>(frame);
+    return inventoryAnswers.contains(status);
+}
+
+using FrameCheck = bool (*)(std::span<const std::uint8_t>);
+
+FrameCheck wellFormedFor(const FrameLayout& layout) {
+    if (layout.recordsAt == listSearchFrame.recordsAt) {
+        return wellFormedAs<listSearchFrame.countAt, listSearchFrame.recordsAt,
+                            RecordLayout::Plain>;
+    }
+    switch (layout.records) {
+        case RecordLayout::Mixed:
+            return wellFormedAs<5, 6, RecordLayout::Mixed>;
+        case RecordLayout::ExtMixed:
+            return wellFormedAs<5, 6, RecordLayout::ExtMixed>;
+        case RecordLayout::Plain:
+            break;
+    }
+    return wellFormedAs<5, 6, RecordLayout::Plain>;
+}
+
+}  // namespace
+
+bool recordsParse(std::span<const std::uint8_t> frame, const FrameLayout& layout) {
+    if (frame.size() == bareFrame) return true;
+    if (frame.size() < layout.recordsAt + 2) return false;
+    const std::uint8_t* at = frame.data() + layout.recordsAt;
+    const std::size_t left = frame.size() - 2 - layout.recordsAt;
+    const unsigned count = frame[layout.countAt];
+    switch (layout.records) {
+        case RecordLayout::Mixed:
+            return recordsEndAtCrc<RecordLayout::Mixed>(at, left, count);
+        case RecordLayout::ExtMixed:
+            return recordsEndAtCrc<RecordLayout::ExtMixed>(at, left, count);
+        case RecordLayout::Plain:
+            break;
+    }
+    return recordsEndAtCrc<RecordLayout::Plain>(at, left, count);
+}
+
+bool inventoryFrameWellFormed(std::span<const std::uint8_t> frame) {
+    return wellFormedFor(frameLayoutFor(frame[2]))(frame);
+}
+
 CollectPolicy collectPolicy(CollectVariant variant, std::uint32_t transportKind) {
     const bool usb = transportKind == UsbTransport;
     switch (variant) {
@@ -147,7 +267,8 @@ CollectPolicy sweepPolicy(const ReaderConnection& c) {
                    .passPauseMs = 5,
                    .readSize = linkReadSize(c.transportKind),
                    .readFailureEnds = false,
-                   .stop = StopRule::EveryStep},
+                   .stop = StopRule::EveryStep,
+                   .stallMs = seriesStallMs},
         .marker = true,
         .usbServed = false,
         .stopIsSuccess = true,
@@ -183,12 +304,15 @@ int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int3
         return InvalidHandle;
     }
     if (!c.transportUsable()) return CommError;  // a serial or TCP channel already closed
-    // Frames of this command from this reader, or the reader's refusal (reCmd 0x00); the sweep
-    // frames are told by their marker alone.
+    // Frames of this command from this reader with the structure of its answer, or the
+    // reader's refusal; the sweep frames follow their marker, from any Adr.
     const FrameRule rule =
         policy.marker
-            ? FrameRule{.marker = true}
-            : FrameRule{.command = commandCode, .addressed = true, .zeroEchoAccepted = true};
+            ? FrameRule{.command = commandCode, .marker = true, .wellFormed = sweepFrameWellFormed}
+            : FrameRule{.command = commandCode,
+                        .addressed = true,
+                        .refusalAccepted = true,
+                        .wellFormed = inventoryFrameWellFormed};
     Collection collection(c, output, outputLength, commandCode, policy);
     const ReceiveEnd end = receiveFrames(c, policy.timing, rule, collection);
     if (end == ReceiveEnd::Done) return collection.result();

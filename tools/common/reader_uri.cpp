@@ -108,6 +108,7 @@ ReaderLocation parseSerial(std::string_view rest, std::string_view text) {
     return location;
 }
 
+
 }  // namespace
 
 unsigned char baudCodeFrom(std::string_view text) {

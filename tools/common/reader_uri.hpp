@@ -29,6 +29,8 @@ struct ReaderLocation {
     int comPort = 0;            // Serial: COMn, 0 when device names it
     unsigned char baudCode = defaultBaudCode;  // Serial
     std::string text;                          // the location in its canonical form, for messages
+
+    bool operator==(const ReaderLocation&) const = default;
 };
 
 // A location that cannot be read; the message says what is wrong and what is expected.
@@ -55,9 +57,29 @@ unsigned char baudCodeFrom(std::string_view text);
 // Opens the connection: the library's result; on success `handle` and the answering `address`.
 // The host goes to the library as given (it resolves names and IPv6 literals itself).
 int openReader(const ReaderLocation& location, unsigned char& address, int& handle);
+// Why a TCP open may have failed before it reached the network: a host name that does not
+// resolve (for messages after a failed open); empty when the name resolves.
+std::string hostProblem(const std::string& host);
+// Why an open failed, in the terms an operator acts on. The library answers every failed open
+// with one result; looking at the place again tells the causes apart.
+enum class OpenFailure {
+    NameNotFound,   // the host name does not resolve
+    Refused,        // nothing listens at the address and port
+    NoAnswer,       // the connection was not accepted in time, or no reader answered on it
+    DeviceMissing,  // no such serial device
+    DeviceRefused,  // the device is there but may not be opened (permissions, in use)
+    Other,
+};
+struct OpenProblem {
+    OpenFailure kind = OpenFailure::Other;
+    std::string text;  // "connection refused", ...; the caller names the location
+};
+// After `result` from openReader: resolves the host again, connects once within the library's
+// connect limit (1 s) and closes, or looks for the serial device.
+OpenProblem openProblem(const ReaderLocation& location, int result);
 // Why the last open on this thread failed, as the library tells it: a VarnelOpenCause and its
 // sentence ("the host name was not resolved (Name or service not known)").
-struct OpenFailure {
+struct OpenCause {
     int cause = VARNEL_OPEN_NO_FAILURE;
     std::string text;
     // The link itself did not open (as opposed to a reader that did not answer on it).
@@ -66,7 +88,7 @@ struct OpenFailure {
                cause != VARNEL_OPEN_NOT_STARTED;
     }
 };
-OpenFailure lastOpenFailure();
+OpenCause lastOpenFailure();
 // Closes it with the close export of its kind; the library's result.
 int closeReader(LinkKind kind, int handle);
 

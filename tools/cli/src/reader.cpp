@@ -158,7 +158,7 @@ Reader::Reader(const ConnectionOptions& options) : location_(chosenReader(option
     const int result = tools::openReader(location_, address_, handle_);
     if (result != VARNEL_RESULT_OK) {
         handle_ = -1;
-        const tools::OpenFailure cause = tools::lastOpenFailure();
+        const tools::OpenCause cause = tools::lastOpenFailure();
         if (result == VARNEL_COMM_ERROR && cause.unreachable()) {
             throw CliError(ExitNoReader, fmt::format("cannot reach the reader at {}: {} ({})",
                                                      where(), cause.text, resultName(result)));

@@ -79,7 +79,7 @@ class Win32TcpTransport final : public Transport {
     bool handleValid() const override { return socket_ != INVALID_SOCKET; }
 
     int write(std::span<const std::uint8_t> bytes, bool) override {
-        if (!handleValid() || shutDown_.load()) return CommError;
+        if (!handleValid() || shutDown_.load() || peerClosed()) return CommError;
         if (!waitFor(socket_, Readiness::Write)) return CommError;
         const int length = static_cast<int>(bytes.size());
         for (int attempt = 0; attempt < sendAttempts; ++attempt) {
@@ -123,6 +123,16 @@ class Win32TcpTransport final : public Transport {
     }
 
   private:
+    // A peer that closed (or reset) while the link was idle is found before anything is sent:
+    // its end of stream waits to be read, and the receive that follows reports the link gone.
+    // Bytes waiting (a late answer) stay for that receive.
+    bool peerClosed() const {
+        if (!waitFor(socket_, Readiness::Read, 0)) return false;
+        char byte = 0;
+        const int n = recv(socket_, &byte, 1, MSG_PEEK);
+        return n == 0 || (n < 0 && peerGone(WSAGetLastError()));
+    }
+
     void releaseLibrary() {
         if (libraryHeld_) WSACleanup();
         libraryHeld_ = false;
