@@ -49,6 +49,19 @@ for unit in varneld.service varneld@.service; do
     done
 done
 
+# systemd's own reading of the units (where systemd is installed): only the program's absence
+# from this machine's /usr/sbin may be reported.
+if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$work/units"
+    cp "$root/usr/lib/systemd/system/varneld.service" "$work/units/"
+    cp "$root/usr/lib/systemd/system/varneld@.service" "$work/units/varneld@site.service"
+    for unit in "$work"/units/*.service; do
+        complaints=$(systemd-analyze verify --man=no "$unit" 2>&1 |
+            grep -v 'Command /usr/sbin/varneld is not executable')
+        [[ -z $complaints ]] || fail "systemd-analyze verify $(basename "$unit"): $complaints"
+    done
+fi
+
 say "the example configuration passes the unit's check"
 mkdir -p "$work/state"
 (cd "$work/state" && STATE_DIRECTORY=$work/state "$varneld" --check --config "$root/etc/varneld/varneld.toml") ||
