@@ -90,7 +90,9 @@ else()
   endif()
 
   # Every package's /usr/share/doc/PACKAGE: the copyright file and the Debian changelog, whose
-  # entry carries the release's date from CHANGELOG.md (else today's).
+  # entry carries the release's date from CHANGELOG.md (else today's). Only the packages carry
+  # them (EXCLUDE_FROM_ALL: a plain cmake --install leaves them out, a component install and
+  # CPack take them).
   file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md varnel_release REGEX "^## \\[${PROJECT_VERSION}\\] - ")
   if(varnel_release MATCHES " - ([0-9]+-[0-9]+-[0-9]+)")
     set(varnel_release_day ${CMAKE_MATCH_1})
@@ -110,9 +112,10 @@ else()
     string(TOUPPER ${component} upper)
     set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${varnel_debian}/changelog.Debian.gz
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package} COMPONENT ${component})
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package} COMPONENT ${component}
+      EXCLUDE_FROM_ALL)
   endforeach()
   install(FILES ${varnel_debian}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libvarnel-dev
     COMPONENT dev)
