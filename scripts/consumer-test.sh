@@ -27,7 +27,7 @@ say "what the packages hold"
 [[ $(readelf -d "$libdir/libvarnel.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p') == libvarnel.so.1 ]] ||
     fail "SONAME of libvarnel.so.1"
 for page in varnel.3 Inventory_G2.3 OpenNetPort.3 VarnelSetTrace.3; do
-    MANPATH=$root/usr/share/man man -w "${page%.3}" 3 >/dev/null 2>&1 ||
+    MANPATH=$root/usr/share/man man -w 3 "${page%.3}" >/dev/null 2>&1 ||
         [[ -f $root/usr/share/man/man3/$page || -f $root/usr/share/man/man3/$page.gz ]] || fail "man page $page"
 done
 [[ -f $root/usr/share/man/man1/varnel.1 || -f $root/usr/share/man/man1/varnel.1.gz ]] || fail "man page varnel.1"
