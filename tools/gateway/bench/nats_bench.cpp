@@ -52,6 +52,7 @@ void acknowledged(jsCtx*, natsMsg* message, jsPubAck*, jsPubAckErr* failure, voi
     const auto now = Clock::now();
     std::lock_guard lock(pending->mutex);
     const auto found = pending->sent.find(message);
+    natsMsg_Destroy(message);  // handed back to us: ours to free
     if (found == pending->sent.end()) return;
     if (failure) {
         ++pending->figures.failures;

@@ -152,7 +152,6 @@ struct Link::State {
                           void* closure) {
         auto* self = static_cast<State*>(closure);
         const auto token = self->take(message);
-        if (!token) return;
         PublishOutcome outcome;
         if (ack) {
             outcome.stored = true;
@@ -165,7 +164,8 @@ struct Link::State {
         } else {
             outcome.error = "no acknowledgement";
         }
-        self->report(*token, outcome);
+        natsMsg_Destroy(message);  // handed back to us: ours to free
+        if (token) self->report(*token, outcome);
     }
 
     ~State() {
