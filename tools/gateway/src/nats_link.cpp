@@ -64,14 +64,25 @@ Bucket& Bucket::operator=(Bucket&&) noexcept = default;
 Bucket::~Bucket() = default;
 
 std::optional<KvEntry> Bucket::get(const std::string& key) {
-    kvEntry* entry = nullptr;
-    const natsStatus status = kvStore_Get(&entry, state_->store, key.c_str());
-    if (status == NATS_NOT_FOUND) return std::nullopt;
-    check(status, "reading " + key + " in bucket " + state_->name);
-    KvEntry found{std::string(static_cast<const char*>(kvEntry_Value(entry)),
-                              static_cast<std::size_t>(kvEntry_ValueLen(entry))),
-                  kvEntry_Revision(entry)};
-    kvEntry_Destroy(entry);
+    // From the stream's leader: the client's own get may be answered by any replica, and one
+    // that lags (a server just back) reports a key absent or old that a lease holder renewed.
+    const std::string stream = "KV_" + state_->name;
+    const std::string subject = "$KV." + state_->name + "." + key;
+    natsMsg* message = nullptr;
+    jsErrCode code = jsErrCode(0);
+    const natsStatus status =
+        js_GetLastMsg(&message, state_->js, stream.c_str(), subject.c_str(), nullptr, &code);
+    if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return std::nullopt;
+    if (status != NATS_OK) fail("reading " + key + " in bucket " + state_->name, status, code);
+    const char* operation = nullptr;
+    const bool gone = natsMsgHeader_Get(message, "KV-Operation", &operation) == NATS_OK &&
+                      operation && std::string_view(operation) != "PUT";
+    std::optional<KvEntry> found;
+    if (!gone)
+        found = KvEntry{std::string(natsMsg_GetData(message),
+                                    static_cast<std::size_t>(natsMsg_GetDataLength(message))),
+                        natsMsg_GetSequence(message)};
+    natsMsg_Destroy(message);
     return found;
 }
 

@@ -322,6 +322,7 @@ TEST_F(NatsClusterTest, KeyValueWritesOnlyAtTheExpectedRevision) {
     const auto claimed = leases.create("door1", "gw-a 1");
     ASSERT_TRUE(claimed);
     EXPECT_FALSE(leases.create("door1", "gw-b 1"));  // held: the second claim is refused
+    ASSERT_TRUE(leases.get("door1"));
     EXPECT_EQ(leases.get("door1")->value, "gw-a 1");
 
     const auto renewed = leases.update("door1", "gw-a 1", *claimed);
@@ -332,13 +333,18 @@ TEST_F(NatsClusterTest, KeyValueWritesOnlyAtTheExpectedRevision) {
     EXPECT_FALSE(leases.update("door1", "gw-b 2", 0));
     EXPECT_FALSE(leases.update("absent", "gw-b 2", 1));
     EXPECT_FALSE(leases.remove("door1", *claimed));
+    ASSERT_TRUE(leases.get("door1"));
     EXPECT_EQ(leases.get("door1")->revision, *renewed);
 
     EXPECT_TRUE(leases.remove("door1", *renewed));  // given up by its holder
     EXPECT_FALSE(leases.get("door1"));
     const auto taken = leases.create("door1", "gw-b 2");  // free again: claimable
     ASSERT_TRUE(taken);
-    EXPECT_EQ(leases.get("door1")->value, "gw-b 2");
+    // Read back at once, right after a server's restart: what the leader holds, not a replica.
+    const auto now = leases.get("door1");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->value, "gw-b 2");
+    EXPECT_EQ(now->revision, *taken);
 
     // Two gateways racing for the same key: exactly one wins.
     nats::Link other(settings(), nullptr);
