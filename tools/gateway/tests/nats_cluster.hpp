@@ -89,6 +89,9 @@ class NatsCluster {
         return waitUntil(
             [&] {
                 std::string leader;
+                int runningCount = 0;
+                bool peersCurrent = false;
+                for (int i = 0; i < size(); ++i) running(i) && ++runningCount;
                 for (int i = 0; i < size(); ++i) {
                     if (!running(i)) continue;
                     const auto health = get(i, "/healthz");
@@ -100,8 +103,20 @@ class NatsCluster {
                         state.value(Json::json_pointer("/meta_cluster/leader"), std::string());
                     if (named.empty() || (!leader.empty() && named != leader)) return false;
                     leader = named;
+                    // A stream of several replicas is placed only on peers the leader counts
+                    // as current: a leader that has just been elected may not see them yet.
+                    const Json replicas =
+                        state.value(Json::json_pointer("/meta_cluster/replicas"), Json::array());
+                    if (replicas.is_array() &&
+                        static_cast<int>(replicas.size()) >= runningCount - 1) {
+                        int current = 0;
+                        for (const auto& peer : replicas)
+                            if (peer.value("current", false) && !peer.value("offline", false))
+                                ++current;
+                        if (current >= runningCount - 1) peersCurrent = true;
+                    }
                 }
-                return !leader.empty();
+                return !leader.empty() && (peersCurrent || runningCount == 1);
             },
             patience);
     }
