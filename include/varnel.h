@@ -1469,7 +1469,9 @@ enum VarnelDropReason {
     VARNEL_DROP_CRC = 1,        /* a frame candidate failed its CRC-16 */
     VARNEL_DROP_NOISE = 2,      /* bytes that could not start a frame */
     VARNEL_DROP_WRONG_ECHO = 3, /* a valid frame answering another command or reader */
-    VARNEL_DROP_OVERFLOW = 4    /* more bytes than the receive could hold */
+    VARNEL_DROP_OVERFLOW = 4,   /* more bytes than the receive could hold */
+    VARNEL_DROP_MALFORMED = 5   /* CRC-valid bytes whose structure (records against the length,
+                                   Status, refusal form) their command cannot have */
 };
 
 /* One trace event. It and the bytes behind it live only for the duration of the handler. */
@@ -1508,13 +1510,26 @@ typedef struct VarnelLinkStatistics {
                                              failure, 0 for none */
     char lastErrorText[96];               /* a short text for lastOsError, "" for none */
     int linkDead;                         /* non-zero once the peer or device is known gone */
+    /* Grown from here on: a caller built with the smaller struct gets the fields above only. */
+    unsigned long long framesRefused;     /* CRC-valid candidates not taken: another command's or
+                                             reader's, or a structure their command cannot have */
+    unsigned long long bytesOverflowed;   /* received bytes a receive could not hold */
+    unsigned long long callFramesDropped; /* candidates (CRC, refused, overflow) dropped during
+                                             the connection's latest call that sent a frame */
+    unsigned long long callNoiseBytes;    /* noise bytes skipped during that call */
 } VarnelLinkStatistics;
 
 /* Fills *stats (up to stats->size bytes) for the connection and sets stats->size to the number of
    bytes it filled (less than the caller's size when this library's struct is older and
    smaller); VARNEL_INVALID_HANDLE for a bad handle, VARNEL_PARAMETER_ERROR for a NULL stats or a
    size too small for the fields up to receivesTimedOut. A lastErrorText cut short by the size
-   still ends in a NUL within it. */
+   still ends in a NUL within it.
+   Nothing the reader sends is dropped unseen: every dropped candidate is counted by its reason
+   (framesDroppedCrc, framesRefused, bytesOverflowed, noiseBytesSkipped). The results of the
+   exports stay as they are, so after any call a caller that must know whether the call's answer
+   arrived whole reads callFramesDropped and callNoiseBytes: both 0 means nothing of that call
+   was dropped; a frame of the answer can only have been lost where one of them is non-zero. A
+   call that sends nothing (this one included) leaves them as the previous call set them. */
 VARNEL_API int GetLinkStatistics(int handle, VarnelLinkStatistics *stats);
 
 /* A TagCallback with the application's context pointer. */

@@ -61,6 +61,9 @@ class WifiSearch final : public FrameConsumer {
 
     Step take(std::span<const std::uint8_t> bytes) override {
         const Response frame(bytes);
+        const bool echoed = frame.reCmd() == 0xE6 ||
+                            (!frame.data().empty() && frame.data()[0] == wifiSearchSubCommand);
+        if (!echoed && !refusalFrame(bytes)) return Step::Refused;
         if (frame.status() != VARNEL_STATUS_MORE_FRAMES) {
             std::copy(bytes.begin(), bytes.end(), c_.rxFrame.begin());
             c_.rxCount = static_cast<std::int32_t>(bytes.size());
@@ -107,9 +110,9 @@ int collectSearchSeries(ReaderConnection& c, void* context) {
                                .emptyReadPauseMs = emptyReadPauseMs,
                                .readSize = linkReadSize(c.transportKind),
                                .readFailureEnds = c.transportKind != UsbTransport};
-    // Frames of the series echo 0xE6 or the sub-command as d0; 0x00 is the reader's refusal.
+    // Frames of the series echo 0xE6 or the sub-command as d0, or are the reader's refusal.
     const FrameRule rule{
-        .command = 0xE6, .zeroEchoAccepted = true, .subCommandEcho = wifiSearchSubCommand};
+        .command = 0xE6, .refusalAccepted = true, .subCommandEcho = wifiSearchSubCommand};
     const ReceiveEnd end = receiveFrames(c, timing, rule, search);
     return end == ReceiveEnd::Done ? search.result() : receiveFailure(end);
 }

@@ -67,6 +67,9 @@ struct ReaderConnection {
     // The awaited answer carries passwords or keys: its data is traced masked.
     bool answerHoldsSecrets = false;
     LinkCounters counters;  // kept by the receive engine
+    // Calls made on the connection so far (CallScope counts them): a call's drops are told apart
+    // from the previous call's by it.
+    mutable std::atomic<std::uint64_t> callsStarted{0};
     // Lifetime. The slot holds one reference and every call in flight another; whoever lets go
     // of the last closes what is still open and frees the connection. Calls are admitted only
     // while it serves: not while an open is still handshaking, nor once a close has begun.

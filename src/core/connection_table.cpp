@@ -135,6 +135,7 @@ ConnectionHold::~ConnectionHold() {
 
 CallScope::CallScope(const ReaderConnection& c) noexcept : connection_(&c), outer_(innermostCall) {
     innermostCall = this;
+    c.callsStarted.fetch_add(1, std::memory_order_relaxed);
 }
 
 CallScope::~CallScope() {

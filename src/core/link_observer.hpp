@@ -27,6 +27,7 @@ enum class DropReason : int {
     Noise = VARNEL_DROP_NOISE,
     WrongEcho = VARNEL_DROP_WRONG_ECHO,
     Overflow = VARNEL_DROP_OVERFLOW,
+    Malformed = VARNEL_DROP_MALFORMED,
 };
 
 // A run of bytes inside a frame that holds a password or key.
@@ -86,6 +87,15 @@ struct LinkCounters {
     std::atomic<std::uint64_t> receivesTimedOut{0};
     std::atomic<int> lastOsError{0};  // errno or GetLastError of the last transport failure
     std::atomic<bool> linkDead{false};
+    // CRC-valid candidates the receive's rule refused: another command's or reader's, or a
+    // structure (records, Status, refusal form) their command cannot have.
+    std::atomic<std::uint64_t> framesRefused{0};
+    std::atomic<std::uint64_t> bytesOverflowed{0};  // bytes a receive could not hold
+    // What the connection's latest call that sent a frame dropped: candidates (CRC, refused,
+    // overflow) and noise bytes. Reset by the first send of each call.
+    std::atomic<std::uint64_t> callFramesDropped{0};
+    std::atomic<std::uint64_t> callNoiseBytes{0};
+    std::uint64_t callOfDrops = 0;  // the call those two belong to (the calling thread's)
 
     static void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
         counter.fetch_add(by, std::memory_order_relaxed);

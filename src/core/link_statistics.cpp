@@ -62,6 +62,10 @@ void fill(const LinkCounters& counters, VarnelLinkStatistics& out) {
     out.lastOsError = counters.lastOsError.load(relaxed);
     describeOsError(out.lastOsError, out.lastErrorText);
     out.linkDead = counters.linkDead.load(relaxed) ? 1 : 0;
+    out.framesRefused = counters.framesRefused.load(relaxed);
+    out.bytesOverflowed = counters.bytesOverflowed.load(relaxed);
+    out.callFramesDropped = counters.callFramesDropped.load(relaxed);
+    out.callNoiseBytes = counters.callNoiseBytes.load(relaxed);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/clock.hpp"
+#include "core/command_table.hpp"
 #include "core/crc16.hpp"
 #include "core/link_observer.hpp"
 
@@ -12,7 +13,9 @@ namespace {
 
 constexpr std::uint8_t sweepMarker = 0xA0;
 constexpr std::uint8_t refusalEcho = 0x00;
-constexpr std::uint8_t broadcastAddress = 0xFF;
+constexpr std::uint8_t errorEcho = 0xEE;
+constexpr StatusSet refusalStatuses{VARNEL_STATUS_LENGTH_ERROR, VARNEL_STATUS_UNKNOWN_COMMAND,
+                                    VARNEL_STATUS_PARAMETER_ERROR};
 constexpr std::size_t shortestLen = 5;  // Len, Adr, reCmd, Status and the CRC: 6 bytes
 
 constexpr std::uint32_t serialTcpFirstByteMs = 1500;
@@ -59,32 +62,29 @@ ReadResult readLink(ReaderConnection& c, std::span<std::uint8_t> destination,
     return result;
 }
 
-// The acceptance rule of a frame whose CRC passed (or, for `headerOnly`, of a candidate's
-// first three bytes). `front`: the candidate starts the pending bytes, so a rule whose first
-// intact frame is the answer takes it. Candidates further on (behind bytes that did not form
-// a frame) must also come from this reader: the Adr of the request or of the last answer.
-bool ruleAccepts(const ReaderConnection& c, const FrameRule& rule,
-                 std::span<const std::uint8_t> frame, bool front) {
-    if (rule.marker) return true;
-    if (front && rule.anyEcho) return rule.length < 0 || frame[0] == rule.length;
-    const std::uint8_t echo = frame[2];
-    const bool refusal = rule.zeroEchoAccepted && echo == refusalEcho;
-    const bool echoed =
-        echo == rule.command || (rule.alsoEcho >= 0 && echo == rule.alsoEcho) ||
-        (rule.subCommandEcho >= 0 && frame.size() > 4 && frame[4] == rule.subCommandEcho) ||
-        refusal;
-    if (!echoed) return false;
-    if (!refusal && rule.length >= 0 && frame[0] != rule.length) return false;
-    if (!refusal && rule.addressed && frame[1] != c.lastAddress) return false;
-    if (!front && frame[1] != c.lastAddress && frame[1] != c.txFrame[1] &&
-        c.txFrame[1] != broadcastAddress) {
-        return false;
-    }
-    return true;
+// The Adr of this reader: the last answer's, or the request's.
+bool fromReader(const ReaderConnection& c, std::uint8_t adr) {
+    return adr == c.lastAddress || adr == c.txFrame[1];
 }
 
 // The pending bytes of one receive and what it has learned from them. A receive starts with
 // nothing pending: what an earlier receive left is not resumed.
+//
+// Resynchronisation. The stream is judged from its front, one candidate at a time:
+// - a byte that cannot start a frame of this receive (Len under 5, a header no frame of the rule
+//   has) is noise and costs itself;
+// - a candidate whose header fits and whose end has not arrived is waited for: its inside is
+//   never searched for frames, so the record data of a frame still arriving cannot pose as one.
+//   Only when the link has been quiet under it for candidateStallMs is it refused by one byte;
+// - a whole candidate whose CRC fails costs one byte;
+// - an intact candidate that the rule refuses (another command or reader, a structure its
+//   command cannot have, a refusal look-alike) costs one byte as well, unless it is skipped
+//   whole: only when no frame the rule could take starts inside it and what follows it frames
+//   too (or nothing follows and the link is quiet).
+// So a frame the rule takes is lost neither inside nor behind a refused candidate: every start
+// position in front of it is either judged as a candidate itself or lies inside a candidate
+// skipped whole, and a candidate is skipped whole only once every frame the rule could take
+// that starts inside it has been ruled out.
 class FrameStream {
   public:
     FrameStream(ReaderConnection& c, const FrameRule& rule)
@@ -110,89 +110,170 @@ class FrameStream {
     enum class Rejection { None, Corrupt, Foreign };
     Rejection lastRejection() const { return lastRejection_; }
     std::size_t framesTaken() const { return framesTaken_; }
+    // The front candidate waits for bytes still to come.
+    bool waiting() const { return waiting_; }
 
-    // Takes every frame the pending bytes hold; Done when the consumer is done.
+    // Takes every frame the pending bytes hold; Done when the consumer is done. `quiet`: the
+    // link has been quiet under a waiting candidate for candidateStallMs.
     template <typename BeforeFrame>
-    FrameConsumer::Step cut(FrameConsumer& consumer, BeforeFrame&& beforeFrame) {
+    FrameConsumer::Step cut(FrameConsumer& consumer, BeforeFrame&& beforeFrame, bool quiet) {
+        waiting_ = false;
         while (start_ < end_) {
-            const std::size_t available = end_ - start_;
             const std::uint8_t* p = window_.data() + start_;
             if (prefix_ != 0 && p[0] != sweepMarker) {
                 noise(1);
                 continue;
             }
-            if (available <= prefix_) break;
-            const std::size_t length = p[prefix_];
+            const std::size_t have = end_ - start_ - prefix_;
+            if (have == 0) {
+                if (!wait(quiet)) break;
+                continue;
+            }
+            const std::uint8_t* head = p + prefix_;
+            const std::size_t length = head[0];
             if (length < shortestLen) {
                 noise(1);
                 continue;
             }
             const std::size_t frameLength = length + 1;
-            if (available < prefix_ + frameLength) {
-                // A header this receive can never take costs its first byte now.
-                if (available >= prefix_ + 3 && !headerFits(p + prefix_, available - prefix_)) {
+            if (have < frameLength) {
+                // Still arriving: waited for when it may be a frame of the rule.
+                if (have >= 3 && !headerFits(head, have)) {
                     noise(1);
                     continue;
                 }
-                // Not whole yet; it may also be noise in front of a frame that is.
-                const std::size_t next = frameBehind();
-                if (next == 0) break;
-                noise(next);
-                intactAt_ = start_;  // its CRC is known good: not run again at the front
+                if (!wait(quiet)) break;
                 continue;
             }
-            const std::span<const std::uint8_t> frame(p + prefix_, frameLength);
-            if (start_ != intactAt_ && !frameIntact(frame)) {
-                if (ruleAccepts(c_, rule_, frame.first(3), false) ||
-                    ((rule_.anyEcho || rule_.singleAnswer) && frame[2] == rule_.command)) {
-                    dropCorrupt(frame);
-                } else {
-                    noise(1);
+            const std::span<const std::uint8_t> frame(head, frameLength);
+            const std::size_t frameEnd = start_ + prefix_ + frameLength;
+            if (!judged_) {
+                if (!frameIntact(frame)) {
+                    if (echoFits(frame)) {
+                        dropCorrupt(frame);
+                    } else {
+                        noise(1);
+                    }
+                    continue;
                 }
-                continue;
+                if (!frameAccepted(frame)) {
+                    refuse(frame, headerFits(head, have, true) ? DropReason::Malformed
+                                                               : DropReason::WrongEcho);
+                    judged_ = true;
+                }
             }
-            if (!ruleAccepts(c_, rule_, frame, true)) {
-                flushNoise();
-                report(c_, LinkEventKind::BytesDropped, DropReason::WrongEcho, frame);
-                start_ += prefix_ + frameLength;
-                lastRejection_ = Rejection::Foreign;
+            if (judged_) {
+                const Resume resume = afterRefusal(frameEnd, quiet);
+                if (resume == Resume::Wait) {
+                    waiting_ = true;
+                    break;
+                }
+                judged_ = false;
+                start_ = resume == Resume::Skip ? frameEnd : start_ + 1;
                 continue;
             }
             if (!beforeFrame()) return FrameConsumer::Step::More;
             flushNoise();
             accepted(frame);
-            start_ += prefix_ + frameLength;
-            if (consumer.take(frame) == FrameConsumer::Step::Done) return FrameConsumer::Step::Done;
+            const std::size_t frameStart = start_;
+            start_ = frameEnd;
+            const FrameConsumer::Step step = consumer.take(frame);
+            if (step == FrameConsumer::Step::Done) return step;
+            if (step == FrameConsumer::Step::Refused) {
+                countRefused();
+                report(c_, LinkEventKind::BytesDropped, DropReason::WrongEcho, frame);
+                start_ = frameStart + 1;
+            }
         }
         return FrameConsumer::Step::More;
     }
 
   private:
-    // Whether a frame starting with these three bytes could be taken by the rule at the front.
-    bool headerFits(const std::uint8_t* header, std::size_t available) const {
-        if (rule_.marker || rule_.singleAnswer) return true;
-        if (rule_.anyEcho) return rule_.length < 0 || header[0] == rule_.length;
-        // The sub-command echo sits in the first data byte: until it is in, any echo may fit.
-        if (rule_.subCommandEcho >= 0 && available < 5) return true;
-        return ruleAccepts(
-            c_, rule_, std::span<const std::uint8_t>(header, std::min<std::size_t>(available, 5)),
-            true);
+    enum class Resume { Skip, OneByte, Wait };
+
+    // A candidate still arriving is waited for; under a quiet link it costs its first byte.
+    bool wait(bool quiet) {
+        if (!quiet) {
+            waiting_ = true;
+            return false;
+        }
+        noise(1);
+        return true;
     }
 
-    // The first position behind the front where a whole intact frame of this receive starts
-    // (0: none). Held to the strict rule, so the inside of a frame still arriving is not
-    // mistaken for one.
-    std::size_t frameBehind() const {
-        for (std::size_t at = start_ + 1; at + prefix_ + shortestLen < end_; ++at) {
+    bool echoes(const std::uint8_t* head, std::size_t available) const {
+        const std::uint8_t echo = head[2];
+        return echo == rule_.command || (rule_.alsoEcho >= 0 && echo == rule_.alsoEcho) ||
+               (rule_.subCommandEcho >= 0 && available > 4 && head[4] == rule_.subCommandEcho);
+    }
+
+    // Whether a frame starting with these bytes (Len at least 5, three or more of them) could
+    // be taken by the rule; `whole`: the candidate's bytes are all there.
+    bool headerFits(const std::uint8_t* head, std::size_t available, bool whole = false) const {
+        const std::uint8_t echo = head[2];
+        if (rule_.marker) return echo == rule_.command || echo == errorEcho;
+        if (rule_.anyEcho) return rule_.length < 0 || head[0] == rule_.length;
+        if (rule_.refusalAccepted && echo == refusalEcho) return head[0] == shortestLen;
+        // A single answer of another command is judged whole (a mismatch); one still arriving
+        // is waited for when it echoes the command or comes from this reader.
+        if (rule_.singleAnswer) return whole || echoes(head, available) || fromReader(c_, head[1]);
+        // The sub-command echo sits in the first data byte: until it is in, any echo may fit.
+        if (rule_.subCommandEcho >= 0 && available < 5) return true;
+        if (!echoes(head, available)) return false;
+        if (rule_.length >= 0 && head[0] != rule_.length) return false;
+        return !rule_.addressed || head[1] == c_.lastAddress;
+    }
+
+    // The acceptance rule of an intact frame: the header's, the refusal's exact form, and the
+    // structure the command's frames have.
+    bool frameAccepted(std::span<const std::uint8_t> frame) const {
+        if (!headerFits(frame.data(), frame.size(), true)) return false;
+        const std::uint8_t echo = frame[2];
+        if (rule_.marker) return echo == errorEcho || !rule_.wellFormed || rule_.wellFormed(frame);
+        if (rule_.anyEcho) return true;
+        if (rule_.refusalAccepted && echo == refusalEcho) return refusalFrame(frame);
+        if (!echoes(frame.data(), frame.size())) return false;
+        return !rule_.wellFormed || rule_.wellFormed(frame);
+    }
+
+    // A damaged candidate that echoes what the rule takes counts as a frame lost to its CRC;
+    // any other costs a noise byte.
+    bool echoFits(std::span<const std::uint8_t> frame) const {
+        if (rule_.marker) return true;
+        if (rule_.refusalAccepted && frame[2] == refusalEcho && frame[0] == shortestLen)
+            return true;
+        return echoes(frame.data(), frame.size());
+    }
+
+    // Where the stream goes on after the refused candidate at the front, which ends at `end`.
+    Resume afterRefusal(std::size_t end, bool quiet) const {
+        // A whole frame the rule takes that starts inside it: go on by one byte to reach it.
+        // (One that is not whole yet runs on into what follows, which decides below.)
+        for (std::size_t at = start_ + 1; at < end; ++at) {
             const std::uint8_t* p = window_.data() + at;
             if (prefix_ != 0 && p[0] != sweepMarker) continue;
-            const std::size_t frameLength = std::size_t{p[prefix_]} + 1;
-            if (frameLength <= shortestLen || at + prefix_ + frameLength > end_) continue;
-            const std::span<const std::uint8_t> frame(p + prefix_, frameLength);
-            if (!ruleAccepts(c_, rule_, frame, false) || !frameIntact(frame)) continue;
-            return at - start_;
+            const std::size_t have = end_ - at - prefix_;
+            if (have < shortestLen + 1) continue;
+            const std::uint8_t* head = p + prefix_;
+            const std::size_t length = head[0];
+            if (length < shortestLen || have < length + 1 || !headerFits(head, have, true)) {
+                continue;
+            }
+            const std::span<const std::uint8_t> inner(head, length + 1);
+            if (frameIntact(inner) && frameAccepted(inner)) return Resume::OneByte;
         }
-        return 0;
+        // Nothing it could hide: skipped whole when what follows frames too.
+        if (end == end_) return quiet ? Resume::Skip : Resume::Wait;
+        const std::uint8_t* next = window_.data() + end;
+        if (prefix_ != 0 && next[0] != sweepMarker) return Resume::OneByte;
+        const std::size_t have = end_ - end - prefix_;
+        if (have == 0) return quiet ? Resume::OneByte : Resume::Wait;
+        const std::size_t length = next[prefix_];
+        if (length < shortestLen) return Resume::OneByte;
+        if (have < length + 1) return quiet ? Resume::OneByte : Resume::Wait;
+        return frameIntact(std::span<const std::uint8_t>(next + prefix_, length + 1))
+                   ? Resume::Skip
+                   : Resume::OneByte;
     }
 
     void noise(std::size_t n) {
@@ -200,6 +281,7 @@ class FrameStream {
         noiseLength_ += n;
         start_ += n;
         LinkCounters::bump(c_.counters.noiseBytesSkipped, n);
+        LinkCounters::bump(c_.counters.callNoiseBytes, n);
     }
     void flushNoise() {
         if (noiseLength_ == 0) return;
@@ -211,8 +293,19 @@ class FrameStream {
         flushNoise();
         lastRejection_ = Rejection::Corrupt;
         LinkCounters::bump(c_.counters.framesDroppedCrc);
+        LinkCounters::bump(c_.counters.callFramesDropped);
         report(c_, LinkEventKind::BytesDropped, DropReason::Crc, candidate);
         start_ += 1;
+    }
+    void countRefused() {
+        LinkCounters::bump(c_.counters.framesRefused);
+        LinkCounters::bump(c_.counters.callFramesDropped);
+    }
+    void refuse(std::span<const std::uint8_t> candidate, DropReason reason) {
+        flushNoise();
+        lastRejection_ = Rejection::Foreign;
+        countRefused();
+        report(c_, LinkEventKind::BytesDropped, reason, candidate);
     }
     void accepted(std::span<const std::uint8_t> frame) {
         ++framesTaken_;
@@ -229,7 +322,6 @@ class FrameStream {
     // the next read.
     void compact() {
         flushNoise();
-        intactAt_ = SIZE_MAX;
         if (start_ == end_) {
             start_ = end_ = 0;
         } else if (start_ > 0) {
@@ -240,8 +332,10 @@ class FrameStream {
         if (end_ == window_.size()) {
             // Cannot happen with the reads the timings ask for; never written past, all the same.
             report(c_, LinkEventKind::BytesDropped, DropReason::Overflow, window_.first(1));
-            noise(1);
-            flushNoise();
+            LinkCounters::bump(c_.counters.bytesOverflowed);
+            LinkCounters::bump(c_.counters.callFramesDropped);
+            judged_ = false;
+            start_ = 1;
             compact();
         }
     }
@@ -254,8 +348,9 @@ class FrameStream {
     std::size_t end_ = 0;
     std::size_t highWater_ = 0;
     std::size_t noiseStart_ = 0;
-    std::size_t intactAt_ = SIZE_MAX;  // where frameBehind found an intact frame
     std::size_t noiseLength_ = 0;
+    bool judged_ = false;  // the front candidate was refused; what follows it is awaited
+    bool waiting_ = false;
     Rejection lastRejection_ = Rejection::None;
     std::size_t framesTaken_ = 0;
 };
@@ -267,6 +362,11 @@ std::uint32_t leftOf(std::uint32_t since, std::uint32_t limit, std::uint32_t now
 }
 
 }  // namespace
+
+bool refusalFrame(std::span<const std::uint8_t> frame) {
+    return frame.size() == shortestLen + 1 && frame[2] == refusalEcho &&
+           refusalStatuses.contains(frame[3]);
+}
 
 FrameConsumer::Step AnswerFrame::take(std::span<const std::uint8_t> frame) {
     if (frame.size() > destination_.size()) return Step::More;
@@ -282,6 +382,13 @@ ReadResult readWaitingBytes(ReaderConnection& c, std::span<std::uint8_t> destina
 
 int sendLinkFrame(ReaderConnection& c, std::span<const std::uint8_t> bytes, bool purge) {
     if (linkLost(c)) return CommError;
+    // The first frame a call sends starts that call's count of drops.
+    const std::uint64_t call = c.callsStarted.load(std::memory_order_relaxed);
+    if (c.counters.callOfDrops != call) {
+        c.counters.callOfDrops = call;
+        c.counters.callFramesDropped.store(0, std::memory_order_relaxed);
+        c.counters.callNoiseBytes.store(0, std::memory_order_relaxed);
+    }
     const bool request = bytes.data() == c.txFrame.data();
     report(c, LinkEventKind::FrameSent, DropReason::None, bytes,
            request ? c.txSecrets.view() : std::span<const ByteRange>());
@@ -327,6 +434,7 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
         const bool settling =
             timing.settleMs != 0 && stream.lastRejection() != FrameStream::Rejection::None;
         if (settling) wait = std::min(wait, leftOf(lastByte, timing.settleMs, now));
+        if (stream.waiting()) wait = std::min(wait, leftOf(lastByte, candidateStallMs, now));
         if (wait == UINT32_MAX) wait = 1000;
 
         const ReadResult read = readLink(c, stream.room(timing.readSize), wait);
@@ -348,7 +456,9 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
         }
 
         const std::size_t takenBefore = stream.framesTaken();
-        if (stream.cut(consumer, beforeFrame) == FrameConsumer::Step::Done) {
+        const bool quiet = read.kind != ReadResult::Kind::Bytes && stream.waiting() &&
+                           elapsed(lastByte, clock().ticks()) >= candidateStallMs;
+        if (stream.cut(consumer, beforeFrame, quiet) == FrameConsumer::Step::Done) {
             return ReceiveEnd::Done;
         }
         if (stopSeen) return ReceiveEnd::Stopped;

@@ -52,26 +52,36 @@ struct ReceiveTiming {
 
 // Which CRC-valid frames belong to the receive. The frame-start rules of the families are
 // values of this: a frame that passes its CRC but not its rule is another command's (or
-// another reader's) and is dropped whole.
+// another reader's), or bytes that only look like a frame, and is refused (see cut()).
 struct FrameRule {
     std::uint8_t command = 0;  // the echo expected in reCmd
     bool anyEcho = false;      // the first intact frame is the answer, whatever its echo
     // One answer is awaited: candidates are judged whole (never by their first bytes), and an
     // intact frame of another command that nothing follows ends the receive as a mismatch.
     bool singleAnswer = false;
-    int length = -1;                 // the Len the answer must have (-1: any)
-    bool addressed = false;          // Adr must be the connection's lastAddress
-    bool zeroEchoAccepted = false;   // reCmd 0x00 (the reader's refusal) whatever Adr and Len
-    int alsoEcho = -1;               // a second reCmd accepted besides `command`
-    int subCommandEcho = -1;         // a frame whose first data byte echoes it is accepted
-    bool marker = false;             // each frame follows the marker byte 0xA0 (antenna sweep)
+    int length = -1;               // the Len the answer must have (-1: any)
+    bool addressed = false;        // Adr must be the connection's lastAddress
+    bool refusalAccepted = false;  // the reader's refusal: Len 5, reCmd 0x00, an error Status
+    int alsoEcho = -1;             // a second reCmd accepted besides `command`
+    int subCommandEcho = -1;       // a frame whose first data byte echoes it is accepted
+    bool marker = false;           // each frame follows the marker byte 0xA0 (antenna sweep)
+    // The structure of a frame that echoes the command: the statuses the command can answer,
+    // the records of a record-bearing Status parsed exactly to the frame's length. Null: Len
+    // and the CRC are all there is to check.
+    bool (*wellFormed)(std::span<const std::uint8_t> frame) = nullptr;
 };
+
+// The reader's refusal of a command it could not take: Len 5, any Adr, reCmd 0x00 and one of
+// the statuses it refuses with (length error, unknown command, parameter error), nothing else.
+bool refusalFrame(std::span<const std::uint8_t> frame);
 
 // What a receive hands its frames to. `frame` is a whole intact frame (Len through CRC,
 // without a marker) that passed the rule; it lives in the window until take() returns.
 class FrameConsumer {
   public:
-    enum class Step { More, Done };
+    // Refused: the frame is not the consumer's after all (its command byte); the engine counts
+    // it with the refused candidates and goes on.
+    enum class Step { More, Done, Refused };
     virtual Step take(std::span<const std::uint8_t> frame) = 0;
     // After the frames of one pass; a consumer whose bound was reached ends the receive here.
     virtual Step passEnded() { return Step::More; }
@@ -96,6 +106,10 @@ class AnswerFrame final : public FrameConsumer {
 // How long a single receive waits after a damaged answer for more bytes before it reports the
 // answer as damaged: long enough for the rest of an answer at 9,600 bit/s to show it coming.
 inline constexpr std::uint32_t answerSettleMs = 50;
+// A candidate whose header fits and whose end has not arrived is waited for, never searched
+// inside; only once the link has been quiet this long under it is it refused by its first
+// byte. Far above any pause inside one frame on a live link.
+inline constexpr std::uint32_t candidateStallMs = 200;
 
 enum class ReceiveEnd {
     Done,        // the consumer said so; its outcome is the consumer's

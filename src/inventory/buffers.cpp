@@ -34,14 +34,41 @@ ReceiveTiming bufferTiming(const ReaderConnection& c, std::uint32_t firstByteMs,
             .readSize = linkReadSize(c.transportKind)};
 }
 
+// A ReadBuffer_G2 frame: the count byte and records, or a reader error. The records' layout
+// is the reader's; what can be checked is that no count claims more records than there are
+// bytes.
+constexpr std::size_t bufferCountAt = 4;
+constexpr StatusSet bufferRecordFrames{VARNEL_STATUS_INVENTORY_DONE, moreFrames};
+bool bufferFrameWellFormed(std::span<const std::uint8_t> frame) {
+    if (!bufferRecordFrames.contains(frame[3])) return readerErrors.contains(frame[3]);
+    if (frame.size() < bufferCountAt + 3) return false;
+    const std::size_t recordBytes = frame.size() - 3 - bufferCountAt;
+    const std::size_t count = frame[bufferCountAt];
+    return count <= recordBytes;
+}
+
+// A GetTagBufferInfo frame: one buffered tag (11 bytes, a length n, n bytes) exactly, or the
+// bare frame that ends the run (or reports an error).
+constexpr std::size_t tagBufferLengthAt = 15;
+bool tagBufferFrameWellFormed(std::span<const std::uint8_t> frame) {
+    if (frame.size() == 6) return frame[3] == VARNEL_STATUS_OK || readerErrors.contains(frame[3]);
+    if (frame[3] != VARNEL_STATUS_OK && !bufferRecordFrames.contains(frame[3])) return false;
+    return frame.size() > tagBufferLengthAt + 2 &&
+           frame.size() == tagBufferLengthAt + 3u + frame[tagBufferLengthAt];
+}
+
 // The frames of a series, stored back to back in rxFrame, until `ends(frame)` gives a result.
 // A series that would outgrow rxFrame ends with CommError.
 template <typename Ends>
 class StoredSeries final : public FrameConsumer {
   public:
-    StoredSeries(ReaderConnection& c, Ends ends) : c_(c), ends_(ends) { c_.rxCount = 0; }
+    StoredSeries(ReaderConnection& c, std::uint8_t command, Ends ends)
+        : c_(c), command_(command), ends_(ends) {
+        c_.rxCount = 0;
+    }
 
     Step take(std::span<const std::uint8_t> frame) override {
+        if (frame[2] != command_) return Step::Refused;
         const std::size_t held = static_cast<std::size_t>(c_.rxCount);
         if (frame.size() > c_.rxFrame.size() - held) {
             result_ = CommError;
@@ -60,6 +87,7 @@ class StoredSeries final : public FrameConsumer {
 
   private:
     ReaderConnection& c_;
+    const std::uint8_t command_;
     Ends ends_;
     int result_ = CommError;
 };
@@ -67,7 +95,7 @@ class StoredSeries final : public FrameConsumer {
 template <typename Ends>
 int receiveSeries(ReaderConnection& c, const ReceiveTiming& timing, const FrameRule& rule,
                   Ends ends) {
-    StoredSeries<Ends> series(c, ends);
+    StoredSeries<Ends> series(c, rule.command, ends);
     const ReceiveEnd end = receiveFrames(c, timing, rule, series);
     if (end == ReceiveEnd::Done) return series.result();
     c.rxCount = 0;
@@ -87,7 +115,8 @@ int receiveSingleFrame(ReaderConnection& c, void*) {
 // nothing kept).
 int receiveBufferRead(ReaderConnection& c) {
     if (c.transportKind == UsbTransport) return CommError;
-    return receiveSeries(c, bufferTiming(c, 1000, 10000, 0), {.command = bufferReadCommand},
+    return receiveSeries(c, bufferTiming(c, 1000, 10000, 0),
+                         {.command = bufferReadCommand, .wellFormed = bufferFrameWellFormed},
                          [&c](std::span<const std::uint8_t> frame) -> std::optional<int> {
                              if (frame[3] == VARNEL_STATUS_UNKNOWN_COMMAND) {
                                  c.rxCount = 0;
@@ -100,7 +129,8 @@ int receiveBufferRead(ReaderConnection& c) {
 
 // `TagBufferReceive`: frames of the command until the one with Status 0x00 that ends the run.
 int receiveTagBuffer(ReaderConnection& c) {
-    return receiveSeries(c, bufferTiming(c, 2000, 6000, 1), {.command = tagBufferCommand},
+    return receiveSeries(c, bufferTiming(c, 2000, 6000, 1),
+                         {.command = tagBufferCommand, .wellFormed = tagBufferFrameWellFormed},
                          [](std::span<const std::uint8_t> frame) -> std::optional<int> {
                              if (frame[3] == VARNEL_STATUS_OK) return ResultOk;
                              return std::nullopt;

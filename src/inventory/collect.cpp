@@ -10,6 +10,19 @@ namespace varnel {
 namespace {
 
 constexpr std::uint8_t errorEcho = 0xEE;
+constexpr StatusSet inventoryAnswers{VARNEL_STATUS_INVENTORY_DONE,  VARNEL_STATUS_SCAN_TIME_OVER,
+                                     VARNEL_STATUS_MORE_FRAMES,     VARNEL_STATUS_STATISTICS,
+                                     VARNEL_STATUS_ANTENNA_ERROR,   VARNEL_STATUS_COMMAND_FAILED,
+                                     VARNEL_STATUS_NO_TAG,          VARNEL_STATUS_LENGTH_ERROR,
+                                     VARNEL_STATUS_UNKNOWN_COMMAND, VARNEL_STATUS_PARAMETER_ERROR};
+
+// The sweep's frames: as an inventory's, and an antenna error may carry the records read.
+bool sweepFrameWellFormed(std::span<const std::uint8_t> frame) {
+    if (frame[3] == VARNEL_STATUS_ANTENNA_ERROR && frame.size() > 6) {
+        return recordsParse(frame, inventoryFrame);
+    }
+    return inventoryFrameWellFormed(frame);
+}
 // With a TagCallback the collection may outgrow its store; this much stays free for the final
 // frame, so the collected output always ends with the Status that ended the run.
 constexpr std::size_t finalFrameReserve = 256;
@@ -46,6 +59,11 @@ class Collection final : public FrameConsumer {
                                 : output.size()) {}
 
     Step take(std::span<const std::uint8_t> frame) override {
+        // Only this command's frames, the reader's refusal and the sweep's error echo.
+        if (frame[2] != command_ && !refusalFrame(frame) &&
+            !(policy_.mismatchOnErrorEcho && frame[2] == errorEcho)) {
+            return Step::Refused;
+        }
         total_ += frame.size();
         const std::uint8_t status = frame[3];
         const bool final = policy_.ends.contains(status);
@@ -123,6 +141,36 @@ FrameLayout frameLayoutFor(std::uint8_t commandCode) {
     }
 }
 
+std::size_t recordLength(RecordLayout layout, std::span<const std::uint8_t> bytes) {
+    const bool extended = layout == RecordLayout::ExtMixed;
+    const std::size_t head = layout == RecordLayout::Plain ? 1 : 2;
+    if (bytes.size() < head) return 0;
+    const std::uint8_t lengthByte = bytes[head - 1];
+    const std::size_t n = extended ? lengthByte : lengthByte & 0x3Fu;
+    const bool extras = extended ? (bytes[0] & 0x10) : (lengthByte & 0x40);
+    const std::size_t length = head + n + 1 + (extras ? 7 : 0);
+    return length <= bytes.size() ? length : 0;
+}
+
+bool recordsParse(std::span<const std::uint8_t> frame, const FrameLayout& layout) {
+    if (frame.size() < layout.recordsAt + 2) return false;
+    const std::span<const std::uint8_t> records =
+        frame.subspan(layout.recordsAt, frame.size() - 2 - layout.recordsAt);
+    std::size_t at = 0;
+    for (unsigned i = 0; i < frame[layout.countAt]; ++i) {
+        const std::size_t length = recordLength(layout.records, records.subspan(at));
+        if (length == 0) return false;
+        at += length;
+    }
+    return at == records.size();
+}
+
+bool inventoryFrameWellFormed(std::span<const std::uint8_t> frame) {
+    const std::uint8_t status = frame[3];
+    if (recordBearing.contains(status)) return recordsParse(frame, frameLayoutFor(frame[2]));
+    return inventoryAnswers.contains(status);
+}
+
 CollectPolicy collectPolicy(CollectVariant variant, std::uint32_t transportKind) {
     const bool usb = transportKind == UsbTransport;
     switch (variant) {
@@ -183,12 +231,15 @@ int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int3
         return InvalidHandle;
     }
     if (!c.transportUsable()) return CommError;  // a serial or TCP channel already closed
-    // Frames of this command from this reader, or the reader's refusal (reCmd 0x00); the sweep
-    // frames are told by their marker alone.
+    // Frames of this command from this reader with the structure of its answer, or the
+    // reader's refusal; the sweep frames follow their marker, from any Adr.
     const FrameRule rule =
         policy.marker
-            ? FrameRule{.marker = true}
-            : FrameRule{.command = commandCode, .addressed = true, .zeroEchoAccepted = true};
+            ? FrameRule{.command = commandCode, .marker = true, .wellFormed = sweepFrameWellFormed}
+            : FrameRule{.command = commandCode,
+                        .addressed = true,
+                        .refusalAccepted = true,
+                        .wellFormed = inventoryFrameWellFormed};
     Collection collection(c, output, outputLength, commandCode, policy);
     const ReceiveEnd end = receiveFrames(c, policy.timing, rule, collection);
     if (end == ReceiveEnd::Done) return collection.result();
@@ -213,14 +264,13 @@ void deliverTagReports(ReaderConnection& c, std::span<const std::uint8_t> frame,
     char text[2 * 255 + 1];
     std::size_t at = 0;
     for (unsigned i = 0; i < frame[layout.countAt]; ++i) {
-        if (records.size() - at < head) return;
+        const std::size_t length = recordLength(layout.records, records.subspan(at));
+        if (length == 0) return;
         TagReport report{};
         report.recordFlags = flagged ? records[at] : 0;
         report.lengthByte = records[at + head - 1];
         const std::size_t n = extended ? report.lengthByte : report.lengthByte & 0x3Fu;
-        const bool extras = extended ? (report.recordFlags & 0x10) : (report.lengthByte & 0x40);
-        const std::size_t length = head + n + 1 + (extras ? 7 : 0);
-        if (records.size() - at < length) return;
+        const bool extras = length > head + n + 1;
         const std::uint8_t* data = records.data() + at + head;
         formatHex(std::span(data, n), text);
         report.epcText = text;

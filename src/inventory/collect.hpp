@@ -21,6 +21,10 @@ inline constexpr StatusSet recordBearing{VARNEL_STATUS_INVENTORY_DONE, VARNEL_ST
                                          VARNEL_STATUS_MORE_FRAMES};
 inline constexpr StatusSet completeRun{VARNEL_STATUS_INVENTORY_DONE, VARNEL_STATUS_SCAN_TIME_OVER};
 inline constexpr StatusSet finalStatuses = inventoryFinalStatuses;
+// The statuses with which the reader ends a run in error.
+inline constexpr StatusSet readerErrors{
+    VARNEL_STATUS_ANTENNA_ERROR, VARNEL_STATUS_COMMAND_FAILED,  VARNEL_STATUS_NO_TAG,
+    VARNEL_STATUS_LENGTH_ERROR,  VARNEL_STATUS_UNKNOWN_COMMAND, VARNEL_STATUS_PARAMETER_ERROR};
 
 // Where a frame keeps its antenna byte, record count and records, and how its records read.
 enum class RecordLayout { Plain, Mixed, ExtMixed };
@@ -37,6 +41,15 @@ inline constexpr FrameLayout inventoryFrame{4, 5, 6, RecordLayout::Plain};
 inline constexpr FrameLayout listSearchFrame{4, 6, 7, RecordLayout::Plain};
 // The layout of the frames an inventory command is answered with.
 FrameLayout frameLayoutFor(std::uint8_t commandCode);
+
+// The length of the record at the start of `bytes` in `layout`, or 0 when its header or its
+// length runs past them.
+std::size_t recordLength(RecordLayout layout, std::span<const std::uint8_t> bytes);
+// Whether the frame's count byte and records, read in `layout`, end exactly at its CRC.
+bool recordsParse(std::span<const std::uint8_t> frame, const FrameLayout& layout);
+// The structure of an inventory frame (its command in reCmd): a Status an inventory answers
+// with, and for a record-bearing one the records parsed exactly to the length.
+bool inventoryFrameWellFormed(std::span<const std::uint8_t> frame);
 
 // How one collection waits, which frames it takes and when it ends; one value per caller and
 // transport.

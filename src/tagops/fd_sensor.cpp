@@ -80,13 +80,28 @@ class ChunkSeries {
     int fault_ = ResultOk;
 };
 
+// A frame of the series: a chunk (sequence number, length n, n bytes) exactly, the closing
+// frame without one, or a Status that ends the series or reports the tag's error.
+bool chunkFrameWellFormed(std::span<const std::uint8_t> bytes) {
+    const Response frame(bytes);
+    const std::uint8_t status = frame.status();
+    if (status == chunkFollows || (status == seriesComplete && !frame.data().empty())) {
+        const std::span<const std::uint8_t> data = frame.data();
+        return data.size() >= 3 && data.size() - 3 == data[2];
+    }
+    return endsSeries.contains(status) || status == VARNEL_STATUS_TAG_ERROR;
+}
+
 // Feeds every frame of the series, from this reader with the command's echo or the reader's
-// refusal (reCmd 0x00), to the series until one ends it; its Status goes to `last`.
+// refusal, to the series until one ends it; its Status goes to `last`.
 class SeriesFrames final : public FrameConsumer {
   public:
     SeriesFrames(ChunkSeries& series, std::uint8_t& last) : series_(series), last_(last) {}
     Step take(std::span<const std::uint8_t> bytes) override {
         const Response frame(bytes);
+        if (frame.reCmd() != extReadMemoryCommand.code && !refusalFrame(bytes)) {
+            return Step::Refused;
+        }
         series_.add(frame);
         if (!endsSeries.contains(frame.status())) return Step::More;
         last_ = frame.status();
@@ -104,8 +119,10 @@ int collectSeries(ReaderConnection& c, ChunkSeries& series, std::uint8_t& last) 
                                .passPauseMs = noPassPause,
                                .emptyReadPauseMs = 10,
                                .readSize = linkReadSize(c.transportKind)};
-    const FrameRule rule{
-        .command = extReadMemoryCommand.code, .addressed = true, .zeroEchoAccepted = true};
+    const FrameRule rule{.command = extReadMemoryCommand.code,
+                         .addressed = true,
+                         .refusalAccepted = true,
+                         .wellFormed = chunkFrameWellFormed};
     SeriesFrames frames(series, last);
     const ReceiveEnd end = receiveFrames(c, timing, rule, frames);
     return end == ReceiveEnd::Done ? ResultOk : receiveFailure(end);

@@ -111,8 +111,8 @@ TEST_F(InventoryTest, ErrorStatusAloneWritesNoRecords) {
     EXPECT_EQ(tagCount, 0);
     EXPECT_EQ(antennaOut, 0xAA);
 
-    // reCmd 0x00 is taken from any address and with any Len.
-    answer(responseFrame(0x42, 0x00, 0xFE, {1, 2, 3}));
+    // The reader's refusal (Len 5, reCmd 0x00) is taken from any address.
+    answer(responseFrame(0x42, 0x00, 0xFE));
     EXPECT_EQ(inventoryG2(), 0xFE);
 }
 
@@ -204,28 +204,34 @@ TEST_F(InventoryTest, TagReportsOfEachRecordLayout) {
     EXPECT_EQ(reports()[1].rssi, 0x66);
 }
 
-TEST_F(InventoryTest, RecordsThatClaimMoreThanTheFrameHoldsAreNotRead) {
+TEST_F(InventoryTest, RecordFramesWhoseRecordsDoNotParseToTheirLengthAreRefused) {
     registerCallback();
-    // recordCount 5 with two records, the second claiming 63 bytes: one report, nothing past
-    // the CRC.
-    Bytes data{1, 5};
+    // recordCount 5 with two records, the second claiming 63 bytes; a count of 1 with two
+    // records; frames too short for their antenna and count bytes: none is a frame of the
+    // inventory, none is delivered or copied, each is counted.
+    Bytes overrun{1, 5};
     const Bytes good = plainRecord(epcOf(1, 4));
-    data.insert(data.end(), good.begin(), good.end());
-    data.insert(data.end(), {0x3F, 0xDE, 0xAD});
-    answer(concat({responseFrame(0x00, 0x01, 0x03, data), tagFrame(0x01, 0x01, 1, {})}));
+    overrun.insert(overrun.end(), good.begin(), good.end());
+    overrun.insert(overrun.end(), {0x3F, 0xDE, 0xAD});
+    Bytes extra{1, 1};
+    for (int i = 0; i < 2; ++i) extra.insert(extra.end(), good.begin(), good.end());
+    answer(concat({responseFrame(0x00, 0x01, 0x03, overrun), responseFrame(0x00, 0x01, 0x03, extra),
+                   responseFrame(0x00, 0x01, 0x03), responseFrame(0x00, 0x01, 0x03, {7}),
+                   responseFrame(0x00, 0x01, 0x03, {7, 0}), responseFrame(0x00, 0x01, 0x01, {9}),
+                   tagFrame(0x01, 0x01, 4, {})}));
     EXPECT_EQ(inventoryG2(), 0x01);
-    ASSERT_EQ(reports().size(), 1u);
-    EXPECT_EQ(reports()[0].epc, "01020304");
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(c.counters.framesRefused.load(), 5u);
+    EXPECT_EQ(c.counters.callFramesDropped.load(), 5u);
 }
 
-TEST_F(InventoryTest, ShortRecordFramesCopyNothing) {
-    // Record-bearing frames of 6, 7 and 8 bytes: no header, no records, no negative length.
-    answer(concat({responseFrame(0x00, 0x01, 0x03), responseFrame(0x00, 0x01, 0x03, {7}),
-                   responseFrame(0x00, 0x01, 0x03, {7, 0}), responseFrame(0x00, 0x01, 0x01, {9})}));
+TEST_F(InventoryTest, RecordFramesWithoutRecordsCopyNothing) {
+    answer(
+        concat({responseFrame(0x00, 0x01, 0x03, {7, 0}), responseFrame(0x00, 0x01, 0x01, {9, 0})}));
     EXPECT_EQ(inventoryG2(), 0x01);
     EXPECT_EQ(totalLength, 0);
     EXPECT_EQ(tagCount, 0);
-    EXPECT_EQ(antennaOut, 7);
+    EXPECT_EQ(antennaOut, 9);
     EXPECT_EQ(epcList[0], 0xAA);
 }
 

@@ -15,7 +15,11 @@ using namespace testing;
 void answerEverything(Script& script) {
     script.responder = [](const Bytes& frame, Script& s) {
         const std::uint8_t command = frame[2];
-        Bytes answer = responseFrame(0x00, command, command == 0x43 ? 0x00 : 0x01, {0x01, 0x00});
+        // The tag buffer's run ends with a bare Status 0 frame; the list search keeps its count
+        // in byte 6.
+        Bytes answer = command == 0x43   ? responseFrame(0x00, command, 0x00)
+                       : command == 0xE7 ? responseFrame(0x00, command, 0x01, {0x01, 0x00, 0x00})
+                                         : responseFrame(0x00, command, 0x01, {0x01, 0x00});
         if (command == 0x1C) answer.insert(answer.begin(), 0xA0);
         s.afterSend(5, answer);
     };
@@ -409,7 +413,8 @@ TEST_F(InventoryTest, TagBufferInfoSkipsACorruptRecordFrame) {
     Bytes corrupt = responseFrame(0x00, 0x43, 0x03, record);
     corrupt[8] ^= 0x20;
     record[12] = 0xB1;
-    answer(concat({corrupt, responseFrame(0x00, 0x43, 0x03, record), responseFrame(0x00, 0x43, 0x00)}));
+    answer(concat(
+        {corrupt, responseFrame(0x00, 0x43, 0x03, record), responseFrame(0x00, 0x43, 0x00)}));
     int infoLength = -1;
     ASSERT_EQ(GetTagBufferInfo(&address, epcList.data(), &infoLength, handle), ResultOk);
     ASSERT_EQ(infoLength, 14);

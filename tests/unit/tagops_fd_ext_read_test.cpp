@@ -101,9 +101,10 @@ TEST_F(ExtRead, SeriesEndings) {
          ResponseMismatch,
          unwrittenTotal,
          concat({all, {0xEE}})},
+        // Not a frame of the series at all: refused (and counted) like any such candidate.
         {"a chunk longer than its frame",
          {responseFrame(reader, 0xCB, 0x01, concat({{0x00, 0x00, 50}, chunkBytes(10, 0)}))},
-         ResponseMismatch,
+         CommError,
          unwrittenTotal,
          {0xEE}},
     };

@@ -55,6 +55,8 @@ const char* dropReasonText(int reason) {
             return "answers another command or reader";
         case VARNEL_DROP_OVERFLOW:
             return "overflow";
+        case VARNEL_DROP_MALFORMED:
+            return "malformed for its command";
         default:
             return "dropped";
     }
