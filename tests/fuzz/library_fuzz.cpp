@@ -4,7 +4,8 @@
 // value arguments). The link byte shapes the channel:
 //   bits 0-1  how it ends: stays open; the peer closes after the answer; the peer resets part
 //             way; every read fails
-//   bit 2     reads return at once (the receive polls) instead of waiting as the platform's do
+//   bit 2     with bit 7: reads return at once (the receive polls) instead of waiting as the
+//             platform's do
 //   bits 3-5  the answer arrives in random pieces of up to 2^n bytes (0: as the stream is cut)
 //   bit 6     callback mode 1 (TagReports only, no output list)
 //   bit 7     writes fail (serial, TCP) / the first driver reads are pending (USB)
@@ -218,8 +219,12 @@ struct Run {
     }
 };
 
+bool pollingReads(std::uint8_t link) {
+    return (link & 0x84) == 0x84;
+}
+
 ReadWait readWait(TransportKind kind, std::uint8_t link) {
-    if (link & 4) return ReadWait::Immediate;
+    if (pollingReads(link)) return ReadWait::Immediate;
     return kind == SerialTransport ? ReadWait::SerialTimeouts
            : kind == TcpTransport  ? ReadWait::TcpReadiness
                                    : ReadWait::Immediate;
@@ -302,16 +307,21 @@ void runCaseTarget(const Target& target, Input& input, std::uint8_t link, std::u
     bool dropped = false;
     if (c.reach == Reach::Open) {
         ScriptedFactory factory(clock);
+        auto usb = std::make_shared<UsbKnobs>();
+        usb->availableWaits = !pollingReads(link);
         const std::shared_ptr<Script> script =
             target.kind == SerialTransport ? factory.nextSerial(readWait(target.kind, link))
             : target.kind == TcpTransport  ? factory.nextTcp(readWait(target.kind, link))
-                                           : factory.nextUsb();
+                                           : factory.nextUsb(usb);
         run.shape(*script);
         result = c.call(outputs, -1);
     } else {
         const std::unique_ptr<TestConnection> test =
             installTestConnection(clock, target.kind, readWait(target.kind, link));
-        if (test->usb && (link & 0x80)) test->usb->pendingReads = 3;
+        if (test->usb) {
+            test->usb->availableWaits = !pollingReads(link);
+            if (link & 0x80) test->usb->pendingReads = 3;
+        }
         run.shape(*test->script);
         InitRFIDCallBackEx(collect, (link & 0x40) ? 1 : 0, &delivered, test->handle);
         const Drops before = Drops::of(test->handle);
@@ -340,9 +350,12 @@ void runExportTarget(std::uint8_t selector, Input& input, std::uint8_t link,
     ScriptedFactory factory(clock);
     run.shape(*factory.nextSerial(readWait(SerialTransport, link)));
     run.shape(*factory.nextTcp(readWait(TcpTransport, link)));
-    run.shape(*factory.nextUsb());
+    auto usb = std::make_shared<UsbKnobs>();
+    usb->availableWaits = !pollingReads(link);
+    run.shape(*factory.nextUsb(usb));
     const std::unique_ptr<TestConnection> test =
         installTestConnection(clock, kind, readWait(kind, link));
+    if (test->usb) test->usb->availableWaits = !pollingReads(link);
     run.shape(*test->script);
     ExportArguments arguments;
     arguments.handle = test->handle;
@@ -363,6 +376,12 @@ void runExportTarget(std::uint8_t selector, Input& input, std::uint8_t link,
 }
 
 }  // namespace
+
+// A small quarantine and short allocation stacks: each run allocates its 64 KiB buffers anew,
+// and the defaults cost more than the call.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=8:malloc_context_size=2";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
