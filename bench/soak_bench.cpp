@@ -3,7 +3,7 @@
 // against every tag delivered. Run on demand, not in CI:
 //
 //   varnel_soak_bench [--seconds 300] [--connections 255] [--noisy 15] [--corrupting 15]
-//                     [--tags 20] [--noise 16] [--corrupt-fraction 0.05]
+//                     [--tags 20] [--noise 16 | --garbage 16] [--corrupt-fraction 0.05]
 //
 // Each connection runs Inventory_G2 rounds (TagCallback, callback mode 1) against its own
 // reader, whose field answers every round in full. Per round it compares the EPCs delivered
@@ -37,6 +37,7 @@ struct Options {
     int corrupting = 15;
     int tags = 20;
     int noise = 16;
+    int garbage = 0;  // instead of the noise: N bytes 0xE0 to 0xEF before every frame
     double corruptFraction = 0.05;
 };
 
@@ -218,7 +219,8 @@ int main(int argc, char** argv) {
         handles.push_back(open(r));
         if (handles.back() < 0) return 2;
         auto faults = r.simulator->faults();
-        if (r.kind == Kind::Noisy) faults->noiseBytes = o.noise;
+        if (r.kind == Kind::Noisy && o.garbage > 0) faults->garbageBytes = o.garbage;
+        if (r.kind == Kind::Noisy && o.garbage == 0) faults->noiseBytes = o.noise;
         if (r.kind == Kind::Corrupting) faults->corruptFraction = o.corruptFraction;
     }
     std::printf(

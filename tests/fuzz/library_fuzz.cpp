@@ -377,6 +377,86 @@ void runExportTarget(std::uint8_t selector, Input& input, std::uint8_t link,
 
 }  // namespace
 
+// The seed corpus: with VARNEL_FUZZ_WRITE_SEEDS=DIR the target writes, for every call and
+// transport, the answer forms its family has (one frame, a run of frames in pieces, noise around
+// them, candidates around and inside them, refusal look-alikes, error statuses, a reader that
+// stops), and for every export a plain answer, then exits. tests/fuzz/corpus is that set after
+// libFuzzer's -merge=1.
+class SeedWriter {
+  public:
+    explicit SeedWriter(std::string dir) : dir_(std::move(dir)) {}
+
+    void writeAll() {
+        for (std::size_t t = 0; t < targets().size(); ++t) {
+            const Case& c = *targets()[t].c;
+            const bool records = oracleLayout(c) != Layout::None;
+            const auto selector = static_cast<std::uint8_t>(t);
+            // Operations (answer_stream.hpp): a record frame of Status 0x03 with four records,
+            // a final frame with two (one with extras), a plain answer of Status 0 where the
+            // command has no records; an error end; noise; a pause; damage.
+            const Bytes more = {0x10, 0x11, 0x22, 0x00, 0x02, 4, 0x4C, 0x4C, 0x4C, 0x4C};
+            const Bytes split = {0xD0, 0x11, 0x23, 0x00, 0x02, 4, 0x4C, 0x4C, 0x4C, 0x4C, 37, 3};
+            const Bytes last = records ? Bytes{0x11, 0x33, 0x44, 0x10, 0x00, 2, 0x4C, 0xCC}
+                                       : Bytes{0x00, 0x33, 0x44, 0x00};
+            const Bytes errorEnd = records ? Bytes{0x01, 0x55, 0x66, 0xA4, 0x00}
+                                           : Bytes{0x20, 0x55, 0x66, 0xFC, 0x01, 0x07};
+            const Bytes noise = {0x02, 40, 1, 2};
+            const Bytes headers = {0x0A, 30, 3, 4};
+            const Bytes pause = {0x1D};
+            const Bytes padding = {0x77, 0x88, 0x05};
+            write(selector, 0x00, {last});
+            write(selector, 0x00, {more, more, last});
+            write(selector, 0x28, {more, pause, split, last});  // random pieces, pauses
+            write(selector, 0x00, {noise, more, headers, last, noise});
+            write(selector, 0x00, {errorEnd});
+            write(selector, 0x01, {more, {0x07}});      // stops sending, then closes
+            write(selector, 0x02, {more, more, last});  // resets part way
+            write(selector, 0x03, {last});              // every read fails
+            write(selector, 0x84, {more, last});        // polling reads; writes fail, USB pending
+            write(selector, 0x40, {more, last});        // callback mode 1
+            // Chance-CRC candidates: a refusal look-alike and a wrong echo around a frame, one
+            // echoing this command inside a frame that arrives in two parts, damage.
+            write(selector, 0x00, {{0x03, 0x10, 0x00}, more, padding, last});
+            write(selector, 0x00, {{0x13, 0x90, 0x01}, more, padding, last});
+            write(selector, 0x00, {split, {0x4C, 0, 7}, last});
+            write(selector, 0x00, {headers, more, {0x06, 0x03, 0x00}, more, last});
+        }
+        for (std::size_t e = 0; e < std::size(exportTable); ++e) {
+            Bytes seed = {static_cast<std::uint8_t>(0x80 | (e % 3)), 0x00, 0x01, 0x02,
+                          static_cast<std::uint8_t>(e)};
+            for (int v = 0; v < 24; ++v)
+                seed.push_back(static_cast<std::uint8_t>(v % 3 == 0 ? 1 : v));
+            for (std::uint8_t b : {0x00, 0x33, 0x44, 0x00}) seed.push_back(b);
+            save(seed);
+        }
+    }
+
+  private:
+    void write(std::uint8_t selector, std::uint8_t link, std::initializer_list<Bytes> ops) {
+        Bytes seed = {selector, link, 0x5A, 0xA5};
+        for (const Bytes& op : ops) seed.insert(seed.end(), op.begin(), op.end());
+        save(seed);
+    }
+    void save(const Bytes& seed) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/seed-%05d", count_++);
+        if (FILE* f = std::fopen((dir_ + name).c_str(), "wb")) {
+            std::fwrite(seed.data(), 1, seed.size(), f);
+            std::fclose(f);
+        }
+    }
+    std::string dir_;
+    int count_ = 0;
+};
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* dir = std::getenv("VARNEL_FUZZ_WRITE_SEEDS")) {
+        SeedWriter(dir).writeAll();
+        std::exit(0);
+    }
+    return 0;
+}
+
 // A small quarantine and short allocation stacks: each run allocates its 64 KiB buffers anew,
 // and the defaults cost more than the call.
 extern "C" const char* __asan_default_options() {
