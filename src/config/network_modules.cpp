@@ -109,7 +109,8 @@ int collectSearchSeries(ReaderConnection& c, void* context) {
                                .passPauseMs = noPassPause,
                                .emptyReadPauseMs = emptyReadPauseMs,
                                .readSize = linkReadSize(c.transportKind),
-                               .readFailureEnds = c.transportKind != UsbTransport};
+                               .readFailureEnds = c.transportKind != UsbTransport,
+                               .stallMs = seriesStallMs};
     // Frames of the series echo 0xE6 or the sub-command as d0, or are the reader's refusal.
     const FrameRule rule{
         .command = 0xE6, .refusalAccepted = true, .subCommandEcho = wifiSearchSubCommand};

@@ -57,11 +57,6 @@ int openSerialDevice(const std::string& device, unsigned char* address, unsigned
                           [&](ReaderConnection& c) { return serialOpen(c, device, baudCode); });
 }
 
-// The TCP port a tcpPort argument names: its low 16 bits.
-std::uint16_t connectedPort(std::uint32_t tcpPort) {
-    return static_cast<std::uint16_t>(tcpPort & 0xFFFF);
-}
-
 // The duplicate check of OpenNetPort: the first TCP connection to the same address text and
 // port is closed once the calls inside it have left (they return at once: its transport is
 // shut down). ConnectionBusy when it awaited an inventory, or when this thread is inside a
@@ -70,7 +65,7 @@ int replaceDuplicate(const std::string& ipAddress, std::uint32_t tcpPort) {
     for (int n = 1; n <= maxHandle; ++n) {
         ConnectionHold c(n);
         if (!c || c->transportKind != TcpTransport || c->peerIp != ipAddress ||
-            connectedPort(c->tcpPort) != connectedPort(tcpPort)) {
+            c->tcpPort != tcpPort) {
             continue;
         }
         if (insideCallOn(*c)) return ConnectionBusy;
@@ -155,7 +150,9 @@ VARNEL_API int OpenNetPort(int tcpPort, const char* ipAddress, unsigned char* ad
                            int* handle) {
     const OpenInProgressGuard guard;
     if (!guard.acquired) return ConnectionBusy;
-    if (ipAddress == nullptr) {
+    // A port outside 1 to 65535 is refused rather than cut to its low 16 bits, which would
+    // connect to a port the caller never named.
+    if (ipAddress == nullptr || tcpPort < 1 || tcpPort > 65535) {
         if (handle) *handle = -1;
         return ParameterError;
     }

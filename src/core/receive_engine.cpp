@@ -75,7 +75,8 @@ bool fromReader(const ReaderConnection& c, std::uint8_t adr) {
 //   has) is noise and costs itself;
 // - a candidate whose header fits and whose end has not arrived is waited for: its inside is
 //   never searched for frames, so the record data of a frame still arriving cannot pose as one.
-//   Only when the link has been quiet under it for candidateStallMs is it refused by one byte;
+//   Only when the link has been quiet under it for the timing's stallMs is it refused by one
+//   byte, and counted;
 // - a whole candidate whose CRC fails costs one byte;
 // - an intact candidate that the rule refuses (another command or reader, a structure its
 //   command cannot have, a refusal look-alike) costs one byte as well, unless it is skipped
@@ -114,7 +115,7 @@ class FrameStream {
     bool waiting() const { return waiting_; }
 
     // Takes every frame the pending bytes hold; Done when the consumer is done. `quiet`: the
-    // link has been quiet under a waiting candidate for candidateStallMs.
+    // link has been quiet under a waiting candidate for the timing's stallMs.
     template <typename BeforeFrame>
     FrameConsumer::Step cut(FrameConsumer& consumer, BeforeFrame&& beforeFrame, bool quiet) {
         waiting_ = false;
@@ -191,12 +192,14 @@ class FrameStream {
   private:
     enum class Resume { Skip, OneByte, Wait };
 
-    // A candidate still arriving is waited for; under a quiet link it costs its first byte.
+    // A candidate still arriving is waited for; under a quiet link it is refused (and counted)
+    // by its first byte.
     bool wait(bool quiet) {
         if (!quiet) {
             waiting_ = true;
             return false;
         }
+        countRefused();
         noise(1);
         return true;
     }
@@ -212,11 +215,16 @@ class FrameStream {
     bool headerFits(const std::uint8_t* head, std::size_t available, bool whole = false) const {
         const std::uint8_t echo = head[2];
         if (rule_.marker) return echo == rule_.command || echo == errorEcho;
-        if (rule_.anyEcho) return rule_.length < 0 || head[0] == rule_.length;
+        if (rule_.anyEcho || rule_.singleAnswer) {
+            // A single answer of another command is judged whole (a mismatch, or with anyEcho
+            // the answer); one still arriving is waited for when it echoes the command or
+            // comes from this reader.
+            const bool awaited = whole || echoes(head, available) || fromReader(c_, head[1]);
+            if (!rule_.anyEcho) return awaited;
+            return (rule_.length < 0 || head[0] == rule_.length) &&
+                   (!rule_.singleAnswer || awaited);
+        }
         if (rule_.refusalAccepted && echo == refusalEcho) return head[0] == shortestLen;
-        // A single answer of another command is judged whole (a mismatch); one still arriving
-        // is waited for when it echoes the command or comes from this reader.
-        if (rule_.singleAnswer) return whole || echoes(head, available) || fromReader(c_, head[1]);
         // The sub-command echo sits in the first data byte: until it is in, any echo may fit.
         if (rule_.subCommandEcho >= 0 && available < 5) return true;
         if (!echoes(head, available)) return false;
@@ -434,7 +442,7 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
         const bool settling =
             timing.settleMs != 0 && stream.lastRejection() != FrameStream::Rejection::None;
         if (settling) wait = std::min(wait, leftOf(lastByte, timing.settleMs, now));
-        if (stream.waiting()) wait = std::min(wait, leftOf(lastByte, candidateStallMs, now));
+        if (stream.waiting()) wait = std::min(wait, leftOf(lastByte, timing.stallMs, now));
         if (wait == UINT32_MAX) wait = 1000;
 
         const ReadResult read = readLink(c, stream.room(timing.readSize), wait);
@@ -457,7 +465,7 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
 
         const std::size_t takenBefore = stream.framesTaken();
         const bool quiet = read.kind != ReadResult::Kind::Bytes && stream.waiting() &&
-                           elapsed(lastByte, clock().ticks()) >= candidateStallMs;
+                           elapsed(lastByte, clock().ticks()) >= timing.stallMs;
         if (stream.cut(consumer, beforeFrame, quiet) == FrameConsumer::Step::Done) {
             return ReceiveEnd::Done;
         }

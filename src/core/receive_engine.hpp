@@ -3,10 +3,12 @@
 //   transport read ──> window of pending bytes ──> frame stream ──> consumer ("more" / "done")
 //
 // One read for every link (bytes, nothing, closed or failed, never waiting past what the
-// receive has left), one acceptance rule for frames (Len, the CRC, then the rule's echo, length
-// and address), one resynchronisation (a candidate that cannot be a frame, or whose CRC fails,
-// costs one byte; bytes before a valid frame cost only themselves), one loop driven by a
-// ReceiveTiming. A family states its timing, its FrameRule and its consumer; nothing else.
+// receive has left), one acceptance rule for frames (Len, the CRC, then the rule's echo, length,
+// address and the structure of the command's frames), one resynchronisation (a candidate still
+// arriving is waited for, never searched inside; one that cannot be a frame of the rule, whose
+// CRC fails or that the rule refuses costs one byte; bytes before a valid frame cost only
+// themselves), one loop driven by a ReceiveTiming. A family states its timing, its FrameRule and
+// its consumer; nothing else.
 //
 // The engine is also the one place where a frame leaves (sendFrame, operations.cpp) and where
 // frames and dropped bytes arrive: it reports both to the link observer and keeps the
@@ -23,6 +25,13 @@
 namespace varnel {
 
 inline constexpr std::uint32_t noPassPause = UINT32_MAX;
+
+// A candidate whose header fits and whose end has not arrived is waited for, never searched
+// inside; only once the link has been quiet this long under it is it refused by its first
+// byte. Far above any pause inside one frame on a live link. A series, whose headers are
+// strict and whose silence allowance is seconds, waits longer: past two TCP retransmissions.
+inline constexpr std::uint32_t candidateStallMs = 200;
+inline constexpr std::uint32_t seriesStallMs = 1000;
 
 enum class StopRule {
     Ignored,    // stopRequested does not end the receive
@@ -48,6 +57,9 @@ struct ReceiveTiming {
     // command, and nothing else arrived for this long, the receive ends as corrupt (CrcError)
     // or mismatched (ResponseMismatch) rather than waiting out its time.
     std::uint32_t settleMs = 0;
+    // How long the link must be quiet under a candidate still arriving before it is refused by
+    // its first byte (see candidateStallMs).
+    std::uint32_t stallMs = candidateStallMs;
 };
 
 // Which CRC-valid frames belong to the receive. The frame-start rules of the families are
@@ -106,10 +118,6 @@ class AnswerFrame final : public FrameConsumer {
 // How long a single receive waits after a damaged answer for more bytes before it reports the
 // answer as damaged: long enough for the rest of an answer at 9,600 bit/s to show it coming.
 inline constexpr std::uint32_t answerSettleMs = 50;
-// A candidate whose header fits and whose end has not arrived is waited for, never searched
-// inside; only once the link has been quiet this long under it is it refused by its first
-// byte. Far above any pause inside one frame on a live link.
-inline constexpr std::uint32_t candidateStallMs = 200;
 
 enum class ReceiveEnd {
     Done,        // the consumer said so; its outcome is the consumer's

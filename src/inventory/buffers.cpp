@@ -24,14 +24,18 @@ constexpr std::uint8_t tagBufferCommand = 0x43;
 ReceiveTiming bufferTiming(const ReaderConnection& c, std::uint32_t firstByteMs,
                            std::uint32_t totalMs, std::uint32_t serialTcpPassMs) {
     if (c.transportKind == UsbTransport) {
-        return {.firstByteMs = firstByteMs, .totalMs = totalMs, .readFailureEnds = false};
+        return {.firstByteMs = firstByteMs,
+                .totalMs = totalMs,
+                .readFailureEnds = false,
+                .stallMs = seriesStallMs};
     }
     return {.firstByteMs = firstByteMs,
             .totalMs = totalMs,
             .passPauseMs = serialTcpPassMs,
             .pauseAfterBytes = c.transportKind != SerialTransport,
             .emptyReadPauseMs = 10,
-            .readSize = linkReadSize(c.transportKind)};
+            .readSize = linkReadSize(c.transportKind),
+            .stallMs = seriesStallMs};
 }
 
 // A ReadBuffer_G2 frame: the count byte and records, or a reader error. The records' layout
@@ -106,6 +110,7 @@ int receiveSeries(ReaderConnection& c, const ReceiveTiming& timing, const FrameR
 int receiveSingleFrame(ReaderConnection& c, void*) {
     ReceiveTiming timing = bufferTiming(c, 0, 60000, 0);
     timing.settleMs = answerSettleMs;
+    timing.stallMs = candidateStallMs;  // one answer, judged whole
     return receiveSeries(
         c, timing, {.command = 0x18, .singleAnswer = true},
         [](std::span<const std::uint8_t>) { return std::optional<int>(ResultOk); });

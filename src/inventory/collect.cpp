@@ -33,7 +33,8 @@ ReceiveTiming serialTcpTiming(std::uint32_t transportKind) {
             .pauseAfterBytes = transportKind != SerialTransport,
             .emptyReadPauseMs = 10,
             .readSize = linkReadSize(transportKind),
-            .stop = StopRule::EndOfPass};
+            .stop = StopRule::EndOfPass,
+            .stallMs = seriesStallMs};
 }
 // USB standard variant; also the sensor variant on every transport (no read-error end, no
 // stopRequested, 5 ms a pass).
@@ -41,7 +42,8 @@ ReceiveTiming usbTiming(std::uint32_t transportKind, std::uint32_t passPauseMs =
     return {.silenceMs = silenceLimitMs,
             .passPauseMs = passPauseMs,
             .readSize = linkReadSize(transportKind),
-            .readFailureEnds = false};
+            .readFailureEnds = false,
+            .stallMs = seriesStallMs};
 }
 
 // The frames of one collection, stored straight into the output as they arrive.
@@ -141,34 +143,84 @@ FrameLayout frameLayoutFor(std::uint8_t commandCode) {
     }
 }
 
-std::size_t recordLength(RecordLayout layout, std::span<const std::uint8_t> bytes) {
-    const bool extended = layout == RecordLayout::ExtMixed;
-    const std::size_t head = layout == RecordLayout::Plain ? 1 : 2;
-    if (bytes.size() < head) return 0;
-    const std::uint8_t lengthByte = bytes[head - 1];
-    const std::size_t n = extended ? lengthByte : lengthByte & 0x3Fu;
-    const bool extras = extended ? (bytes[0] & 0x10) : (lengthByte & 0x40);
-    const std::size_t length = head + n + 1 + (extras ? 7 : 0);
-    return length <= bytes.size() ? length : 0;
+namespace {
+
+// The records of a frame in one layout, walked to its CRC: every inventory frame passes here
+// before it is taken, so the walk is a tight one per layout.
+template <RecordLayout records>
+bool recordsEndAtCrc(const std::uint8_t* at, std::size_t left, unsigned count) {
+    constexpr std::size_t head = records == RecordLayout::Plain ? 1 : 2;
+    // The two CRC bytes follow the records, so a record's header is always readable; a header
+    // past the records gives a length past them.
+    for (; count > 0; --count) {
+        const std::uint8_t lengthByte = at[head - 1];
+        std::size_t length;
+        if constexpr (records == RecordLayout::ExtMixed) {
+            length = head + lengthByte + 1u + ((at[0] & 0x10u) ? 7u : 0u);
+        } else {
+            length = head + (lengthByte & 0x3Fu) + 1u + ((lengthByte & 0x40u) ? 7u : 0u);
+        }
+        if (length > left) return false;
+        at += length;
+        left -= length;
+    }
+    return left == 0;
 }
+
+template <std::size_t countAt, std::size_t recordsAt, RecordLayout records>
+bool parses(std::span<const std::uint8_t> frame) {
+    if (frame.size() < recordsAt + 2) return false;
+    return recordsEndAtCrc<records>(frame.data() + recordsAt, frame.size() - 2 - recordsAt,
+                                    frame[countAt]);
+}
+
+// A frame of an inventory with this layout: a Status an inventory answers with, and for a
+// record-bearing one the records parsed exactly to the length.
+template <std::size_t countAt, std::size_t recordsAt, RecordLayout records>
+bool wellFormedAs(std::span<const std::uint8_t> frame) {
+    const std::uint8_t status = frame[3];
+    if (recordBearing.contains(status)) return parses<countAt, recordsAt, records>(frame);
+    return inventoryAnswers.contains(status);
+}
+
+using FrameCheck = bool (*)(std::span<const std::uint8_t>);
+
+FrameCheck wellFormedFor(const FrameLayout& layout) {
+    if (layout.recordsAt == listSearchFrame.recordsAt) {
+        return wellFormedAs<listSearchFrame.countAt, listSearchFrame.recordsAt,
+                            RecordLayout::Plain>;
+    }
+    switch (layout.records) {
+        case RecordLayout::Mixed:
+            return wellFormedAs<5, 6, RecordLayout::Mixed>;
+        case RecordLayout::ExtMixed:
+            return wellFormedAs<5, 6, RecordLayout::ExtMixed>;
+        case RecordLayout::Plain:
+            break;
+    }
+    return wellFormedAs<5, 6, RecordLayout::Plain>;
+}
+
+}  // namespace
 
 bool recordsParse(std::span<const std::uint8_t> frame, const FrameLayout& layout) {
     if (frame.size() < layout.recordsAt + 2) return false;
-    const std::span<const std::uint8_t> records =
-        frame.subspan(layout.recordsAt, frame.size() - 2 - layout.recordsAt);
-    std::size_t at = 0;
-    for (unsigned i = 0; i < frame[layout.countAt]; ++i) {
-        const std::size_t length = recordLength(layout.records, records.subspan(at));
-        if (length == 0) return false;
-        at += length;
+    const std::uint8_t* at = frame.data() + layout.recordsAt;
+    const std::size_t left = frame.size() - 2 - layout.recordsAt;
+    const unsigned count = frame[layout.countAt];
+    switch (layout.records) {
+        case RecordLayout::Mixed:
+            return recordsEndAtCrc<RecordLayout::Mixed>(at, left, count);
+        case RecordLayout::ExtMixed:
+            return recordsEndAtCrc<RecordLayout::ExtMixed>(at, left, count);
+        case RecordLayout::Plain:
+            break;
     }
-    return at == records.size();
+    return recordsEndAtCrc<RecordLayout::Plain>(at, left, count);
 }
 
 bool inventoryFrameWellFormed(std::span<const std::uint8_t> frame) {
-    const std::uint8_t status = frame[3];
-    if (recordBearing.contains(status)) return recordsParse(frame, frameLayoutFor(frame[2]));
-    return inventoryAnswers.contains(status);
+    return wellFormedFor(frameLayoutFor(frame[2]))(frame);
 }
 
 CollectPolicy collectPolicy(CollectVariant variant, std::uint32_t transportKind) {
@@ -195,7 +247,8 @@ CollectPolicy sweepPolicy(const ReaderConnection& c) {
                    .passPauseMs = 5,
                    .readSize = linkReadSize(c.transportKind),
                    .readFailureEnds = false,
-                   .stop = StopRule::EveryStep},
+                   .stop = StopRule::EveryStep,
+                   .stallMs = seriesStallMs},
         .marker = true,
         .usbServed = false,
         .stopIsSuccess = true,
@@ -264,13 +317,14 @@ void deliverTagReports(ReaderConnection& c, std::span<const std::uint8_t> frame,
     char text[2 * 255 + 1];
     std::size_t at = 0;
     for (unsigned i = 0; i < frame[layout.countAt]; ++i) {
-        const std::size_t length = recordLength(layout.records, records.subspan(at));
-        if (length == 0) return;
+        if (records.size() - at < head) return;
         TagReport report{};
         report.recordFlags = flagged ? records[at] : 0;
         report.lengthByte = records[at + head - 1];
         const std::size_t n = extended ? report.lengthByte : report.lengthByte & 0x3Fu;
-        const bool extras = length > head + n + 1;
+        const bool extras = extended ? (report.recordFlags & 0x10) : (report.lengthByte & 0x40);
+        const std::size_t length = head + n + 1 + (extras ? 7 : 0);
+        if (records.size() - at < length) return;
         const std::uint8_t* data = records.data() + at + head;
         formatHex(std::span(data, n), text);
         report.epcText = text;

@@ -42,9 +42,6 @@ inline constexpr FrameLayout listSearchFrame{4, 6, 7, RecordLayout::Plain};
 // The layout of the frames an inventory command is answered with.
 FrameLayout frameLayoutFor(std::uint8_t commandCode);
 
-// The length of the record at the start of `bytes` in `layout`, or 0 when its header or its
-// length runs past them.
-std::size_t recordLength(RecordLayout layout, std::span<const std::uint8_t> bytes);
 // Whether the frame's count byte and records, read in `layout`, end exactly at its CRC.
 bool recordsParse(std::span<const std::uint8_t> frame, const FrameLayout& layout);
 // The structure of an inventory frame (its command in reCmd): a Status an inventory answers

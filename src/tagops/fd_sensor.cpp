@@ -118,7 +118,8 @@ int collectSeries(ReaderConnection& c, ChunkSeries& series, std::uint8_t& last) 
     const ReceiveTiming timing{.totalMs = seriesTimeMs,
                                .passPauseMs = noPassPause,
                                .emptyReadPauseMs = 10,
-                               .readSize = linkReadSize(c.transportKind)};
+                               .readSize = linkReadSize(c.transportKind),
+                               .stallMs = seriesStallMs};
     const FrameRule rule{.command = extReadMemoryCommand.code,
                          .addressed = true,
                          .refusalAccepted = true,

@@ -60,14 +60,32 @@ TEST_F(ConnectionTest, OpensFillTheLowestEmptySlot) {
 
 TEST_F(ConnectionTest, TheHandshakeLearnsAddressAndScanTime) {
     answerHandshake(*factory.nextTcp(), 0x07, 0x1E);
-    ASSERT_EQ(OpenNetPort(0x10000 + 6000, "10.0.0.9", &address, &handle), ResultOk);
+    ASSERT_EQ(OpenNetPort(6000, "10.0.0.9", &address, &handle), ResultOk);
     EXPECT_EQ(address, 0x07);
     ReaderConnection& c = *connectionAt(handle);
     EXPECT_EQ(c.lastAddress, 0x07);
     EXPECT_EQ(c.scanTime, 0x1E);
     EXPECT_EQ(c.isOpen.load(), 1);
     EXPECT_EQ(c.peerIp, "10.0.0.9");
-    EXPECT_EQ(factory.tcpPortsTried.back(), 6000) << "only the low 16 bits of the port are used";
+    EXPECT_EQ(factory.tcpPortsTried.back(), 6000);
+}
+
+// A port outside 1 to 65535 names no port: it is refused, not cut to its low 16 bits (87527
+// and -43545 would both reach 21991).
+TEST_F(ConnectionTest, OpenNetPortRefusesAPortOutsideItsRange) {
+    for (int port : {87527, -43545, 0, 65536, -1}) {
+        SCOPED_TRACE(port);
+        handle = 5;
+        EXPECT_EQ(OpenNetPort(port, "10.0.0.9", &address, &handle), ParameterError);
+        EXPECT_EQ(handle, -1);
+    }
+    EXPECT_TRUE(factory.tcpPortsTried.empty()) << "nothing was connected";
+    for (int port : {1, 65535}) {
+        answerHandshake(*factory.nextTcp());
+        ASSERT_EQ(OpenNetPort(port, "10.0.0.9", &address, &handle), ResultOk);
+        EXPECT_EQ(factory.tcpPortsTried.back(), port);
+        EXPECT_EQ(CloseNetPort(handle), ResultOk);
+    }
 }
 
 TEST_F(ConnectionTest, FailedOpensLeaveNoTrace) {
@@ -223,9 +241,9 @@ TEST_F(ConnectionTest, OpenNetPortReplacesAConnectionToTheSameAddressAndPort) {
     ASSERT_EQ(OpenNetPort(6001, "10.0.0.5", &address, &handle), ResultOk);
     EXPECT_EQ(handle, 4);
     EXPECT_NE(connectionAt(2), nullptr);
-    // The same reader again (the port's low 16 bits): its stale connection is replaced.
+    // The same reader again: its stale connection is replaced.
     answerHandshake(*factory.nextTcp());
-    ASSERT_EQ(OpenNetPort(0x10000 + 6000, "10.0.0.5", &address, &handle), ResultOk);
+    ASSERT_EQ(OpenNetPort(6000, "10.0.0.5", &address, &handle), ResultOk);
     EXPECT_EQ(handle, 2) << "the replaced slot is the lowest empty one";
     EXPECT_EQ(connectionAt(2)->peerIp, "10.0.0.5");
     EXPECT_EQ(connectionAt(4)->tcpPort, 6001u);

@@ -84,6 +84,7 @@ class VarnelDropReason(enum.IntEnum):
     VARNEL_DROP_NOISE = 2
     VARNEL_DROP_WRONG_ECHO = 3
     VARNEL_DROP_OVERFLOW = 4
+    VARNEL_DROP_MALFORMED = 5
 
 
 class TagReport(Structure):
@@ -131,6 +132,10 @@ class VarnelLinkStatistics(Structure):
         ("lastOsError", c_int),
         ("lastErrorText", c_char * 96),
         ("linkDead", c_int),
+        ("framesRefused", c_ulonglong),
+        ("bytesOverflowed", c_ulonglong),
+        ("callFramesDropped", c_ulonglong),
+        ("callNoiseBytes", c_ulonglong),
     ]
 
 

@@ -224,6 +224,11 @@ class LinkStatistics:
     last_os_error: int
     last_error_text: str
     link_dead: bool
+    frames_refused: int = 0
+    bytes_overflowed: int = 0
+    #: What the latest call that sent a frame dropped: both 0 means nothing of it was lost.
+    call_frames_dropped: int = 0
+    call_noise_bytes: int = 0
 
 
 # --- argument conversion -------------------------------------------------------------------
@@ -892,7 +897,9 @@ class Reader:
             frames_dropped_crc=stats.framesDroppedCrc, noise_bytes_skipped=stats.noiseBytesSkipped,
             receives_timed_out=stats.receivesTimedOut, last_os_error=stats.lastOsError,
             last_error_text=stats.lastErrorText.decode("utf-8", "replace"),
-            link_dead=bool(stats.linkDead))
+            link_dead=bool(stats.linkDead), frames_refused=stats.framesRefused,
+            bytes_overflowed=stats.bytesOverflowed, call_frames_dropped=stats.callFramesDropped,
+            call_noise_bytes=stats.callNoiseBytes)
 
     def trace(self, handler: Callable[[Any], None]) -> Any:
         """Calls ``handler`` with every :class:`varnel.TraceRecord` of this connection until

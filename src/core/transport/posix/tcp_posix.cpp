@@ -61,7 +61,7 @@ class PosixTcpTransport final : public Transport {
     // The socket's send and receive time-outs are the 1 s readiness waits, so each operation is
     // one system call: an exchange costs no more than the round trip itself.
     int write(std::span<const std::uint8_t> bytes, bool) override {
-        if (fd_ < 0 || shutDown_.load()) return CommError;
+        if (fd_ < 0 || shutDown_.load() || peerClosed()) return CommError;
         for (int attempt = 0; attempt < sendAttempts; ++attempt) {
             // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the application.
             if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0) return ResultOk;
@@ -115,6 +115,21 @@ class PosixTcpTransport final : public Transport {
     }
 
   private:
+    // A peer that closed (or reset) while the link was idle is found before anything is sent:
+    // its end of stream waits to be read, and the receive that follows reports the link gone.
+    // Bytes waiting (a late answer) stay for that receive.
+    bool peerClosed() const {
+#ifdef POLLRDHUP
+        // Linux tells a peer's close even behind bytes not read yet.
+        pollfd ready{fd_, POLLRDHUP, 0};
+        if (::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            return true;
+#endif
+        std::uint8_t byte = 0;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && peerGone(errno));
+    }
+
     int fd_;
     std::atomic<bool> shutDown_{false};
     std::uint32_t receiveTimeoutMs_ = readinessWaitMs;  // set at connect

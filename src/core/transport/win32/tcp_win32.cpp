@@ -1,5 +1,6 @@
 // TCP through Winsock 2: a non-blocking connect with a 1 s readiness wait (for all the
-// addresses of the peer together), then blocking sends and readiness-bounded receives. Each connection holds one start of the sockets library.
+// addresses of the peer together), then blocking sends and readiness-bounded receives. Each
+// connection holds one start of the sockets library.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -77,7 +78,7 @@ class Win32TcpTransport final : public Transport {
     bool handleValid() const override { return socket_ != INVALID_SOCKET; }
 
     int write(std::span<const std::uint8_t> bytes, bool) override {
-        if (!handleValid() || shutDown_.load()) return CommError;
+        if (!handleValid() || shutDown_.load() || peerClosed()) return CommError;
         if (!waitFor(socket_, Readiness::Write)) return CommError;
         const int length = static_cast<int>(bytes.size());
         for (int attempt = 0; attempt < sendAttempts; ++attempt) {
@@ -121,6 +122,16 @@ class Win32TcpTransport final : public Transport {
     }
 
   private:
+    // A peer that closed (or reset) while the link was idle is found before anything is sent:
+    // its end of stream waits to be read, and the receive that follows reports the link gone.
+    // Bytes waiting (a late answer) stay for that receive.
+    bool peerClosed() const {
+        if (!waitFor(socket_, Readiness::Read, 0)) return false;
+        char byte = 0;
+        const int n = recv(socket_, &byte, 1, MSG_PEEK);
+        return n == 0 || (n < 0 && peerGone(WSAGetLastError()));
+    }
+
     void releaseLibrary() {
         if (libraryHeld_) WSACleanup();
         libraryHeld_ = false;
@@ -162,7 +173,7 @@ addrinfo* resolve(const std::string& host, std::uint16_t port) {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     return getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0 ? found
-                                                                                       : nullptr;
+                                                                                        : nullptr;
 }
 
 }  // namespace
