@@ -27,11 +27,14 @@ namespace varnel {
 inline constexpr std::uint32_t noPassPause = UINT32_MAX;
 
 // A candidate whose header fits and whose end has not arrived is waited for, never searched
-// inside; only once the link has been quiet this long under it is it refused by its first
-// byte. Far above any pause inside one frame on a live link. A series, whose headers are
-// strict and whose silence allowance is seconds, waits longer: past two TCP retransmissions.
+// inside; only once the link has been quiet this long under it is it refused (and counted) by
+// its first byte. A single answer waits 200 ms, far above any pause inside one frame on a live
+// serial or USB link. A series, whose headers are strict (Len, Adr and echo), waits as long as
+// a collection allows silence: a TCP segment lost inside a frame comes again after 200 ms or
+// more (300 ms on Windows, doubling with each loss), and the rest of the frame must still find
+// its head. A series whose link stays quiet that long ends on its own silence limit.
 inline constexpr std::uint32_t candidateStallMs = 200;
-inline constexpr std::uint32_t seriesStallMs = 1000;
+inline constexpr std::uint32_t seriesStallMs = 5000;
 
 enum class StopRule {
     Ignored,    // stopRequested does not end the receive

@@ -167,8 +167,13 @@ bool recordsEndAtCrc(const std::uint8_t* at, std::size_t left, unsigned count) {
     return left == 0;
 }
 
+// A bare frame (Len 5, nothing after its Status) carries no records; any other needs its
+// count byte and records that end at its CRC.
+constexpr std::size_t bareFrame = 6;
+
 template <std::size_t countAt, std::size_t recordsAt, RecordLayout records>
 bool parses(std::span<const std::uint8_t> frame) {
+    if (frame.size() == bareFrame) return true;
     if (frame.size() < recordsAt + 2) return false;
     return recordsEndAtCrc<records>(frame.data() + recordsAt, frame.size() - 2 - recordsAt,
                                     frame[countAt]);
@@ -204,6 +209,7 @@ FrameCheck wellFormedFor(const FrameLayout& layout) {
 }  // namespace
 
 bool recordsParse(std::span<const std::uint8_t> frame, const FrameLayout& layout) {
+    if (frame.size() == bareFrame) return true;
     if (frame.size() < layout.recordsAt + 2) return false;
     const std::uint8_t* at = frame.data() + layout.recordsAt;
     const std::size_t left = frame.size() - 2 - layout.recordsAt;

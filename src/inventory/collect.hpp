@@ -42,7 +42,8 @@ inline constexpr FrameLayout listSearchFrame{4, 6, 7, RecordLayout::Plain};
 // The layout of the frames an inventory command is answered with.
 FrameLayout frameLayoutFor(std::uint8_t commandCode);
 
-// Whether the frame's count byte and records, read in `layout`, end exactly at its CRC.
+// Whether the frame's count byte and records, read in `layout`, end exactly at its CRC (a
+// bare frame, nothing after its Status, has none).
 bool recordsParse(std::span<const std::uint8_t> frame, const FrameLayout& layout);
 // The structure of an inventory frame (its command in reCmd): a Status an inventory answers
 // with, and for a record-bearing one the records parsed exactly to the length.

@@ -100,6 +100,8 @@ TEST_F(InventoryTest, AFrameInsideTheRecordsOfAFrameStillArrivingIsNeverTaken) {
         {"a final frame, cut behind it, a pause", innerFinal(), 6 + 5 * 14 + 12, 100},
         {"a foreign tag, cut behind it, a long pause", innerForeignTag(), 6 + 5 * 14 + 13, 900},
         {"a foreign tag, cut at the end of the 2,048-byte read", innerForeignTag(), 200, 30},
+        // A TCP segment lost inside the frame and sent again, twice.
+        {"a foreign tag, the rest retransmitted 1.5 s later", innerForeignTag(), 120, 1500},
     };
     for (const InnerCase& ic : cases) {
         SCOPED_TRACE(ic.name);

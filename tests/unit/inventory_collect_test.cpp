@@ -207,8 +207,8 @@ TEST_F(InventoryTest, TagReportsOfEachRecordLayout) {
 TEST_F(InventoryTest, RecordFramesWhoseRecordsDoNotParseToTheirLengthAreRefused) {
     registerCallback();
     // recordCount 5 with two records, the second claiming 63 bytes; a count of 1 with two
-    // records; frames too short for their antenna and count bytes: none is a frame of the
-    // inventory, none is delivered or copied, each is counted.
+    // records; a frame with its antenna byte but no count: none is a frame of the inventory,
+    // none is delivered or copied, each is counted. (A bare frame, Len 5, carries none.)
     Bytes overrun{1, 5};
     const Bytes good = plainRecord(epcOf(1, 4));
     overrun.insert(overrun.end(), good.begin(), good.end());
@@ -216,19 +216,20 @@ TEST_F(InventoryTest, RecordFramesWhoseRecordsDoNotParseToTheirLengthAreRefused)
     Bytes extra{1, 1};
     for (int i = 0; i < 2; ++i) extra.insert(extra.end(), good.begin(), good.end());
     answer(concat({responseFrame(0x00, 0x01, 0x03, overrun), responseFrame(0x00, 0x01, 0x03, extra),
-                   responseFrame(0x00, 0x01, 0x03), responseFrame(0x00, 0x01, 0x03, {7}),
-                   responseFrame(0x00, 0x01, 0x03, {7, 0}), responseFrame(0x00, 0x01, 0x01, {9}),
-                   tagFrame(0x01, 0x01, 4, {})}));
+                   responseFrame(0x00, 0x01, 0x03, {7}), responseFrame(0x00, 0x01, 0x03, {7, 0}),
+                   responseFrame(0x00, 0x01, 0x01, {9}), tagFrame(0x01, 0x01, 4, {})}));
     EXPECT_EQ(inventoryG2(), 0x01);
     EXPECT_TRUE(reports().empty());
-    EXPECT_EQ(c.counters.framesRefused.load(), 5u);
-    EXPECT_EQ(c.counters.callFramesDropped.load(), 5u);
+    EXPECT_EQ(c.counters.framesRefused.load(), 4u);
+    EXPECT_EQ(c.counters.callFramesDropped.load(), 4u);
 }
 
 TEST_F(InventoryTest, RecordFramesWithoutRecordsCopyNothing) {
-    answer(
-        concat({responseFrame(0x00, 0x01, 0x03, {7, 0}), responseFrame(0x00, 0x01, 0x01, {9, 0})}));
+    // A bare frame (Len 5) and frames with a count of 0.
+    answer(concat({responseFrame(0x00, 0x01, 0x03), responseFrame(0x00, 0x01, 0x03, {7, 0}),
+                   responseFrame(0x00, 0x01, 0x01, {9, 0})}));
     EXPECT_EQ(inventoryG2(), 0x01);
+    EXPECT_EQ(c.counters.framesRefused.load(), 0u);
     EXPECT_EQ(totalLength, 0);
     EXPECT_EQ(tagCount, 0);
     EXPECT_EQ(antennaOut, 9);
