@@ -1532,6 +1532,70 @@ typedef struct VarnelLinkStatistics {
    call that sends nothing (this one included) leaves them as the previous call set them. */
 VARNEL_API int GetLinkStatistics(int handle, VarnelLinkStatistics *stats);
 
+/* Captures: what the library sends and receives, written to a pcapng file that Wireshark and
+   tshark open with the dissector in tools/wireshark. Every link kind (serial, TCP, USB) uses
+   the one link type VARNEL_CAPTURE_LINKTYPE (LINKTYPE_USER0); each connection is an interface
+   of its own (named "tcp HOST:PORT", "serial" or "usb"), each trace event one packet with
+   the time of the event, its direction in the packet flags and, in front of the bytes, the
+   8-byte VarnelCaptureHeader below. Passwords and keys are masked as in the trace (0x2A, the
+   CRC as sent, VARNEL_CAPTURE_MASKED set). A write that fails (a full disk, a removed device)
+   or would pass the size bound loses that packet only: the export that caused it goes on
+   unharmed, and VarnelGetCaptureStatistics counts what was lost. */
+#define VARNEL_CAPTURE_LINKTYPE 147 /* LINKTYPE_USER0 */
+#define VARNEL_CAPTURE_VERSION 1    /* byte 0 of every packet */
+#define VARNEL_CAPTURE_MAX 16       /* captures that may run at once */
+#define VARNEL_CAPTURE_MIN_BOUND 1024 /* the smallest size bound but 0 (none) */
+
+/* Byte 3 of a packet: its flags. */
+#define VARNEL_CAPTURE_MASKED 0x01u /* secret bytes were replaced by 0x2A */
+
+/* Byte 2 of a packet: the connection's kind of link. */
+enum VarnelCaptureLink {
+    VARNEL_CAPTURE_LINK_SERIAL = 0,
+    VARNEL_CAPTURE_LINK_TCP = 1,
+    VARNEL_CAPTURE_LINK_USB = 2,
+    VARNEL_CAPTURE_LINK_UNKNOWN = 255 /* the connection was gone when the event was written */
+};
+
+/* The 8 bytes in front of the bytes of every packet, as on disk. The event bytes follow. */
+typedef struct VarnelCaptureHeader {
+    unsigned char version;       /* VARNEL_CAPTURE_VERSION */
+    unsigned char kind;          /* VarnelTraceKind */
+    unsigned char link;          /* VarnelCaptureLink */
+    unsigned char flags;         /* VARNEL_CAPTURE_MASKED */
+    unsigned char dropReason;    /* VarnelDropReason */
+    unsigned char reserved;      /* 0 */
+    unsigned char handleHigh;    /* the connection handle, high byte first */
+    unsigned char handleLow;
+} VarnelCaptureHeader;
+
+/* What a capture has written and lost so far. */
+typedef struct VarnelCaptureStatistics {
+    unsigned int size;                   /* set by the caller: sizeof(VarnelCaptureStatistics) */
+    unsigned long long packetsWritten;
+    unsigned long long bytesWritten;     /* the file's size */
+    unsigned long long packetsLost;      /* not written: a write failed or the bound was reached */
+    int lastOsError;                     /* errno of the last failed write, 0 for none */
+    int boundReached;                    /* non-zero once the size bound stopped the file */
+} VarnelCaptureStatistics;
+
+/* Starts writing a capture to the file at path (created, or emptied when it exists), of the
+   connection handle (1 to 255, whether open yet or not) or, for handle 0, of every connection.
+   maxBytes bounds the file's size (0: no bound); packets that would pass it are counted as
+   lost. *capture receives the capture's number (1 to VARNEL_CAPTURE_MAX) for
+   VarnelStopCapture. Each packet is flushed to the file as it is written, so a capture can be
+   read while it grows and survives a crash of the application. */
+VARNEL_API int VarnelStartCapture(const char *path, int handle, unsigned long long maxBytes,
+                                  int *capture);
+
+/* Stops the capture and closes its file. When stats is not NULL it is filled as by
+   VarnelGetCaptureStatistics first. */
+VARNEL_API int VarnelStopCapture(int capture, VarnelCaptureStatistics *stats);
+
+/* Fills *stats (up to stats->size bytes) for a running capture and sets stats->size to the
+   number of bytes it filled. */
+VARNEL_API int VarnelGetCaptureStatistics(int capture, VarnelCaptureStatistics *stats);
+
 /* A TagCallback with the application's context pointer. */
 typedef void (*TagCallbackEx)(TagReport *report, int reportKind, void *userData);
 

@@ -6,7 +6,8 @@
 // it current and waits until no thread is left in the old one, so a pair is never read while
 // it is written and the old userData is free once VarnelSetTrace returns. Called from inside a
 // handler it does not wait for handlers to return, which could wait for it in turn. While no
-// handler is set the observer is not installed: a frame then costs the seam's one relaxed load.
+// handler is set and no capture runs the observer is not installed: a frame then costs the
+// seam's one relaxed load. Captures (capture.cpp) get the same masked bytes and time stamp.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/capture.hpp"
 #include "core/clock.hpp"
 #include "core/connection.hpp"
 #include "core/link_observer.hpp"
@@ -108,10 +110,10 @@ bool maskInto(const LinkEvent& event, std::span<std::uint8_t> copy) {
 }
 
 void deliver(const TraceTarget& target, const LinkEvent& event, std::span<const std::uint8_t> bytes,
-             bool masked) {
+             bool masked, std::uint64_t timeMicroseconds) {
     VarnelTraceRecord record{};
     record.handle = event.handle;
-    record.timeMicroseconds = monotonicMicroseconds();
+    record.timeMicroseconds = timeMicroseconds;
     record.kind = static_cast<int>(event.kind);
     record.dropReason = static_cast<int>(event.reason);
     record.masked = masked ? 1 : 0;
@@ -120,13 +122,22 @@ void deliver(const TraceTarget& target, const LinkEvent& event, std::span<const 
     target.handler(&record, target.userData);
 }
 
+// The event to the handler and the captures, masked once for both.
+void publish(const TraceTarget& target, const LinkEvent& event, std::span<const std::uint8_t> bytes,
+             bool masked, bool capturing) {
+    const std::uint64_t now = monotonicMicroseconds();
+    if (capturing) captureLinkEvent(event, bytes, masked, now);
+    if (target.handler != nullptr) deliver(target, event, bytes, masked, now);
+}
+
 void traceObserver(const LinkEvent& event) {
     const TargetHold hold;
     const TraceTarget target = hold.target();
-    if (target.handler == nullptr) return;
+    const bool capturing = capturesRunning();
+    if (target.handler == nullptr && !capturing) return;
     const bool secrets = !event.secrets.empty() || answerHoldsSecrets(event);
     if (!secrets) {
-        deliver(target, event, event.bytes, false);
+        publish(target, event, event.bytes, false, capturing);
         return;
     }
     // Frames are at most 256 bytes; a longer drop is rare enough to allocate for.
@@ -140,10 +151,22 @@ void traceObserver(const LinkEvent& event) {
         std::copy(event.bytes.begin(), event.bytes.end(), copy.begin());
     }
     const bool masked = maskInto(event, copy);
-    deliver(target, event, copy, masked);
+    publish(target, event, copy, masked, capturing);
+}
+
+// With settingTrace held.
+void storeObserver() {
+    const bool wanted = targets[currentTarget.load()].handler != nullptr || capturesRunning();
+    linkObserver.store(wanted ? &traceObserver : nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+void refreshLinkObserver() {
+    const std::lock_guard<std::mutex> hold(settingTrace);
+    storeObserver();
+}
+
 }  // namespace varnel
 
 extern "C" {
@@ -160,7 +183,7 @@ VARNEL_API void VarnelSetTrace(VarnelTraceHandler handler, void* userData) {
             if (users[next].load() == ownHolds[next]) {
                 targets[next] = {handler, handler ? userData : nullptr};
                 currentTarget.store(next);
-                linkObserver.store(handler ? &traceObserver : nullptr, std::memory_order_relaxed);
+                storeObserver();
                 break;
             }
         }

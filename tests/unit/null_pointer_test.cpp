@@ -55,6 +55,8 @@ const std::map<std::string, std::set<std::string>> mayBeNull = {
     // The application's context, handed back as it was given.
     {"InitRFIDCallBackEx", {"userData"}},
     {"VarnelSetTrace", {"userData"}},
+    // The final counts are wanted or not.
+    {"VarnelStopCapture", {"stats"}},
 };
 
 // With every value 1, epcWordCount 1 picks EPC mode: the mask quartet is not sent.
@@ -78,8 +80,17 @@ const std::set<std::string> cannotRefuse = {
 // Exports that send nothing with good arguments either: they read, or open what the tests'
 // factory does not record.
 const std::set<std::string> sendNothing = {
-    "GetRfidTagData",   "ReadActiveModeData", "GetLinkStatistics", "OpenUSBPort",
-    "CloseSpecComPort", "CloseComPort",       "CloseNetPort",      "CloseUSBPort",
+    "GetRfidTagData",
+    "ReadActiveModeData",
+    "GetLinkStatistics",
+    "OpenUSBPort",
+    "CloseSpecComPort",
+    "CloseComPort",
+    "CloseNetPort",
+    "CloseUSBPort",
+    "VarnelStartCapture",
+    "VarnelStopCapture",
+    "VarnelGetCaptureStatistics",
 };
 
 struct Outcome {

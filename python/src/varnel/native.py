@@ -87,6 +87,15 @@ class VarnelDropReason(enum.IntEnum):
     VARNEL_DROP_MALFORMED = 5
 
 
+class VarnelCaptureLink(enum.IntEnum):
+    """The values of enum VarnelCaptureLink of varnel.h."""
+
+    VARNEL_CAPTURE_LINK_SERIAL = 0
+    VARNEL_CAPTURE_LINK_TCP = 1
+    VARNEL_CAPTURE_LINK_USB = 2
+    VARNEL_CAPTURE_LINK_UNKNOWN = 255
+
+
 class TagReport(Structure):
     """struct TagReport of varnel.h."""
 
@@ -136,6 +145,34 @@ class VarnelLinkStatistics(Structure):
         ("bytesOverflowed", c_ulonglong),
         ("callFramesDropped", c_ulonglong),
         ("callNoiseBytes", c_ulonglong),
+    ]
+
+
+class VarnelCaptureHeader(Structure):
+    """struct VarnelCaptureHeader of varnel.h."""
+
+    _fields_ = [
+        ("version", c_ubyte),
+        ("kind", c_ubyte),
+        ("link", c_ubyte),
+        ("flags", c_ubyte),
+        ("dropReason", c_ubyte),
+        ("reserved", c_ubyte),
+        ("handleHigh", c_ubyte),
+        ("handleLow", c_ubyte),
+    ]
+
+
+class VarnelCaptureStatistics(Structure):
+    """struct VarnelCaptureStatistics of varnel.h."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("packetsWritten", c_ulonglong),
+        ("bytesWritten", c_ulonglong),
+        ("packetsLost", c_ulonglong),
+        ("lastOsError", c_int),
+        ("boundReached", c_int),
     ]
 
 
@@ -396,6 +433,9 @@ PROTOTYPES: dict[str, tuple[Any, tuple[tuple[str, Any], ...]]] = {
     "VarnelTagErrorText": (c_char_p, (("errorCode", c_int), )),
     "VarnelSetTrace": (None, (("handler", VarnelTraceHandler), ("userData", c_void_p), )),
     "GetLinkStatistics": (c_int, (("handle", c_int), ("stats", POINTER(VarnelLinkStatistics)), )),
+    "VarnelStartCapture": (c_int, (("path", c_char_p), ("handle", c_int), ("maxBytes", c_ulonglong), ("capture", POINTER(c_int)), )),
+    "VarnelStopCapture": (c_int, (("capture", c_int), ("stats", POINTER(VarnelCaptureStatistics)), )),
+    "VarnelGetCaptureStatistics": (c_int, (("capture", c_int), ("stats", POINTER(VarnelCaptureStatistics)), )),
     "InitRFIDCallBackEx": (None, (("callback", TagCallbackEx), ("callbackMode", c_int), ("userData", c_void_p), ("handle", c_int), )),
 }
 

@@ -49,13 +49,15 @@ struct ConnectionOptions {
     std::string address = "0xFF";
     double timeoutSeconds = 0;  // 0: no limit of our own
     bool trace = false;         // the frames, decoded, on standard error
+    std::string pcap;           // a pcapng file of the frames, for Wireshark
 };
 
 inline constexpr int DefaultTcpPort = varnel::tools::defaultTcpPort;
 // The reader of commands that name none.
 inline constexpr const char* ReaderVariable = "VARNEL_READER";
 
-// Adds --reader, --tcp, --serial, --baud, --usb, --address, --timeout, --trace to a command.
+// Adds --reader, --tcp, --serial, --baud, --usb, --address, --timeout, --trace, --pcap to a
+// command.
 void addConnectionOptions(CLI::App& command, ConnectionOptions& options);
 
 // The reader the options name (or VARNEL_READER); a usage error when none or several.
@@ -91,6 +93,10 @@ CliError failure(int result, std::string_view operation, std::string_view where)
 
 // Installs the frame trace on standard error (for --trace).
 void startTrace();
+// Starts and stops the capture of every frame to a pcapng file (for --pcap); the stop warns
+// on standard error when packets were lost.
+void startCapture(const std::string& path);
+void stopCapture();
 // What the link statistics of the connection tell about a failure ("2 frames failed their CRC",
 // "the link is gone: Connection reset by peer"); empty when they tell nothing.
 std::string linkCause(int handle);

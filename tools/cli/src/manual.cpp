@@ -69,7 +69,9 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "the first, the connection handle, sent/received with the command's code and name (and\n"
          "the reader's Status), or bytes dropped with the reason (CRC, noise, wrong echo,\n"
          "overflow), and the connection opened, closed or lost. Passwords and keys show as 2A\n"
-         "bytes; the CRC stays as sent. `varnel stats` shows the link's counters."},
+         "bytes; the CRC stays as sent. `varnel stats` shows the link's counters.\n"
+         "--pcap FILE writes the same frames to a pcapng file for Wireshark and tshark, on any\n"
+         "link (serial too); open it with tools/wireshark/varnel.lua (see its README)."},
         {"JSON OUTPUT",
          "With --json a command prints one JSON object per line on standard output. Every object\n"
          "has \"command\" (the command's name) and \"reader\" (its location, as above); a failed\n"

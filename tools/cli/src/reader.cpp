@@ -100,6 +100,10 @@ void addConnectionOptions(CLI::App& command, ConnectionOptions& options) {
                   "show every frame sent and received, decoded, on standard error (passwords "
                   "masked)")
         ->group(group);
+    command
+        .add_option("--pcap", options.pcap,
+                    "write every frame to this pcapng file for Wireshark (passwords masked)")
+        ->group(group);
 }
 
 tools::ReaderLocation chosenReader(const ConnectionOptions& options) {
@@ -134,6 +138,7 @@ tools::ReaderLocation chosenReader(const ConnectionOptions& options) {
 Reader::Reader(const ConnectionOptions& options) : location_(chosenReader(options)) {
     address_ = static_cast<unsigned char>(parseNumber(options.address, 0, 255, "--address"));
     if (options.trace) startTrace();
+    if (!options.pcap.empty()) startCapture(options.pcap);
     const int result = tools::openReader(location_, address_, handle_);
     if (result != VARNEL_RESULT_OK) {
         handle_ = -1;
@@ -156,6 +161,7 @@ Reader::Reader(const ConnectionOptions& options) : location_(chosenReader(option
 
 Reader::~Reader() {
     if (handle_ >= 0) tools::closeReader(location_.kind, handle_);
+    stopCapture();
 }
 
 void Reader::check(int result, std::string_view operation) const {

@@ -1,9 +1,13 @@
 // --trace: every frame of the connection on standard error, as it goes and comes, with the
 // command's name from the protocol's command table; passwords arrive masked from the library.
+// --pcap: the same frames in a pcapng file, written by the library's capture.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <span>
 
@@ -97,10 +101,44 @@ extern "C" void printTrace(const VarnelTraceRecord* record, void* /*userData*/) 
     std::fflush(stderr);
 }
 
+int runningCapture = 0;
+
+void stopCaptureAtExit() {
+    stopCapture();
+}
+
 }  // namespace
 
 void startTrace() {
     VarnelSetTrace(printTrace, nullptr);
+}
+
+void startCapture(const std::string& path) {
+    if (runningCapture != 0) return;
+    errno = 0;
+    const int result = VarnelStartCapture(path.c_str(), 0, 0, &runningCapture);
+    if (result != VARNEL_RESULT_OK) {
+        const int error = errno;
+        throw CliError(ExitUsage, fmt::format("cannot write the capture {}: {}", path,
+                                              result != VARNEL_COMM_ERROR ? VarnelResultText(result)
+                                              : error != 0                ? std::strerror(error)
+                                                           : "the file could not be created"));
+    }
+    std::atexit(stopCaptureAtExit);
+}
+
+void stopCapture() {
+    if (runningCapture == 0) return;
+    VarnelCaptureStatistics stats{};
+    stats.size = sizeof stats;
+    VarnelStopCapture(runningCapture, &stats);
+    runningCapture = 0;
+    if (stats.packetsLost > 0) {
+        fmt::print(stderr, "varnel: warning: the capture lost {} packet(s){}\n", stats.packetsLost,
+                   stats.boundReached       ? " at its size bound"
+                   : stats.lastOsError != 0 ? fmt::format(": {}", std::strerror(stats.lastOsError))
+                                            : std::string());
+    }
 }
 
 std::string linkCause(int handle) {
