@@ -336,6 +336,8 @@ void runCaseTarget(const Target& target, Input& input, std::uint8_t link, std::u
 void runExportTarget(std::uint8_t selector, Input& input, std::uint8_t link,
                      std::uint16_t pieceSeed, VirtualClock& clock) {
     const ExportEntry& entry = exportTable[input.byte() % std::size(exportTable)];
+    // Captures write files: not what a reader's answers reach.
+    if (std::strstr(entry.name, "Capture") != nullptr) return;
     const TransportKind kind = static_cast<TransportKind>(selector % 3);
     std::uint8_t values[24];
     for (std::uint8_t& v : values) v = input.byte();
