@@ -524,7 +524,9 @@ inline StreamFacts factsOf(const AnswerStream& s, const Reader& r, std::size_t s
             if (s.intact(f) && inside(at, length, f)) within = true;
         }
         if (within) continue;
-        const bool ends = finalStatus(status) && (!recordBearing(status) || records);
+        // A bare frame of a record-bearing Status (Len 5) carries no records and ends a run.
+        const bool bare = length == 6 && recordBearing(status);
+        const bool ends = finalStatus(status) && (!recordBearing(status) || records || bare);
         if ((ours && ends) || (refusal && status == s.lastStatus)) facts.ambiguous = true;
     }
     facts.plausible.insert(facts.plausible.end(), facts.meant.begin(), facts.meant.end());

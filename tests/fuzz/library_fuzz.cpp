@@ -326,7 +326,13 @@ void runCaseTarget(const Target& target, Input& input, std::uint8_t link, std::u
         InitRFIDCallBackEx(collect, (link & 0x40) ? 1 : 0, &delivered, test->handle);
         const Drops before = Drops::of(test->handle);
         result = c.call(outputs, test->handle);
-        dropped = Drops::of(test->handle).rose(before);
+        const Drops after = Drops::of(test->handle);
+        dropped = after.rose(before);
+        if (std::getenv("VARNEL_FUZZ_SHOW") != nullptr) {
+            std::fprintf(stderr, "CRC drops %llu, noise bytes %llu\n",
+                         after.stats.framesDroppedCrc - before.stats.framesDroppedCrc,
+                         after.stats.noiseBytesSkipped - before.stats.noiseBytesSkipped);
+        }
     }
     checkResult(c.name, target.kind, result, clock.now() - began);
     if (const std::string bad = outputs.check(); !bad.empty()) fault(c.name, target.kind, bad);
