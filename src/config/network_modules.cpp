@@ -101,6 +101,13 @@ class WifiSearch final : public FrameConsumer {
     int result_ = CommError;
 };
 
+// A frame of the search: a piece follows the echoed sub-command in every Status 0x03 frame.
+bool searchFrameWellFormed(std::span<const std::uint8_t> bytes) {
+    const Response frame(bytes);
+    return frame.status() != VARNEL_STATUS_MORE_FRAMES ||
+           (!frame.data().empty() && frame.data()[0] == wifiSearchSubCommand);
+}
+
 int collectSearchSeries(ReaderConnection& c, void* context) {
     WifiSearch& search = *static_cast<WifiSearch*>(context);
     if (!c.transportUsable()) return CommError;  // the channel went away with the request
@@ -112,8 +119,10 @@ int collectSearchSeries(ReaderConnection& c, void* context) {
                                .readFailureEnds = c.transportKind != UsbTransport,
                                .stallMs = seriesStallMs};
     // Frames of the series echo 0xE6 or the sub-command as d0, or are the reader's refusal.
-    const FrameRule rule{
-        .command = 0xE6, .refusalAccepted = true, .subCommandEcho = wifiSearchSubCommand};
+    const FrameRule rule{.command = 0xE6,
+                         .refusalAccepted = true,
+                         .subCommandEcho = wifiSearchSubCommand,
+                         .wellFormed = searchFrameWellFormed};
     const ReceiveEnd end = receiveFrames(c, timing, rule, search);
     return end == ReceiveEnd::Done ? search.result() : receiveFailure(end);
 }

@@ -145,21 +145,35 @@ FrameLayout frameLayoutFor(std::uint8_t commandCode) {
 
 namespace {
 
-// The records of a frame in one layout, walked to its CRC: every inventory frame passes here
-// before it is taken, so the walk is a tight one per layout.
+// The length of the record at `at` in one layout. The two CRC bytes follow the records, so a
+// record's header is always readable; a header past the records gives a length past them.
+template <RecordLayout records>
+std::size_t recordLengthAt(const std::uint8_t* at) {
+    constexpr std::size_t head = records == RecordLayout::Plain ? 1 : 2;
+    const std::uint8_t lengthByte = at[head - 1];
+    if constexpr (records == RecordLayout::ExtMixed) {
+        return head + lengthByte + 1u + ((at[0] & 0x10u) ? 7u : 0u);
+    } else {
+        return head + (lengthByte & 0x3Fu) + 1u + ((lengthByte & 0x40u) ? 7u : 0u);
+    }
+}
+
+// The records of a frame in one layout, walked to its CRC. Every inventory frame passes here
+// before it is taken, so the common case, records of one length, is checked without walking:
+// each record's start is known at once, and no load waits for the one before it.
 template <RecordLayout records>
 bool recordsEndAtCrc(const std::uint8_t* at, std::size_t left, unsigned count) {
-    constexpr std::size_t head = records == RecordLayout::Plain ? 1 : 2;
-    // The two CRC bytes follow the records, so a record's header is always readable; a header
-    // past the records gives a length past them.
-    for (; count > 0; --count) {
-        const std::uint8_t lengthByte = at[head - 1];
-        std::size_t length;
-        if constexpr (records == RecordLayout::ExtMixed) {
-            length = head + lengthByte + 1u + ((at[0] & 0x10u) ? 7u : 0u);
-        } else {
-            length = head + (lengthByte & 0x3Fu) + 1u + ((lengthByte & 0x40u) ? 7u : 0u);
+    if (count == 0) return left == 0;
+    const std::size_t first = recordLengthAt<records>(at);
+    if (first * count == left) {
+        bool same = true;
+        for (unsigned i = 1; i < count; ++i) {
+            same &= recordLengthAt<records>(at + i * first) == first;
         }
+        if (same) return true;
+    }
+    for (; count > 0; --count) {
+        const std::size_t length = recordLengthAt<records>(at);
         if (length > left) return false;
         at += length;
         left -= length;

@@ -109,6 +109,16 @@ TEST_P(SearchWifiTest, NoiseAndBadCrcFramesAreSkipped) {
     expectList(cat({a, b}), 2);
 }
 
+// A Status 0x03 frame that does not echo the search's sub-command is no piece of the list.
+TEST_P(SearchWifiTest, AMoreFramesFrameWithoutTheSubCommandIsRefused) {
+    const Bytes a = piece(8, 0x20);
+    script.afterNextSend(
+        5, cat({responseFrame(answerAdr, 0xE6, 0x03, {0x0C, 0x77, 0x78}), more(a), last()}));
+    EXPECT_EQ(search(), ResultOk);
+    expectList(a, 1);
+    EXPECT_EQ(test->connection->counters.framesRefused.load(), 1u);
+}
+
 TEST_P(SearchWifiTest, ASeriesWithoutItsFinalFrameEndsTwentySecondsAfterTheLastFrame) {
     script.afterNextSend(5, more(piece(4, 0x20)));
     script.afterNextSend(400, more(piece(4, 0x30)));
