@@ -364,8 +364,7 @@ class StreamBuilder {
         // The frame in two arrivals: its first part, a pause, the rest.
         if ((p & 0x18) == 0x18) {
             const std::size_t split = f.at + 1 + in_.byte() % (f.bytes.size() - 1);
-            // Under the stall after which the receive gives a waiting candidate up.
-            const std::uint32_t ms = pauses[in_.byte() % 4] * 2;
+            const std::uint32_t ms = pauses[in_.byte() & 7];
             if (paused_ + ms <= pauseBudgetMs) {
                 paused_ += ms;
                 s_.cuts.push_back({split, ms});
