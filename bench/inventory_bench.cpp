@@ -1,10 +1,13 @@
 // Inventory_G2 over a run of 64 KiB of frames of 12-byte EPC records, in process on the scripted
 // transport and the virtual clock: collecting, delivering each record to a TagCallback and
 // extracting the records into the caller's list. Counts heap allocations made during the run.
+// Beside it the same run with a callback that turns every record into its pure-identity URI, and
+// the identity decoder alone (decodes per second on one core).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -45,6 +48,32 @@ void countReport(TagReport* report, int) {
     delivered.fetch_add(1, std::memory_order_relaxed);
 }
 
+int hexDigit(char c) {
+    return c <= '9' ? c - '0' : c - 'A' + 10;
+}
+
+// What an application showing identities does with each report: the EPC's bytes from its text,
+// then the URI.
+void uriReport(TagReport* report, int) {
+    unsigned char epc[255];
+    int bytes = 0;
+    for (const char* p = report->epcText; p[0] && p[1]; p += 2)
+        epc[bytes++] = static_cast<unsigned char>(hexDigit(p[0]) * 16 + hexDigit(p[1]));
+    char uri[128];
+    if (VarnelEpcToUri(epc, bytes, uri, sizeof uri) != VARNEL_RESULT_OK) std::abort();
+    benchmark::DoNotOptimize(uri[0]);
+    delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+// SGTIN-96 EPCs of one GTIN, serials 6789 upwards (the records' bytes).
+void putSgtin(Bytes& data, std::size_t serial) {
+    const std::uint8_t head[] = {0x30, 0x74, 0x25, 0x7B, 0xF7, 0x19, 0x4E, 0x40};
+    data.insert(data.end(), std::begin(head), std::end(head));
+    const std::size_t value = 6789 + serial;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        data.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
 constexpr std::size_t recordsPerFrame = 17;  // 17 x 14 bytes: a 246-byte frame
 constexpr std::size_t frames = 265;          // 65,190 bytes in all
 constexpr std::size_t chunkSize = 2048;      // one TCP read
@@ -53,8 +82,7 @@ Bytes frameOf(std::uint8_t status) {
     Bytes data{0x01, static_cast<std::uint8_t>(recordsPerFrame)};
     for (std::size_t r = 0; r < recordsPerFrame; ++r) {
         data.push_back(12);
-        for (std::uint8_t i = 0; i < 12; ++i)
-            data.push_back(static_cast<std::uint8_t>(0xE2 + r + i));
+        putSgtin(data, r);
         data.push_back(0x5A);
     }
     return varnel::testing::responseFrame(0x00, 0x01, status, data);
@@ -73,10 +101,10 @@ std::vector<Bytes> runChunks() {
     return chunks;
 }
 
-void InventoryG2CollectDeliverExtract(benchmark::State& state) {
+void inventoryRuns(benchmark::State& state, TagCallback callback) {
     varnel::testing::ScopedVirtualClock clock;
     auto test = varnel::testing::installTestConnection(*clock, varnel::TcpTransport);
-    InitRFIDCallBack(countReport, 0, test->handle);
+    InitRFIDCallBack(callback, 0, test->handle);
     const std::vector<Bytes> chunks = runChunks();
     std::vector<unsigned char> epcList(70000);
     unsigned char address = 0, antenna = 0, maskAdr[2] = {}, maskData[1] = {};
@@ -106,7 +134,32 @@ void InventoryG2CollectDeliverExtract(benchmark::State& state) {
     state.counters["allocations_per_run"] = benchmark::Counter(
         static_cast<double>(allocationsInRuns), benchmark::Counter::kAvgIterations);
 }
+void InventoryG2CollectDeliverExtract(benchmark::State& state) {
+    inventoryRuns(state, countReport);
+}
 BENCHMARK(InventoryG2CollectDeliverExtract)->Unit(benchmark::kMicrosecond);
+
+// The same run, every record turned into its pure-identity URI in the callback: the difference
+// per record to the run above is what showing identities costs (target: at most 0.25 of it).
+void InventoryG2WithUris(benchmark::State& state) {
+    inventoryRuns(state, uriReport);
+}
+BENCHMARK(InventoryG2WithUris)->Unit(benchmark::kMicrosecond);
+
+// The decoder alone, on one core.
+void EpcToUriSgtin96(benchmark::State& state) {
+    Bytes epcs;
+    for (std::size_t i = 0; i < 256; ++i) putSgtin(epcs, i * 7919);
+    char uri[128];
+    std::size_t at = 0;
+    for (auto _ : state) {
+        if (VarnelEpcToUri(epcs.data() + at, 12, uri, sizeof uri) != VARNEL_RESULT_OK) std::abort();
+        benchmark::DoNotOptimize(uri[0]);
+        at = (at + 12) % epcs.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(EpcToUriSgtin96);
 
 }  // namespace
 

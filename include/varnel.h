@@ -1604,6 +1604,168 @@ typedef void (*TagCallbackEx)(TagReport *report, int reportKind, void *userData)
 VARNEL_API void InitRFIDCallBackEx(TagCallbackEx callback, int callbackMode, void *userData,
                                    int handle);
 
+/* ============================================================================================== */
+/* Tag identities. The EPC of a tag as the GS1 EPC binary schemes define it: its pure-identity
+   URI (urn:epc:id:...), tag URI (urn:epc:tag:...), GS1 element string and GS1 Digital Link URI,
+   and the TID's maker, model and serial. Local functions: nothing is sent, nothing is
+   allocated, nothing is read past epcBytes or tidBytes nor written past an output's size. */
+/* ============================================================================================== */
+
+/* Results of the identity functions, beside VARNEL_RESULT_OK and VARNEL_PARAMETER_ERROR (a NULL
+   pointer or a negative size). A refused EPC is never given a wrong identity. */
+enum VarnelIdentityResult {
+    VARNEL_IDENTITY_UNKNOWN_SCHEME = -40, /* the EPC header (TID: allocation class) names no
+                                             scheme decoded here; EPC functions give the raw URI */
+    VARNEL_IDENTITY_BAD_LENGTH = -41,     /* the byte count does not match the scheme's length */
+    VARNEL_IDENTITY_BAD_PARTITION = -42,  /* the partition value names no partition */
+    VARNEL_IDENTITY_BAD_FIELD = -43,      /* a field the scheme forbids: too many digits for its
+                                             width, a character outside the scheme's set, a
+                                             serial with a leading zero, bits that must be 0 */
+    VARNEL_IDENTITY_BAD_URI = -44,        /* the URI is not a tag URI or raw URI understood here */
+    VARNEL_BUFFER_TOO_SMALL = -45,        /* the output does not fit the caller's buffer */
+    VARNEL_ENCODE_INCOMPLETE = -46        /* VarnelEncodeTag: the tag was not encoded and
+                                             verified; the report says what happened */
+};
+
+/* The EPC binary schemes. */
+enum VarnelEpcScheme {
+    VARNEL_EPC_NOT_DECODED = 0,
+    VARNEL_EPC_SGTIN_96 = 1, VARNEL_EPC_SGTIN_198 = 2, VARNEL_EPC_SSCC_96 = 3,
+    VARNEL_EPC_SGLN_96 = 4, VARNEL_EPC_SGLN_195 = 5, VARNEL_EPC_GRAI_96 = 6,
+    VARNEL_EPC_GRAI_170 = 7, VARNEL_EPC_GIAI_96 = 8, VARNEL_EPC_GIAI_202 = 9,
+    VARNEL_EPC_GSRN_96 = 10, VARNEL_EPC_GSRNP_96 = 11, VARNEL_EPC_GDTI_96 = 12,
+    VARNEL_EPC_GDTI_174 = 13, VARNEL_EPC_SGCN_96 = 14, VARNEL_EPC_ITIP_110 = 15,
+    VARNEL_EPC_ITIP_212 = 16, VARNEL_EPC_GID_96 = 17, VARNEL_EPC_CPI_96 = 18,
+    VARNEL_EPC_CPI_VAR = 19, VARNEL_EPC_ADI_VAR = 20, VARNEL_EPC_USDOD_96 = 21
+};
+
+/* One decoded EPC. Text fields are NUL-terminated, "" where the scheme has no such field. */
+typedef struct VarnelEpcIdentity {
+    unsigned int size;         /* set by the caller: sizeof(VarnelEpcIdentity) */
+    int scheme;                /* VarnelEpcScheme */
+    int bits;                  /* the scheme's length in bits (96, 198, ...; the variable
+                                  schemes: up to the last field) */
+    int filter;                /* filter value, -1 for none (GID-96) */
+    int partition;             /* partition value, -1 for none */
+    int companyPrefixDigits;   /* digits of the GS1 company prefix, 0 for none */
+    int piece;                 /* ITIP piece number, -1 for other schemes */
+    int total;                 /* ITIP total count, -1 for other schemes */
+    char schemeName[12];       /* the tag URI's scheme, for example "sgtin-96" */
+    char companyPrefix[16];    /* the GS1 company prefix; GID: the manager number; USDOD and
+                                  ADI: the CAGE code or DoDAAC */
+    char reference[40];        /* item reference with its indicator digit, serial reference
+                                  with its extension digit, location, asset type, document
+                                  type, coupon, service, individual asset or part reference;
+                                  GID: the object class; ADI: the original part number */
+    char serial[40];           /* serial, GLN extension; characters as they are, unescaped */
+    char gs1Key[40];           /* the GS1 key with its check digit: GTIN-14, SSCC-18, GLN,
+                                  GRAI (0 and 13 digits), GIAI, GSRN, GDTI, GCN, ITIP (18 digits),
+                                  CPI; "" for GID, USDOD and ADI */
+    char elementString[128];   /* for example "(01)80614141123458(21)6789" */
+    char uri[256];             /* pure identity: "urn:epc:id:sgtin:0614141.812345.6789" */
+    char tagUri[256];          /* "urn:epc:tag:sgtin-96:3.0614141.812345.6789" */
+    char digitalLink[256];     /* "https://id.gs1.org/01/80614141123458/21/6789", "" for none */
+} VarnelEpcIdentity;
+
+/* Writes the EPC's pure-identity URI to uri (NUL-terminated, at most uriSize bytes). An EPC whose
+   header names no scheme decoded here, or that its scheme refuses, gets the raw URI
+   ("urn:epc:raw:96.x3074...") and VARNEL_IDENTITY_UNKNOWN_SCHEME or the reason of the refusal. */
+VARNEL_API int VarnelEpcToUri(const unsigned char *epc, int epcBytes, char *uri, int uriSize);
+
+/* As VarnelEpcToUri with the tag URI (filter value and scheme length included). */
+VARNEL_API int VarnelEpcToTagUri(const unsigned char *epc, int epcBytes, char *uri, int uriSize);
+
+/* Encodes a tag URI ("urn:epc:tag:sgtin-96:3.0614141.812345.6789") or a raw URI
+   ("urn:epc:raw:96.x3074257BF7194E4000001A85") into whole 16-bit words of EPC, zero-padded, as
+   a tag's EPC bank holds them; writes the byte count to *epcBytes. The exact inverse of
+   VarnelEpcToTagUri. */
+VARNEL_API int VarnelEpcFromTagUri(const char *tagUri, unsigned char *epc, int epcSize,
+                                   int *epcBytes);
+
+/* Decodes the EPC into *identity (up to identity->size bytes; identity->size is set to the bytes
+   filled). Results as VarnelEpcToUri; on a refusal only size, scheme, bits and uri (the raw URI)
+   are filled. */
+VARNEL_API int VarnelDecodeEpc(const unsigned char *epc, int epcBytes, VarnelEpcIdentity *identity);
+
+/* One decoded TID. */
+typedef struct VarnelTidInfo {
+    unsigned int size;         /* set by the caller: sizeof(VarnelTidInfo) */
+    int allocationClass;       /* 0xE2 (EPC Gen2), 0xE0 (ISO/IEC 7816-6 maker code) */
+    int maskDesignerId;        /* 9-bit mask designer id (0xE2), maker code (0xE0) */
+    int tagModelNumber;        /* 12-bit tag model number, -1 for 0xE0 */
+    int xtid;                  /* non-zero when the TID says an extended TID follows */
+    int securityIndicator;     /* the S bit: Authenticate or Challenge supported */
+    int fileIndicator;         /* the F bit: FileOpen supported */
+    int xtidHeader;            /* the XTID header word, -1 when absent or not among the bytes */
+    int serialBits;            /* bits of the TID serial, 0 for none, -1 when not known (the
+                                  XTID header was not among the bytes) */
+    char maker[48];            /* the maker of the published mask designer id list, "" when
+                                  not in it */
+    char serial[40];           /* the serial as uppercase hex, "" for none */
+} VarnelTidInfo;
+
+/* Decodes a TID bank's first bytes (4 at least; 12 or more for a serialised TID) into *info (up
+   to info->size bytes, info->size set as VarnelDecodeEpc does). VARNEL_IDENTITY_UNKNOWN_SCHEME
+   for another allocation class, VARNEL_IDENTITY_BAD_LENGTH when the bytes end before the serial
+   the XTID header announces (the fields before it are filled). */
+VARNEL_API int VarnelDecodeTid(const unsigned char *tid, int tidBytes, VarnelTidInfo *info);
+
+/* What VarnelEncodeTag did to the tag. */
+enum VarnelEncodeOutcome {
+    VARNEL_ENCODE_VERIFIED = 0,         /* written, the EPC read back equals it (locked if asked) */
+    VARNEL_ENCODE_READ_BACK_DIFFERS = 1, /* written, but the EPC read back is another */
+    VARNEL_ENCODE_NOT_WRITTEN = 2,      /* every write failed; result and tagError say why */
+    VARNEL_ENCODE_NO_TAG = 3,           /* no tag answered (none with the TID given) */
+    VARNEL_ENCODE_SEVERAL_TAGS = 4,     /* more than one tag is in the field; nothing written */
+    VARNEL_ENCODE_LOCK_FAILED = 5       /* written and verified, but the lock was refused */
+};
+
+/* One tag to encode. */
+typedef struct VarnelEncodeRequest {
+    unsigned int size;          /* set by the caller: sizeof(VarnelEncodeRequest) */
+    const unsigned char *tid;   /* the TID (from word 0) of the tag to write, NULL: the only tag
+                                   in the field */
+    int tidBytes;               /* bytes of tid, even, 4 to 30; 0 with a NULL tid */
+    const unsigned char *epc;   /* the new EPC */
+    int epcBytes;               /* even, 2 to 62 */
+    const unsigned char *password; /* the tag's 4-byte access password, NULL for zeros */
+    int retries;                /* further write and read-back attempts, 0 to 10 */
+    int lock;                   /* non-zero: after verifying, lock the EPC bank (writes then need
+                                   the password) */
+    const unsigned char *lastTid; /* only-tag mode: the TID of the tag written last, NULL for
+                                   none; a field holding only that tag counts as empty (it has
+                                   not been taken away yet) */
+    int lastTidBytes;           /* bytes of lastTid, at most 30 */
+} VarnelEncodeRequest;
+
+/* What happened. */
+typedef struct VarnelEncodeReport {
+    unsigned int size;          /* set by the caller: sizeof(VarnelEncodeReport) */
+    int outcome;                /* VarnelEncodeOutcome */
+    int attempts;               /* writes sent */
+    int result;                 /* the result of the last step that failed, VARNEL_RESULT_OK for
+                                   none */
+    int tagError;               /* the tag's error code of that step, -1 for none */
+    int tagsSeen;               /* tags that answered (the only-tag census counts TIDs) */
+    unsigned char tid[30];      /* the tag's TID: the request's, or the census's first 6 words */
+    int tidBytes;
+    unsigned char oldEpc[62];   /* the EPC before the write, as its PC gives its length */
+    int oldEpcBytes;
+    unsigned char readBack[62]; /* the EPC read back after the last write */
+    int readBackBytes;
+} VarnelEncodeReport;
+
+/* Writes request->epc to exactly one tag and reads it back: the tag named by its TID (selected
+   on the TID bank, so no other tag answers), or the only tag in the field (a census inventory
+   reads every TID first; another tag answering refuses the write). The PC word is written with
+   the new EPC's length, its other bits kept. Write and read-back are tried 1 + retries times;
+   the EPC bank is locked afterwards when request->lock asks. VARNEL_RESULT_OK only when the EPC
+   was written and verified (and locked when asked); VARNEL_ENCODE_INCOMPLETE otherwise, with
+   *report saying what happened; VARNEL_PARAMETER_ERROR for a bad request, and for the census
+   on a connection whose TagCallback takes the records (callbackMode not 0). */
+VARNEL_API int VarnelEncodeTag(unsigned char *address, const VarnelEncodeRequest *request,
+                               VarnelEncodeReport *report, int handle);
+
 #ifdef __cplusplus
 }
 

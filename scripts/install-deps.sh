@@ -12,7 +12,7 @@ packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qe
            groff-base man-db)
 # The gateway (varneld) and its tests: a real broker and its clients.
 packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libsqlite3-dev
-           libcpp-httplib-dev)
+           libcpp-httplib-dev python3-jsonschema)
 # The Wireshark dissector's tests: tshark and dumpcap (no setuid dumpcap: the tests run as
 # the user they are, and root captures loopback without it).
 packages+=(tshark)

@@ -91,6 +91,14 @@ const std::set<std::string> sendNothing = {
     "VarnelStartCapture",
     "VarnelStopCapture",
     "VarnelGetCaptureStatistics",
+    // Local decoders and encoders of identities.
+    "VarnelEpcToUri",
+    "VarnelEpcToTagUri",
+    "VarnelEpcFromTagUri",
+    "VarnelDecodeEpc",
+    "VarnelDecodeTid",
+    // Its request is a struct of its own: the test's buffer of text is not a valid one.
+    "VarnelEncodeTag",
 };
 
 struct Outcome {

@@ -12,7 +12,7 @@ form of the Reader.
 """
 from __future__ import annotations
 
-from . import native
+from . import epc, native
 from ._library import LibraryNotFoundError
 from .errors import (CommError, ConnectionBusy, CrcError, InvalidHandle, NoData, ParameterError,
                      ReaderClosedError, ReaderStatusError, ResponseMismatch, SequenceError,
@@ -30,7 +30,7 @@ __all__ = [
     "ResponseMismatch", "NoData", "ParameterError", "SequenceError", "UsbError",
     "ReaderStatusError", "TagError", "ReaderClosedError", "LibraryNotFoundError",
     "result_text", "tag_error_text", "trace", "log_frames", "TraceRecord", "Subscription",
-    "library_version", "native",
+    "library_version", "native", "epc",
 ]
 
 try:

@@ -96,6 +96,56 @@ class VarnelCaptureLink(enum.IntEnum):
     VARNEL_CAPTURE_LINK_UNKNOWN = 255
 
 
+class VarnelIdentityResult(enum.IntEnum):
+    """The values of enum VarnelIdentityResult of varnel.h."""
+
+    VARNEL_IDENTITY_UNKNOWN_SCHEME = -40
+    VARNEL_IDENTITY_BAD_LENGTH = -41
+    VARNEL_IDENTITY_BAD_PARTITION = -42
+    VARNEL_IDENTITY_BAD_FIELD = -43
+    VARNEL_IDENTITY_BAD_URI = -44
+    VARNEL_BUFFER_TOO_SMALL = -45
+    VARNEL_ENCODE_INCOMPLETE = -46
+
+
+class VarnelEpcScheme(enum.IntEnum):
+    """The values of enum VarnelEpcScheme of varnel.h."""
+
+    VARNEL_EPC_NOT_DECODED = 0
+    VARNEL_EPC_SGTIN_96 = 1
+    VARNEL_EPC_SGTIN_198 = 2
+    VARNEL_EPC_SSCC_96 = 3
+    VARNEL_EPC_SGLN_96 = 4
+    VARNEL_EPC_SGLN_195 = 5
+    VARNEL_EPC_GRAI_96 = 6
+    VARNEL_EPC_GRAI_170 = 7
+    VARNEL_EPC_GIAI_96 = 8
+    VARNEL_EPC_GIAI_202 = 9
+    VARNEL_EPC_GSRN_96 = 10
+    VARNEL_EPC_GSRNP_96 = 11
+    VARNEL_EPC_GDTI_96 = 12
+    VARNEL_EPC_GDTI_174 = 13
+    VARNEL_EPC_SGCN_96 = 14
+    VARNEL_EPC_ITIP_110 = 15
+    VARNEL_EPC_ITIP_212 = 16
+    VARNEL_EPC_GID_96 = 17
+    VARNEL_EPC_CPI_96 = 18
+    VARNEL_EPC_CPI_VAR = 19
+    VARNEL_EPC_ADI_VAR = 20
+    VARNEL_EPC_USDOD_96 = 21
+
+
+class VarnelEncodeOutcome(enum.IntEnum):
+    """The values of enum VarnelEncodeOutcome of varnel.h."""
+
+    VARNEL_ENCODE_VERIFIED = 0
+    VARNEL_ENCODE_READ_BACK_DIFFERS = 1
+    VARNEL_ENCODE_NOT_WRITTEN = 2
+    VARNEL_ENCODE_NO_TAG = 3
+    VARNEL_ENCODE_SEVERAL_TAGS = 4
+    VARNEL_ENCODE_LOCK_FAILED = 5
+
+
 class TagReport(Structure):
     """struct TagReport of varnel.h."""
 
@@ -173,6 +223,84 @@ class VarnelCaptureStatistics(Structure):
         ("packetsLost", c_ulonglong),
         ("lastOsError", c_int),
         ("boundReached", c_int),
+    ]
+
+
+class VarnelEpcIdentity(Structure):
+    """struct VarnelEpcIdentity of varnel.h."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("scheme", c_int),
+        ("bits", c_int),
+        ("filter", c_int),
+        ("partition", c_int),
+        ("companyPrefixDigits", c_int),
+        ("piece", c_int),
+        ("total", c_int),
+        ("schemeName", c_char * 12),
+        ("companyPrefix", c_char * 16),
+        ("reference", c_char * 40),
+        ("serial", c_char * 40),
+        ("gs1Key", c_char * 40),
+        ("elementString", c_char * 128),
+        ("uri", c_char * 256),
+        ("tagUri", c_char * 256),
+        ("digitalLink", c_char * 256),
+    ]
+
+
+class VarnelTidInfo(Structure):
+    """struct VarnelTidInfo of varnel.h."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("allocationClass", c_int),
+        ("maskDesignerId", c_int),
+        ("tagModelNumber", c_int),
+        ("xtid", c_int),
+        ("securityIndicator", c_int),
+        ("fileIndicator", c_int),
+        ("xtidHeader", c_int),
+        ("serialBits", c_int),
+        ("maker", c_char * 48),
+        ("serial", c_char * 40),
+    ]
+
+
+class VarnelEncodeRequest(Structure):
+    """struct VarnelEncodeRequest of varnel.h."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("tid", POINTER(c_ubyte)),
+        ("tidBytes", c_int),
+        ("epc", POINTER(c_ubyte)),
+        ("epcBytes", c_int),
+        ("password", POINTER(c_ubyte)),
+        ("retries", c_int),
+        ("lock", c_int),
+        ("lastTid", POINTER(c_ubyte)),
+        ("lastTidBytes", c_int),
+    ]
+
+
+class VarnelEncodeReport(Structure):
+    """struct VarnelEncodeReport of varnel.h."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("outcome", c_int),
+        ("attempts", c_int),
+        ("result", c_int),
+        ("tagError", c_int),
+        ("tagsSeen", c_int),
+        ("tid", c_ubyte * 30),
+        ("tidBytes", c_int),
+        ("oldEpc", c_ubyte * 62),
+        ("oldEpcBytes", c_int),
+        ("readBack", c_ubyte * 62),
+        ("readBackBytes", c_int),
     ]
 
 
@@ -437,6 +565,12 @@ PROTOTYPES: dict[str, tuple[Any, tuple[tuple[str, Any], ...]]] = {
     "VarnelStopCapture": (c_int, (("capture", c_int), ("stats", POINTER(VarnelCaptureStatistics)), )),
     "VarnelGetCaptureStatistics": (c_int, (("capture", c_int), ("stats", POINTER(VarnelCaptureStatistics)), )),
     "InitRFIDCallBackEx": (None, (("callback", TagCallbackEx), ("callbackMode", c_int), ("userData", c_void_p), ("handle", c_int), )),
+    "VarnelEpcToUri": (c_int, (("epc", POINTER(c_ubyte)), ("epcBytes", c_int), ("uri", c_char_p), ("uriSize", c_int), )),
+    "VarnelEpcToTagUri": (c_int, (("epc", POINTER(c_ubyte)), ("epcBytes", c_int), ("uri", c_char_p), ("uriSize", c_int), )),
+    "VarnelEpcFromTagUri": (c_int, (("tagUri", c_char_p), ("epc", POINTER(c_ubyte)), ("epcSize", c_int), ("epcBytes", POINTER(c_int)), )),
+    "VarnelDecodeEpc": (c_int, (("epc", POINTER(c_ubyte)), ("epcBytes", c_int), ("identity", POINTER(VarnelEpcIdentity)), )),
+    "VarnelDecodeTid": (c_int, (("tid", POINTER(c_ubyte)), ("tidBytes", c_int), ("info", POINTER(VarnelTidInfo)), )),
+    "VarnelEncodeTag": (c_int, (("address", POINTER(c_ubyte)), ("request", POINTER(VarnelEncodeRequest)), ("report", POINTER(VarnelEncodeReport)), ("handle", c_int), )),
 }
 
 

@@ -14,6 +14,7 @@ from collections.abc import Callable, Iterable, Iterator
 from ctypes import byref, c_int, c_ubyte
 from typing import Any, Union
 
+from . import epc as _epc
 from . import errors, native
 from .location import LinkKind, ReaderLocation, parse_location
 
@@ -131,6 +132,15 @@ class Tag:
     def epc_hex(self) -> str:
         """The EPC as uppercase hex, two digits a byte."""
         return self.epc.hex().upper()
+
+    @property
+    def identity(self) -> _epc.Identity | None:
+        """The EPC's GS1 identity (see varnel.epc.decode); None when the EPC is not GS1 or its
+        scheme refuses it."""
+        try:
+            return _epc.decode(self.epc)
+        except ValueError:
+            return None
 
 
 @dataclasses.dataclass(frozen=True)

@@ -36,6 +36,7 @@ void addRawCommand(CLI::App& app, Context& context);
 void addFirmwareCommand(CLI::App& app, Context& context);
 void addSimulatorCommands(CLI::App& app, Context& context);
 void addStatsCommand(CLI::App& app, Context& context);
+void addEpcCommand(CLI::App& app, Context& context);
 void addManualCommand(CLI::App& app);
 
 // What a command does when it is the one chosen (run by main after parsing).
@@ -77,10 +78,19 @@ struct InventoryOptions {
     bool csv = false;
     std::string live = "auto";  // auto, on, off
     double goneAfterSeconds = 2.0;
-    int intervalMs = 0;  // pause between rounds
+    int intervalMs = 0;             // pause between rounds
+    std::string epcColumn = "hex";  // the table's EPC column: hex, uri or gtin
 };
 
 void addInventoryOptions(CLI::App& command, InventoryOptions& options);
+
+// An EPC in hex as its pure-identity URI (the raw URI when it does not decode), and the GTIN-14
+// of an SGTIN or ITIP ("" for others).
+struct EpcNames {
+    std::string uri;
+    std::string gtin;
+};
+EpcNames epcNames(const std::string& epcHex);
 // Runs the inventory rounds; returns the exit status.
 int runInventory(Reader& reader, const InventoryOptions& options);
 

@@ -71,19 +71,12 @@ TerminalSize terminalSize() {
     return size;
 }
 
-std::string isoTime(std::chrono::system_clock::time_point when) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    return fmt::format("{}.{:03}Z", text, millis % 1000);
+// A CSV cell: quoted when it holds a comma or a quote (a URI's serial may hold a comma).
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
 }
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
@@ -92,6 +85,7 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 
 struct TagStats {
     std::string epc;
+    EpcNames names;   // its URI and GTIN, decoded once when the tag is first seen
     std::string tid;  // with --tid: the TID words the reader appended to the EPC
     std::uint64_t reads = 0;
     int lastRssi = 0;
@@ -145,7 +139,12 @@ class Session {
             epc.resize(epc.size() - tidDigits);
         }
         auto [entry, added] = index_.try_emplace(epc, tags_.size());
-        if (added) tags_.push_back({.epc = epc, .tid = tid, .firstSeen = now, .lastSeen = now});
+        if (added)
+            tags_.push_back({.epc = epc,
+                             .names = epcNames(epc),
+                             .tid = tid,
+                             .firstSeen = now,
+                             .lastSeen = now});
         TagStats& tag = tags_[entry->second];
         ++tag.reads;
         ++reads_;
@@ -159,6 +158,7 @@ class Session {
                                        {"time", isoTime(std::chrono::system_clock::now())},
                                        {"t", secondsBetween(start_, now)},
                                        {"epc", epc},
+                                       {"uri", tag.names.uri},
                                        {"rssi", report.rssi},
                                        {"antenna", report.antenna},
                                        {"round", rounds_ + 1}};
@@ -167,8 +167,9 @@ class Session {
                 break;
             }
             case Output::Csv:
-                fmt::print("{},{:.3f},{},{},{},{}\n", isoTime(std::chrono::system_clock::now()),
-                           secondsBetween(start_, now), epc, tid, report.rssi, report.antenna);
+                fmt::print("{},{:.3f},{},{},{},{},{}\n", isoTime(std::chrono::system_clock::now()),
+                           secondsBetween(start_, now), epc, tid, report.rssi, report.antenna,
+                           csvField(tag.names.uri));
                 break;
             case Output::Plain:
                 if (added) {
@@ -187,7 +188,7 @@ class Session {
     int rounds() const { return rounds_; }
 
     void begin() {
-        if (output_ == Output::Csv) fmt::print("time,t,epc,tid,rssi,antenna\n");
+        if (output_ == Output::Csv) fmt::print("time,t,epc,tid,rssi,antenna,uri\n");
         if (output_ == Output::Live) fmt::print("\x1b[?25l");  // no cursor flicker while redrawing
         std::fflush(stdout);
     }
@@ -255,6 +256,13 @@ class Session {
         return shown;
     }
 
+    // The EPC column as --epc asks: hex, the URI, or the GTIN (hex where there is none).
+    const std::string& shownEpc(const TagStats& tag) const {
+        if (options_.epcColumn == "uri" && !tag.names.uri.empty()) return tag.names.uri;
+        if (options_.epcColumn == "gtin" && !tag.names.gtin.empty()) return tag.names.gtin;
+        return tag.epc;
+    }
+
     // Which columns are shown and how wide each is.
     struct Layout {
         std::array<std::size_t, std::size(tableColumns)> widths{};  // 0: not shown
@@ -262,7 +270,7 @@ class Session {
 
     std::vector<std::string> cells(const TagStats& tag, const char* state) const {
         const double active = std::max(1.0, secondsBetween(tag.firstSeen, tag.lastSeen));
-        return {tag.epc,
+        return {shownEpc(tag),
                 tag.tid,
                 std::to_string(tag.reads),
                 std::to_string(tag.lastRssi),
@@ -328,6 +336,8 @@ class Session {
     std::string header(const Layout& layout) const {
         std::vector<std::string> titles;
         for (const Column& column : tableColumns) titles.push_back(column.title);
+        if (options_.epcColumn == "uri") titles[epcColumn] = "URI";
+        if (options_.epcColumn == "gtin") titles[epcColumn] = "GTIN";
         return line(titles, layout);
     }
 
@@ -343,6 +353,7 @@ class Session {
             const double active = std::max(1.0, secondsBetween(tag.firstSeen, tag.lastSeen));
             nlohmann::json entry = {
                 {"epc", tag.epc},
+                {"uri", tag.names.uri},
                 {"reads", tag.reads},
                 {"rssi", tag.lastRssi},
                 {"peakRssi", tag.peakRssi},
@@ -499,9 +510,12 @@ void addInventoryOptions(CLI::App& command, InventoryOptions& options) {
         "one JSON object per read on stdout, then the summary as one object (see `varnel manual`)");
     command
         .add_flag("--csv", options.csv,
-                  "one CSV row per read on stdout: time,t,epc,tid,rssi,antenna (summary on "
+                  "one CSV row per read on stdout: time,t,epc,tid,rssi,antenna,uri (summary on "
                   "stderr)")
         ->excludes(json);
+    command.add_option("--epc", options.epcColumn, "the table's EPC column: hex, uri or gtin")
+        ->check(CLI::IsMember({"hex", "uri", "gtin"}))
+        ->capture_default_str();
     command.add_option("--live", options.live, "the live table: auto (on a terminal), on, off")
         ->check(CLI::IsMember({"auto", "on", "off"}))
         ->capture_default_str();

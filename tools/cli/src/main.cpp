@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     addRawCommand(app, context);
     addFirmwareCommand(app, context);
     addStatsCommand(app, context);
+    addEpcCommand(app, context);
 #ifdef VARNEL_CLI_WITH_SIMULATOR
     addSimulatorCommands(app, context);
 #endif

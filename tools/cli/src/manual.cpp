@@ -80,11 +80,20 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "  info       address, model (\"0x0C\"), firmware (\"3.1\"), protocols (bit mask), band,\n"
          "             region [byte, byte], power, antennas [1, 2, ...], scanTime (100 ms units),\n"
          "             scanTimeMs, informationBytes (hex), moduleVersion (hex or null)\n"
-         "  inventory  one {\"type\": \"read\"} per tag read: time (ISO 8601, UTC), t (s since the\n"
-         "             start), epc, tid (with --tid: the TID words apart from the EPC), rssi,\n"
-         "             antenna, round; then one {\"type\": \"summary\"}: seconds, rounds, reads,\n"
-         "             readsPerSecond, tagCount, tags [{epc, tid, reads, rssi, peakRssi, antenna,\n"
-         "             firstSeen, lastSeen, readsPerSecond, inField}]\n"
+         "  inventory  one {\"type\": \"read\"} per tag read: time (ISO 8601, UTC), t (s since "
+         "the\n"
+         "             start), epc, uri (the EPC's pure-identity URI, or its raw URI), tid (with\n"
+         "             --tid: the TID words apart from the EPC), rssi, antenna, round; then one\n"
+         "             {\"type\": \"summary\"}: seconds, rounds, reads, readsPerSecond, tagCount,\n"
+         "             tags [{epc, uri, tid, reads, rssi, peakRssi, antenna, firstSeen, lastSeen,\n"
+         "             readsPerSecond, inField}]\n"
+         "  epc        per EPC: epc, decoded, uri; when decoded scheme, tagUri, bits, filter,\n"
+         "             partition, companyPrefix, reference, serial, piece, total, gs1Key,\n"
+         "             elementString, digitalLink (those the scheme has); else reason.\n"
+         "             With --from: tagUri, epc\n"
+         "  encode     per tag tried: tid, oldEpc, epc, result (verified, read-back-differs,\n"
+         "             not-written, lock-failed), attempts, detail; with --dry-run: dryRun, epc,\n"
+         "             tagUri\n"
          "  read       target, bank, wordPtr, words, data (hex); tid too when the bank is the TID\n"
          "  write, write-epc, lock, kill\n"
          "             target and what was done (bank, wordPtr, words; epc; select, action;\n"
@@ -95,8 +104,9 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "  stats      exchanges, failedExchanges, framesSent, bytesSent, framesReceived,\n"
          "             bytesReceived, framesDroppedCrc, noiseBytesSkipped, receivesTimedOut,\n"
          "             lastOsError, lastErrorText, linkDead\n"
-         "CSV (inventory --csv): a header line, then time,t,epc,tid,rssi,antenna per read; tid is\n"
-         "empty without --tid."},
+         "CSV (inventory --csv): a header line, then time,t,epc,tid,rssi,antenna,uri per read; "
+         "tid\n"
+         "is empty without --tid; a uri holding a comma is quoted."},
     };
 }
 

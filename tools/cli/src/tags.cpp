@@ -1,10 +1,13 @@
 // Tag commands: read, write, write-epc, lock and kill, by EPC or by mask.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "commands.hpp"
 
@@ -213,6 +216,80 @@ unsigned char named(const std::map<std::string, unsigned char>& names, const std
     return static_cast<unsigned char>(parseNumber(text, 0, 255, what));
 }
 
+// --- the encode station ---------------------------------------------------------------------
+
+struct EncodeOptions {
+    std::string gtin;
+    int prefixDigits = 7;
+    int filter = 1;
+    long long serialFrom = 1;
+    int count = 1;
+    std::string epc;  // one EPC instead of the GTIN series: a tag URI or hex
+    std::string tid;
+    int retries = 2;
+    bool lock = false;
+    std::string log = "varnel-encode.csv";
+    bool dryRun = false;
+    double waitSeconds = 0;  // 0: wait for each tag until interrupted
+};
+
+// The SGTIN-96 tag URI of a GTIN-14 and serial: the company prefix is its first prefixDigits
+// digits after the indicator.
+std::string sgtinUri(const EncodeOptions& o, long long serial) {
+    const std::string& g = o.gtin;
+    return fmt::format("urn:epc:tag:sgtin-96:{}.{}.{}{}.{}", o.filter,
+                       g.substr(1, static_cast<std::size_t>(o.prefixDigits)), g[0],
+                       g.substr(1 + static_cast<std::size_t>(o.prefixDigits),
+                                12 - static_cast<std::size_t>(o.prefixDigits)),
+                       serial);
+}
+
+void checkGtin(const std::string& gtin) {
+    if (gtin.size() != 14 || gtin.find_first_not_of("0123456789") != std::string::npos)
+        usageError("--gtin is a GTIN-14: 14 digits (pad shorter GTINs with leading zeros)");
+    int sum = 0;
+    for (std::size_t i = 0; i < 13; ++i) sum += (gtin[i] - '0') * (i % 2 == 0 ? 3 : 1);
+    if ((10 - sum % 10) % 10 != gtin[13] - '0')
+        usageError(fmt::format("GTIN {} has a wrong check digit", gtin));
+}
+
+Bytes epcOf(const std::string& text) {
+    if (text.rfind("urn:", 0) != 0) return parseHex(text, "the EPC");
+    unsigned char epc[64];
+    int bytes = 0;
+    const int result = VarnelEpcFromTagUri(text.c_str(), epc, sizeof epc, &bytes);
+    if (result != VARNEL_RESULT_OK)
+        usageError(fmt::format("\"{}\" does not encode: {}", text, VarnelResultText(result)));
+    return Bytes(epc, epc + bytes);
+}
+
+const char* outcomeName(int outcome) {
+    switch (outcome) {
+        case VARNEL_ENCODE_VERIFIED:
+            return "verified";
+        case VARNEL_ENCODE_READ_BACK_DIFFERS:
+            return "read-back-differs";
+        case VARNEL_ENCODE_NOT_WRITTEN:
+            return "not-written";
+        case VARNEL_ENCODE_NO_TAG:
+            return "no-tag";
+        case VARNEL_ENCODE_SEVERAL_TAGS:
+            return "several-tags";
+        case VARNEL_ENCODE_LOCK_FAILED:
+            return "lock-failed";
+        default:
+            return "unknown";
+    }
+}
+
+std::string outcomeDetail(const VarnelEncodeReport& r) {
+    if (r.tagError >= 0) return VarnelTagErrorText(r.tagError);
+    if (r.result != VARNEL_RESULT_OK) return VarnelResultText(r.result);
+    if (r.outcome == VARNEL_ENCODE_READ_BACK_DIFFERS)
+        return "read back " + hex({r.readBack, static_cast<std::size_t>(r.readBackBytes)});
+    return "";
+}
+
 }  // namespace
 
 void addTagCommands(CLI::App& app, Context& context) {
@@ -345,6 +422,174 @@ void addTagCommands(CLI::App& app, Context& context) {
         }
         report(context, {{"command", "write-epc"}, {"reader", reader.where()}, {"epc", hex(epc)}},
                fmt::format("new EPC {}", hex(epc)));
+    });
+
+    auto* encodeCommand = app.add_subcommand(
+        "encode",
+        "Encode tags one at a time with new EPCs, verified and logged (an encode station)");
+    static EncodeOptions encode;
+    static PasswordOptions encodePassword;
+    encodeCommand->add_option("--gtin", encode.gtin, "the GTIN-14 of the SGTIN-96 series")
+        ->group("EPC");
+    encodeCommand
+        ->add_option("--prefix-digits", encode.prefixDigits, "digits of its GS1 company prefix")
+        ->check(CLI::Range(6, 12))
+        ->capture_default_str()
+        ->group("EPC");
+    encodeCommand
+        ->add_option("--filter", encode.filter, "the SGTIN filter value (1: point-of-sale item)")
+        ->check(CLI::Range(0, 7))
+        ->capture_default_str()
+        ->group("EPC");
+    encodeCommand->add_option("--serial-from", encode.serialFrom, "the first serial")
+        ->check(CLI::Range(0LL, (1LL << 38) - 1))
+        ->capture_default_str()
+        ->group("EPC");
+    encodeCommand->add_option("--count", encode.count, "how many tags to encode")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str()
+        ->group("EPC");
+    encodeCommand->add_option("--epc", encode.epc, "one EPC instead: a tag URI or hex")
+        ->group("EPC");
+    encodeCommand->add_option("--tid", encode.tid, "write the tag with this TID (hex, from word 0)")
+        ->group("Tag");
+    encodeCommand->add_option("--retries", encode.retries, "further write and read-back attempts")
+        ->check(CLI::Range(0, 10))
+        ->capture_default_str();
+    encodeCommand->add_flag("--lock", encode.lock,
+                            "lock the EPC bank afterwards (with the access password)");
+    encodeCommand
+        ->add_option("--log", encode.log,
+                     "the CSV log: time,tid,old_epc,new_epc,result,detail (appended)")
+        ->capture_default_str();
+    encodeCommand->add_flag("--dry-run", encode.dryRun,
+                            "show the EPCs that would be written; touch nothing");
+    encodeCommand
+        ->add_option("--wait", encode.waitSeconds,
+                     "seconds to wait for each tag (0: until interrupted)")
+        ->check(CLI::NonNegativeNumber);
+    addPasswordOptions(*encodeCommand, encodePassword, "access password");
+    addJsonOption(*encodeCommand, context);
+    addConnectionOptions(*encodeCommand, context.connection);
+    encodeCommand->footer(
+        "Present one tag at a time: each gets the next EPC, is read back and, with --lock, "
+        "locked.\n"
+        "A tag is taken only when it is alone in the field (or is the one --tid names); it must "
+        "be\n"
+        "taken away before the next is written. Every tag tried is a line of the log, with the\n"
+        "outcome: verified, read-back-differs, not-written or lock-failed. The password is never\n"
+        "logged or shown.");
+    setExample(
+        *encodeCommand,
+        "varnel encode --reader tcp://192.168.1.190 --gtin 00614141123452 --serial-from 1000 "
+        "--count 50");
+    onRun(encodeCommand, [&context] {
+        if (encode.gtin.empty() == encode.epc.empty())
+            usageError("give --gtin (a series) or --epc (one EPC)");
+        if (!encode.epc.empty() && encode.count != 1)
+            usageError("--epc writes one tag: leave out --count");
+        if (!encode.tid.empty() && encode.count != 1)
+            usageError("--tid names one tag: leave out --count");
+        if (!encode.gtin.empty()) checkGtin(encode.gtin);
+        const auto epcFor = [&](int i) {
+            return encode.epc.empty() ? epcOf(sgtinUri(encode, encode.serialFrom + i))
+                                      : epcOf(encode.epc);
+        };
+        if (encode.serialFrom + encode.count - 1 >= (1LL << 38))
+            usageError("the serials run past the SGTIN-96 limit (2^38 - 1)");
+        if (encode.dryRun) {
+            for (int i = 0; i < encode.count; ++i) {
+                const Bytes epc = epcFor(i);
+                char uri[256];
+                VarnelEpcToTagUri(epc.data(), static_cast<int>(epc.size()), uri, sizeof uri);
+                report(
+                    context,
+                    {{"command", "encode"}, {"dryRun", true}, {"epc", hex(epc)}, {"tagUri", uri}},
+                    fmt::format("{}  {}", hex(epc), uri));
+            }
+            return;
+        }
+        const Bytes tid = encode.tid.empty() ? Bytes{} : parseHex(encode.tid, "the TID");
+        Password pwd(encodePassword, "access password");
+        Reader reader(context.connection);
+        std::ofstream log(encode.log, std::ios::app);
+        if (!log) throw CliError(ExitUsage, fmt::format("cannot write the log {}", encode.log));
+        if (log.tellp() == 0) log << "time,tid,old_epc,new_epc,result,detail\n";
+        installInterruptHandler();
+        Bytes lastTid;
+        int done = 0;
+        while (done < encode.count && !interrupted()) {
+            const Bytes epc = epcFor(done);
+            VarnelEncodeRequest request{};
+            request.size = sizeof request;
+            request.tid = tid.empty() ? nullptr : tid.data();
+            request.tidBytes = static_cast<int>(tid.size());
+            request.epc = epc.data();
+            request.epcBytes = static_cast<int>(epc.size());
+            request.password = pwd.data();
+            request.retries = encode.retries;
+            request.lock = encode.lock ? 1 : 0;
+            request.lastTid = lastTid.empty() ? nullptr : lastTid.data();
+            request.lastTidBytes = static_cast<int>(lastTid.size());
+            // Wait for a tag: alone in the field and not the one written last.
+            VarnelEncodeReport r{};
+            r.size = sizeof r;
+            const auto start = std::chrono::steady_clock::now();
+            int result = VARNEL_ENCODE_INCOMPLETE;
+            int shown = -1;
+            for (;;) {
+                result = VarnelEncodeTag(reader.address(), &request, &r, reader.handle());
+                if (result == VARNEL_PARAMETER_ERROR) reader.check(result, "the encode request");
+                const bool waiting =
+                    r.outcome == VARNEL_ENCODE_NO_TAG || r.outcome == VARNEL_ENCODE_SEVERAL_TAGS;
+                if (!waiting) break;
+                if (r.outcome == VARNEL_ENCODE_SEVERAL_TAGS && shown != r.tagsSeen &&
+                    !context.json) {
+                    fmt::print(stderr, "{} tags are in the field: present one at a time\n",
+                               r.tagsSeen);
+                    shown = r.tagsSeen;
+                }
+                const double waited =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (interrupted() || (encode.waitSeconds > 0 && waited >= encode.waitSeconds))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (r.outcome == VARNEL_ENCODE_NO_TAG || r.outcome == VARNEL_ENCODE_SEVERAL_TAGS) {
+                throw CliError(
+                    ExitRefused,
+                    fmt::format("{} after encoding {} of {}",
+                                r.outcome == VARNEL_ENCODE_SEVERAL_TAGS
+                                    ? fmt::format("{} tags stayed in the field", r.tagsSeen)
+                                    : std::string(tid.empty() ? "no tag was presented"
+                                                              : "no tag has that TID"),
+                                done, encode.count));
+            }
+            const std::string tidText = hex({r.tid, static_cast<std::size_t>(r.tidBytes)});
+            const std::string oldText = hex({r.oldEpc, static_cast<std::size_t>(r.oldEpcBytes)});
+            const std::string detail = outcomeDetail(r);
+            log << fmt::format("{},{},{},{},{},\"{}\"\n", isoTime(std::chrono::system_clock::now()),
+                               tidText, oldText, hex(epc), outcomeName(r.outcome), detail);
+            log.flush();
+            report(context,
+                   {{"command", "encode"},
+                    {"tid", tidText},
+                    {"oldEpc", oldText},
+                    {"epc", hex(epc)},
+                    {"result", outcomeName(r.outcome)},
+                    {"attempts", r.attempts},
+                    {"detail", detail}},
+                   fmt::format("tid {}  {} -> {}  {}{}", tidText, oldText, hex(epc),
+                               outcomeName(r.outcome), detail.empty() ? "" : " (" + detail + ")"));
+            lastTid.assign(r.tid, r.tid + r.tidBytes);
+            if (result == VARNEL_RESULT_OK) ++done;
+            if (!tid.empty()) break;  // the one tag named: no next
+        }
+        if (interrupted())
+            throw CliError(ExitInterrupted,
+                           fmt::format("stopped after encoding {} of {}", done, encode.count));
+        if (done < encode.count)
+            throw CliError(ExitRefused, fmt::format("encoded {} of {}", done, encode.count));
     });
 
     auto* lock = app.add_subcommand("lock", "Lock or unlock a part of a tag's memory");

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <ctime>
 
 #include "cli.hpp"
 
@@ -75,6 +76,21 @@ void wipe(std::string& secret) {
     volatile char* chars = secret.data();
     for (std::size_t i = 0; i < secret.size(); ++i) chars[i] = 0;
     secret.clear();
+}
+
+std::string isoTime(std::chrono::system_clock::time_point when) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return fmt::format("{}.{:03}Z", text, millis % 1000);
 }
 
 }  // namespace varnel::cli

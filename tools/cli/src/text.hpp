@@ -1,6 +1,7 @@
 // Text in and out of the command line: numbers, hex bytes, checksums.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,6 +21,8 @@ long parseNumber(std::string_view text, long low, long high, std::string_view wh
 Bytes parseHex(std::string_view text, std::string_view what);
 std::string hex(std::span<const std::uint8_t> bytes, std::string_view separator = "");
 std::string hexByte(unsigned value);  // "0x1F"
+// "2026-12-25T23:11:52.123Z"
+std::string isoTime(std::chrono::system_clock::time_point when);
 
 // The frame CRC-16 and the firmware CRC-32 are the protocol's own, shared with the library.
 using varnel::crc16;

@@ -89,6 +89,16 @@ Outcome varnel(std::vector<std::string> args, const std::string& input = "") {
     return runProgram(std::move(args), input);
 }
 
+// The pure-identity URI the library gives an EPC in hex (its raw URI when it does not decode).
+std::string uriOf(const std::string& epcHex) {
+    std::vector<unsigned char> epc;
+    for (std::size_t i = 0; i + 1 < epcHex.size(); i += 2)
+        epc.push_back(static_cast<unsigned char>(std::stoi(epcHex.substr(i, 2), nullptr, 16)));
+    char uri[256];
+    VarnelEpcToUri(epc.data(), static_cast<int>(epc.size()), uri, sizeof uri);
+    return uri;
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream in(text);
@@ -148,7 +158,7 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
         auto rows = lines(run.out);
         ASSERT_FALSE(rows.empty());
         if (std::string(format) == "--csv") {
-            EXPECT_EQ(rows.front(), "time,t,epc,tid,rssi,antenna");
+            EXPECT_EQ(rows.front(), "time,t,epc,tid,rssi,antenna,uri");
             rows.erase(rows.begin());
         } else {
             // The summary comes last, as one object.
@@ -163,14 +173,16 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
                 const auto read = nlohmann::json::parse(row);
                 EXPECT_EQ(read["type"], "read");
                 seen.insert(read["epc"].get<std::string>());
+                EXPECT_EQ(read["uri"], uriOf(read["epc"].get<std::string>()));
                 EXPECT_TRUE(read.contains("rssi") && read.contains("antenna") &&
                             read.contains("time"));
             } else {
                 std::vector<std::string> fields;
                 std::istringstream cells(row);
                 for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-                ASSERT_EQ(fields.size(), 6u) << row;
+                ASSERT_EQ(fields.size(), 7u) << row;
                 EXPECT_EQ(fields[3], "") << "no TID without --tid";
+                EXPECT_EQ(fields[6], uriOf(fields[2]));
                 seen.insert(fields[2]);
             }
         }
@@ -390,6 +402,95 @@ TEST_F(CliTest, JsonReportsOfReadRawAndFailures) {
               std::string::npos);
 }
 
+TEST(CliEpc, DecodesEncodesAndSaysWhatDoesNotDecode) {
+    const Outcome table = varnel({"epc", "3074257BF7194E4000001A85"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("urn:epc:id:sgtin:0614141.812345.6789"), std::string::npos);
+    EXPECT_NE(table.out.find("(01)80614141123458(21)6789"), std::string::npos);
+    EXPECT_NE(table.out.find("https://id.gs1.org/01/80614141123458/21/6789"), std::string::npos);
+
+    const Outcome json = varnel({"epc", "--json", "3074257BF7194E4000001A85", "E2801100"});
+    EXPECT_EQ(json.status, 1) << "one of them is not GS1";
+    const auto rows = lines(json.out);
+    ASSERT_GE(rows.size(), 2u);
+    const auto first = nlohmann::json::parse(rows[0]);
+    EXPECT_EQ(first["scheme"], "sgtin-96");
+    EXPECT_EQ(first["gs1Key"], "80614141123458");
+    EXPECT_EQ(first["tagUri"], "urn:epc:tag:sgtin-96:3.0614141.812345.6789");
+    const auto second = nlohmann::json::parse(rows[1]);
+    EXPECT_EQ(second["decoded"], false);
+    EXPECT_EQ(second["uri"], "urn:epc:raw:32.xE2801100");
+
+    const Outcome encoded = varnel({"epc", "--from", "urn:epc:tag:sgtin-96:3.0614141.812345.6789"});
+    EXPECT_EQ(encoded.status, 0);
+    EXPECT_EQ(encoded.out, "3074257BF7194E4000001A85\n");
+    const Outcome refused =
+        varnel({"epc", "--from", "urn:epc:tag:sgtin-96:3.0614141.812345.06789"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("does not encode"), std::string::npos) << refused.err;
+}
+
+TEST_F(CliTest, InventoryTableShowsTheChosenEpcForm) {
+    const Outcome run =
+        varnel({"inventory", "--tcp", tcp(), "--once", "--live", "on", "--epc", "uri"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("URI"), std::string::npos) << run.out;
+    for (const std::string& epc : fieldEpcs()) {
+        const std::string uri = uriOf(epc);
+        EXPECT_NE(run.out.find(uri.substr(0, 20)), std::string::npos) << uri;
+    }
+}
+
+TEST(CliEncode, ASeriesOneTagAtATimeLoggedAndRefusedWhileSeveralAreInTheField) {
+    const Outcome dry = varnel({"encode", "--gtin", "00614141123452", "--serial-from", "1000",
+                                "--count", "2", "--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out,
+              "3034257BF40C0E40000003E8  urn:epc:tag:sgtin-96:1.0614141.012345.1000\n"
+              "3034257BF40C0E40000003E9  urn:epc:tag:sgtin-96:1.0614141.012345.1001\n");
+    EXPECT_EQ(varnel({"encode", "--gtin", "00614141123453", "--dry-run"}).status, 2)
+        << "wrong check digit";
+
+    varnel::sim::Simulator one(quietReader(1));
+    const std::string where = "127.0.0.1:" + std::to_string(one.listenTcp("127.0.0.1", 0));
+    const std::string log =
+        ::testing::TempDir() + "encode_log_" + std::to_string(::getpid()) + ".csv";
+    std::remove(log.c_str());
+    const Outcome run = varnel({"encode", "--tcp", where, "--gtin", "00614141123452",
+                                "--serial-from", "1000", "--log", log, "--password", "00000000"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(one.epcs(), std::vector<std::string>{"3034257BF40C0E40000003E8"});
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto rows = lines(text.str());
+    ASSERT_EQ(rows.size(), 2u) << text.str();
+    EXPECT_EQ(rows[0], "time,tid,old_epc,new_epc,result,detail");
+    EXPECT_NE(rows[1].find(",3034257BF40C0E40000003E8,verified,"), std::string::npos) << rows[1];
+    // The tag just written is still there: the next serial waits for another tag.
+    const Outcome again =
+        varnel({"encode", "--tcp", where, "--gtin", "00614141123452", "--serial-from", "1001",
+                "--count", "2", "--log", log, "--wait", "0.3"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("no tag was presented after encoding 1 of 2"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(one.epcs(), std::vector<std::string>{"3034257BF40C0E40000003E9"})
+        << "the tag written first in this run is not written again";
+    std::remove(log.c_str());
+
+    varnel::sim::Simulator several(quietReader(3));
+    const std::string crowd = "127.0.0.1:" + std::to_string(several.listenTcp("127.0.0.1", 0));
+    const auto before = several.epcs();
+    const Outcome refused =
+        varnel({"encode", "--tcp", crowd, "--epc", "urn:epc:tag:sgtin-96:1.0614141.012345.7",
+                "--log", log, "--wait", "0.3"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("3 tags are in the field: present one at a time"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(several.epcs(), before);
+    std::remove(log.c_str());
+}
+
 TEST_F(CliTest, InventoryWithATidWindowReportsTheTidApart) {
     const Outcome run = varnel({"inventory", "--tcp", tcp(), "--once", "--csv", "--tid", "0:6"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -400,7 +501,7 @@ TEST_F(CliTest, InventoryWithATidWindowReportsTheTidApart) {
         std::vector<std::string> fields;
         std::istringstream cells(rows[i]);
         for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-        ASSERT_EQ(fields.size(), 6u) << rows[i];
+        ASSERT_EQ(fields.size(), 7u) << rows[i];
         seen.insert(fields[2]);
         EXPECT_EQ(fields[3].size(), 24u) << "six TID words";
         EXPECT_EQ(fields[3].substr(0, 4), "E280") << rows[i];

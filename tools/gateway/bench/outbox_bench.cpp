@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Takes every publish and acknowledges it from its own thread, as the MQTT link does.
-class AcknowledgingSink final : public varneld::MessageSink {
+class AcknowledgingSink final : public varneld::Output {
   public:
     bool connected() const override { return connected_.load(); }
-    std::optional<int> publish(const std::string&, const std::string&) override {
+    std::optional<int> publish(const varneld::Message&) override {
         if (!connected_) return std::nullopt;
         const int id = ++nextId_;
         {
@@ -81,7 +81,11 @@ double run(const fs::path& path, int messages, int events, bool throughDisk) {
     const std::string payload(static_cast<std::size_t>(events) * 120, 'x');
     auto start = Clock::now();
     for (int i = 0; i < messages; ++i)
-        outbox.push("varnel/bench/r/tags", payload, static_cast<std::uint32_t>(events), 0);
+        outbox.push({.topic = "varnel/bench/r/tags",
+                     .id = "bench/r/1-" + std::to_string(i + 1),
+                     .payload = payload,
+                     .events = static_cast<std::uint32_t>(events),
+                     .oldestMicros = 0});
     if (throughDisk) {
         while (outbox.statistics().diskMessages.load() < messages)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

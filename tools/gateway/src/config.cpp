@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "state_directory.hpp"
+
 namespace varneld {
 namespace {
 
@@ -265,11 +267,16 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file) {
 
     const toml::table* queueTable = top.subtable("queue");
     Section queue(file, queueTable ? *queueTable : empty, "queue");
-    std::string stateDirectory = ".";
-    if (const char* fromSystemd = std::getenv("STATE_DIRECTORY"); fromSystemd && *fromSystemd)
-        stateDirectory = fromSystemd;
+    const std::optional<std::string> state = stateDirectory();
+    if (!state && !queue.find("path"))
+        throw ConfigError(
+            fmt::format("{}: queue.path: no state directory to put the queue in: "
+                        "set queue.path, $STATE_DIRECTORY or $HOME",
+                        file));
     config.queue.path =
-        queue.text("path", fmt::format("{}/{}.queue.db", stateDirectory, config.name));
+        queue.text("path", fmt::format("{}/{}.queue.db", state.value_or("."), config.name));
+    config.queue.replayRate = static_cast<double>(queue.integer(
+        "replay_rate", static_cast<std::int64_t>(config.queue.replayRate), 0, 10'000'000));
     config.queue.maxMessages =
         queue.integer("max_messages", config.queue.maxMessages, 10, 100'000'000);
     config.queue.flushTimeout =

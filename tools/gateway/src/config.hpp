@@ -62,6 +62,7 @@ struct QueueConfig {
     std::string path;  // SQLite file
     std::int64_t maxMessages = 100000;
     std::chrono::milliseconds flushTimeout{5000};
+    double replayRate = 0;  // messages/s from the queue after an outage; 0: as fast as acked
 };
 
 struct ReconnectConfig {

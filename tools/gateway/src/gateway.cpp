@@ -19,9 +19,10 @@ Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {
             .acknowledged = [this](int id,
                                    int reasonCode) { outbox_->acknowledged(id, reasonCode); },
             .message = [this](const IncomingMessage& message) { onMessage(message); }});
-    outbox_ = std::make_unique<Outbox>(
-        OutboxOptions{.path = config_.queue.path, .maxMessages = config_.queue.maxMessages},
-        *link_);
+    outbox_ = std::make_unique<Outbox>(OutboxOptions{.path = config_.queue.path,
+                                                     .maxMessages = config_.queue.maxMessages,
+                                                     .replayRate = config_.queue.replayRate},
+                                       *link_);
     for (const ReaderConfig& reader : config_.readers) {
         supervisors_.push_back(
             std::make_unique<Supervisor>(reader, config_.reconnect, config_.name, *this));
@@ -92,7 +93,7 @@ void Gateway::stop() {
     running_ = false;
     for (auto& supervisor : supervisors_) supervisor->requestStop();
     for (auto& supervisor : supervisors_) supervisor->join();
-    const std::int64_t kept = outbox_->stop(config_.queue.flushTimeout);
+    const auto [kept, keptEvents] = outbox_->stop(config_.queue.flushTimeout);
     link_->stop(gatewayTopic_, gatewayStatus("offline", "stopped"), 2000);
     stopHttp();
     std::uint64_t made = 0;
@@ -104,7 +105,7 @@ void Gateway::stop() {
         config_.name, made, statistics.eventsPublished.load(),
         statistics.eventsDroppedFull.load() + statistics.eventsDroppedError.load() +
             statistics.eventsRefused.load(),
-        kept, statistics.depthEvents.load(), config_.queue.path);
+        kept, keptEvents, config_.queue.path);
 }
 
 void Gateway::stopHttp() {
@@ -112,10 +113,20 @@ void Gateway::stopHttp() {
     if (httpThread_.joinable()) httpThread_.join();
 }
 
-void Gateway::publishTags(const std::string& reader, std::vector<Payload>& payloads) {
-    const std::string tags = topic(reader, "tags");
-    for (Payload& payload : payloads)
-        outbox_->push(tags, std::move(payload.text), payload.events, payload.oldestMicros);
+void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
+                          std::span<const TagEvent> events, const ReportOptions& report) {
+    TagStream* stream;
+    {
+        std::lock_guard lock(streamsLock_);
+        auto& slot = streams_[reader];
+        if (!slot)
+            slot = std::make_unique<TagStream>(config_.mqtt.topicPrefix, config_.name, reader,
+                                               outbox_->epoch());
+        stream = slot.get();
+    }
+    std::vector<Message> messages;
+    stream->encode(round, events, report, messages);
+    for (Message& message : messages) outbox_->push(std::move(message));
 }
 
 void Gateway::publishStatus(const std::string& reader, const std::string& status) {

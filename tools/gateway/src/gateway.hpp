@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,8 @@ class Gateway : public SupervisorHost {
     // Stops the readers, flushes or keeps the queue, says offline, disconnects.
     void stop();
 
-    void publishTags(const std::string& reader, std::vector<Payload>& payloads) override;
+    void publishTags(const std::string& reader, const RoundStamp& round,
+                     std::span<const TagEvent> events, const ReportOptions& report) override;
     void publishStatus(const std::string& reader, const std::string& status) override;
     void answer(const CommandRequest& request, const nlohmann::json& reply) override;
 
@@ -48,6 +50,9 @@ class Gateway : public SupervisorHost {
     std::string started_;
     std::unique_ptr<MqttLink> link_;
     std::unique_ptr<Outbox> outbox_;
+    // One stream per reader name for the whole run: a reader restarted keeps its sequence.
+    std::mutex streamsLock_;
+    std::map<std::string, std::unique_ptr<TagStream>, std::less<>> streams_;
     std::vector<std::unique_ptr<Supervisor>> supervisors_;
     std::map<std::string, Supervisor*, std::less<>> byName_;
     std::unique_ptr<httplib::Server> http_;

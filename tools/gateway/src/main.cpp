@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "gateway.hpp"
 #include "log.hpp"
+#include "state_directory.hpp"
 #include "varnel.h"
 
 int main(int argc, char** argv) {
@@ -33,11 +34,9 @@ int main(int argc, char** argv) {
     if (config.fileReadableByOthers)
         varneld::logWarning("{} holds the broker password and others can read it: chmod 600 it",
                             configFile);
-    const std::filesystem::path queueDirectory =
-        std::filesystem::absolute(config.queue.path).parent_path();
-    if (::access(queueDirectory.c_str(), W_OK) != 0) {
-        std::fprintf(stderr, "varneld: %s: queue.path: cannot write in %s\n", configFile.c_str(),
-                     queueDirectory.c_str());
+    if (const std::string problem = varneld::prepareDirectoryOf(config.queue.path, !check);
+        !problem.empty()) {
+        std::fprintf(stderr, "varneld: %s: queue.path: %s\n", configFile.c_str(), problem.c_str());
         return 2;
     }
     if (check) {

@@ -110,6 +110,18 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
                    q.queueErrors.load());
     metrics.single("varneld_queue_failing", "gauge", "1 while the queue cannot be written",
                    q.queueFailing.load() ? 1 : 0);
+    metrics.single("varneld_queue_memory_only_messages", "gauge",
+                   "Messages not yet acknowledged nor on disk: what a crash now would lose",
+                   q.memoryOnlyMessages.load());
+    metrics.single("varneld_queue_memory_only_events", "gauge", "Tag events in those messages",
+                   q.memoryOnlyEvents.load());
+    metrics.single("varneld_queue_memory_only_age_seconds", "gauge",
+                   "How long the oldest of those has waited",
+                   static_cast<double>(q.memoryOnlyOldestMicros.load()) / 1e6);
+    metrics.single("varneld_queue_writes_total", "counter",
+                   "Transactions that wrote messages to the queue", q.queueWrites.load());
+    metrics.single("varneld_messages_replayed_total", "counter",
+                   "Messages handed to the broker again from the queue", q.messagesReplayed.load());
     metrics.single("varneld_messages_published_total", "counter",
                    "Tag messages the broker acknowledged", q.messagesPublished.load());
     metrics.single("varneld_events_published_total", "counter",

@@ -1,13 +1,16 @@
 #include "mqtt_link.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "log.hpp"
 
@@ -15,6 +18,25 @@ namespace varneld {
 namespace {
 
 std::once_flag libraryStarted;
+
+// A connection that has not answered CONNECT by then is given up and tried again.
+constexpr auto connectPatience = std::chrono::seconds(10);
+
+std::string reasonText(int rc, int savedErrno) {
+    switch (rc) {
+        case MOSQ_ERR_ERRNO:
+            return savedErrno ? std::strerror(savedErrno) : "cannot reach it";
+        case MOSQ_ERR_EAI:
+            return "the name does not resolve";
+        case MOSQ_ERR_TLS:
+            return "TLS handshake failed (is it a TLS listener, and does its certificate name "
+                   "the host and come from the CA?)";
+        case MOSQ_ERR_CONN_LOST:
+            return "the connection was closed";
+        default:
+            return mosquitto_strerror(rc);
+    }
+}
 
 }  // namespace
 
@@ -24,8 +46,14 @@ MqttLink::MqttLink(const MqttConfig& config, std::string willTopic, std::string 
     std::call_once(libraryStarted, [] { mosquitto_lib_init(); });
     client_ = mosquitto_new(config_.clientId.c_str(), true, this);
     if (!client_) throw std::runtime_error("mqtt: cannot create the client");
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+        mosquitto_destroy(client_);
+        throw std::runtime_error(std::string("mqtt: eventfd: ") + std::strerror(errno));
+    }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(client_, MOSQ_OPT_SEND_MAXIMUM, 1024);
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     if (mosquitto_will_set_v5(client_, willTopic.c_str(), static_cast<int>(willPayload.size()),
                               willPayload.data(), 1, true, nullptr) != MOSQ_ERR_SUCCESS)
         throw std::runtime_error("mqtt: cannot set the last will");
@@ -35,9 +63,7 @@ MqttLink::MqttLink(const MqttConfig& config, std::string willTopic, std::string 
             MOSQ_ERR_SUCCESS)
         throw std::runtime_error("mqtt: cannot set the username");
     if (config_.tls) {
-        if (config_.caFile.empty()) {
-            mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        }
+        if (config_.caFile.empty()) mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         const int rc =
             mosquitto_tls_set(client_, config_.caFile.empty() ? nullptr : config_.caFile.c_str(),
                               config_.caFile.empty() ? "/etc/ssl/certs" : nullptr,
@@ -49,8 +75,6 @@ MqttLink::MqttLink(const MqttConfig& config, std::string willTopic, std::string 
         // The broker's certificate must name the host we connect to.
         mosquitto_tls_insecure_set(client_, false);
     }
-    // Brokers are site services: after an outage look again at least every 5 s.
-    mosquitto_reconnect_delay_set(client_, 1, 5, true);
     mosquitto_connect_v5_callback_set(client_, onConnect);
     mosquitto_disconnect_v5_callback_set(client_, onDisconnect);
     mosquitto_publish_v5_callback_set(client_, onPublish);
@@ -59,48 +83,27 @@ MqttLink::MqttLink(const MqttConfig& config, std::string willTopic, std::string 
 
 MqttLink::~MqttLink() {
     stopping_ = true;
-    if (connector_.joinable()) connector_.join();
-    if (looping_) {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-    }
+    wake();
+    if (network_.joinable()) network_.join();
     mosquitto_destroy(client_);
+    ::close(wakeFd_);
 }
 
 void MqttLink::start() {
-    // Until the first connect is under way the network thread would not retry on its own; after
-    // it, the thread reconnects with its own backoff.
-    connector_ = std::thread([this] {
-        for (int attempt = 0; !stopping_; ++attempt) {
-            const int rc = mosquitto_connect_bind_async(client_, config_.host.c_str(), config_.port,
-                                                        config_.keepAliveSeconds, nullptr);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-                    logError("mqtt: cannot start the network thread");
-                    return;
-                }
-                looping_ = true;
-                return;
-            }
-            if (attempt == 0)
-                logWarning("mqtt: broker {} not reachable yet ({}); retrying", config_.url,
-                           rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-            const auto delay =
-                std::chrono::milliseconds(std::min(200 << std::min(attempt, 5), 5000));
-            const auto end = std::chrono::steady_clock::now() + delay;
-            while (!stopping_ && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    network_ = std::thread([this] { run(); });
     started_ = true;
+}
+
+void MqttLink::wake() {
+    if (!wakePending_.exchange(true)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    }
 }
 
 void MqttLink::stop(const std::string& lastTopic, const std::string& lastWords, int timeoutMs) {
     if (!started_) return;
-    stopping_ = true;
-    if (connector_.joinable()) connector_.join();
     started_ = false;
-    if (!looping_) return;
     if (connected_) {
         int id = 0;
         lastWordsAcknowledged_ = false;
@@ -108,25 +111,27 @@ void MqttLink::stop(const std::string& lastTopic, const std::string& lastWords, 
                                  static_cast<int>(lastWords.size()), lastWords.data(), 1, true,
                                  nullptr) == MOSQ_ERR_SUCCESS) {
             lastWordsId_ = id;
-            const auto end =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-            while (!lastWordsAcknowledged_ && connected_ && std::chrono::steady_clock::now() < end)
+            wake();
+            const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            while (!lastWordsAcknowledged_ && connected_ && Clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
-    looping_ = false;
+    disconnectWanted_ = true;
+    wake();
+    if (network_.joinable()) network_.join();
     connected_ = false;
 }
 
-std::optional<int> MqttLink::publish(const std::string& topic, const std::string& payload) {
+std::optional<int> MqttLink::publish(const Message& message) {
     if (!connected_) return std::nullopt;
     int id = 0;
-    const int rc =
-        mosquitto_publish_v5(client_, &id, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 1, false, nullptr);
+    const int rc = mosquitto_publish_v5(client_, &id, message.topic.c_str(),
+                                        static_cast<int>(message.payload.size()),
+                                        message.payload.data(), 1, false, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) return std::nullopt;
+    // Written at once when the socket takes it; what it did not take the network thread sends.
+    if (mosquitto_want_write(client_)) wake();
     return id;
 }
 
@@ -142,7 +147,128 @@ bool MqttLink::publishWith(const std::string& topic, const std::string& payload,
         mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 1, retain, properties);
     mosquitto_property_free_all(&properties);
+    if (rc == MOSQ_ERR_SUCCESS) wake();
     return rc == MOSQ_ERR_SUCCESS;
+}
+
+void MqttLink::attemptFailed(const std::string& why) {
+    connectFailures_.fetch_add(1);
+    const auto delay = std::chrono::milliseconds(std::min(200 << std::min(attempt_, 5), 5000));
+    ++attempt_;
+    if (why != lastFailure_) {
+        logWarning("mqtt: cannot connect to the broker {}: {}; trying again (at least every 5 s)",
+                   config_.url, why);
+        lastFailure_ = why;
+    } else {
+        logDebug("mqtt: cannot connect to the broker {}: {}", config_.url, why);
+    }
+    state_ = State::Waiting;
+    nextAttempt_ = Clock::now() + delay;
+}
+
+void MqttLink::run() {
+    nextAttempt_ = Clock::now();
+    for (;;) {
+        if (stopping_) break;
+        if (disconnectWanted_) {
+            // DISCONNECT, so the broker drops the session without sending the last will.
+            if (state_ != State::Waiting) {
+                mosquitto_disconnect(client_);
+                const auto end = Clock::now() + std::chrono::milliseconds(500);
+                while (mosquitto_socket(client_) >= 0 && mosquitto_want_write(client_) &&
+                       Clock::now() < end) {
+                    pollfd out{mosquitto_socket(client_), POLLOUT, 0};
+                    ::poll(&out, 1, 50);
+                    if (mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS) break;
+                }
+            }
+            break;
+        }
+        const auto now = Clock::now();
+        if (state_ == State::Waiting) {
+            if (now >= nextAttempt_) {
+                errno = 0;
+                const int rc = everConnecting_ ? mosquitto_reconnect_async(client_)
+                                               : mosquitto_connect_bind_async(
+                                                     client_, config_.host.c_str(), config_.port,
+                                                     config_.keepAliveSeconds, nullptr);
+                const int savedErrno = errno;
+                everConnecting_ = true;
+                if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0) {
+                    state_ = State::Connecting;
+                    attemptStarted_ = now;
+                    // A TLS handshake started on a refused connection takes the socket's
+                    // error itself and carries on: errno is then all that tells why.
+                    attemptErrno_ = savedErrno;
+                } else {
+                    attemptFailed(
+                        reasonText(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_NO_CONN : rc, savedErrno));
+                }
+                continue;
+            }
+        } else if (state_ == State::Connecting && now - attemptStarted_ > connectPatience) {
+            attemptFailed("no answer in time");
+            continue;
+        }
+
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        const int socket = state_ == State::Waiting ? -1 : mosquitto_socket(client_);
+        if (socket >= 0) {
+            fds[1] = {socket,
+                      static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)),
+                      0};
+            count = 2;
+        }
+        int timeout = 1000;  // keep-alive checks at least every second
+        if (state_ == State::Waiting)
+            timeout = static_cast<int>(std::clamp<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt_ - now).count(),
+                0, 1000));
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+            logError("mqtt: poll: {}", std::strerror(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t value = 0;
+            [[maybe_unused]] const auto read = ::read(wakeFd_, &value, sizeof value);
+            wakePending_ = false;
+        }
+        if (count < 2) continue;
+        const short events = fds[1].revents;
+        if (state_ == State::Connecting && (events & (POLLERR | POLLHUP))) {
+            // Refused or unreachable before any MQTT answer: the socket says why.
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error == 0 && (attemptErrno_ == ECONNREFUSED || attemptErrno_ == ECONNRESET ||
+                               attemptErrno_ == ENETUNREACH || attemptErrno_ == EHOSTUNREACH ||
+                               attemptErrno_ == ETIMEDOUT))
+                error = attemptErrno_;
+            attemptFailed(error ? std::strerror(error) : "the connection was closed");
+            continue;
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        errno = 0;
+        if (events & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0 &&
+            mosquitto_want_write(client_))
+            rc = mosquitto_loop_write(client_, 1);
+        const int savedErrno = errno;
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0)
+            rc = mosquitto_loop_misc(client_);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0) continue;
+        // The library closed the socket (and said so through onDisconnect).
+        if (state_ == State::Up || connected_) {
+            state_ = State::Waiting;
+            attempt_ = 0;
+            lastFailure_.clear();
+            nextAttempt_ = Clock::now();  // at once: the broker may be back already
+        } else {
+            attemptFailed(reasonText(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc, savedErrno));
+        }
+    }
+    connected_ = false;
 }
 
 void MqttLink::onConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property*) {
@@ -154,6 +280,9 @@ void MqttLink::onConnect(mosquitto* client, void* self, int rc, int, const mosqu
     }
     for (const std::string& pattern : link->subscriptions_)
         mosquitto_subscribe_v5(client, nullptr, pattern.c_str(), 1, 0, nullptr);
+    link->state_ = State::Up;
+    link->attempt_ = 0;
+    link->lastFailure_.clear();
     link->connected_ = true;
     if (link->connects_.fetch_add(1) == 0)
         logInfo("mqtt: connected to {}", link->config_.url);
@@ -168,7 +297,7 @@ void MqttLink::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_prop
     if (was && rc != 0)
         logWarning("mqtt: lost the broker {} ({}); events are queued meanwhile", link->config_.url,
                    mosquitto_strerror(rc));
-    if (link->handlers_.connection) link->handlers_.connection(false);
+    if (was && link->handlers_.connection) link->handlers_.connection(false);
 }
 
 void MqttLink::onPublish(mosquitto*, void* self, int id, int reasonCode,

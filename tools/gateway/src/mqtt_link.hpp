@@ -1,11 +1,16 @@
-// The gateway's MQTT 5 session over libmosquitto: its network thread, reconnects with backoff,
-// the last will, the command subscription and QoS 1 publishes from any thread.
+// The gateway's MQTT 5 session over libmosquitto, driven by a network thread of our own:
+// poll(2) on the client's socket and a wake-up descriptor, with mosquitto_loop_read / write /
+// misc, so that any descriptor number works (libmosquitto's own loop uses select(), which
+// cannot watch one above 1023). Connects and reconnects with backoff, logging each failed
+// attempt's reason at once; the last will, the command subscription, and QoS 1 publishes from
+// any thread. It is the gateway's tag output.
 #pragma once
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,7 +18,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "outbox.hpp"
+#include "message.hpp"
 
 namespace varneld {
 
@@ -24,7 +29,7 @@ struct IncomingMessage {
     std::string correlationData;  // MQTT 5 correlation data, as bytes
 };
 
-class MqttLink : public MessageSink {
+class MqttLink : public Output {
   public:
     struct Handlers {
         std::function<void(bool connected)> connection;  // on the network thread
@@ -43,13 +48,15 @@ class MqttLink : public MessageSink {
     void stop(const std::string& lastTopic, const std::string& lastWords, int timeoutMs);
 
     bool connected() const override { return connected_.load(); }
-    std::optional<int> publish(const std::string& topic, const std::string& payload) override;
+    std::optional<int> publish(const Message& message) override;
     // Retained (statuses) or not, QoS 1, optional correlation data (command answers).
     bool publishWith(const std::string& topic, const std::string& payload, bool retain,
                      const std::string* correlationData = nullptr);
     std::uint64_t connects() const { return connects_.load(); }
+    std::uint64_t connectFailures() const { return connectFailures_.load(); }
 
   private:
+    using Clock = std::chrono::steady_clock;
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
     static void onPublish(mosquitto*, void* self, int id, int reasonCode,
@@ -57,18 +64,36 @@ class MqttLink : public MessageSink {
     static void onMessage(mosquitto*, void* self, const mosquitto_message*,
                           const mosquitto_property*);
 
+    void run();
+    void wake();
+    // An attempt that did not reach the broker: logged when its reason is new, then backoff.
+    void attemptFailed(const std::string& why);
+
     MqttConfig config_;
     std::vector<std::string> subscriptions_;
     Handlers handlers_;
     mosquitto* client_ = nullptr;
+    int wakeFd_ = -1;
+    std::atomic<bool> wakePending_{false};
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> connects_{0};
+    std::atomic<std::uint64_t> connectFailures_{0};
     std::atomic<int> lastWordsId_{-1};
     std::atomic<bool> lastWordsAcknowledged_{false};
-    bool started_ = false;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> looping_{false};
-    std::thread connector_;
+    std::atomic<bool> disconnectWanted_{false};
+    bool started_ = false;
+    std::thread network_;
+
+    // The network thread's own.
+    enum class State { Waiting, Connecting, Up };
+    State state_ = State::Waiting;
+    bool everConnecting_ = false;
+    int attempt_ = 0;
+    Clock::time_point nextAttempt_{};
+    Clock::time_point attemptStarted_{};
+    int attemptErrno_ = 0;
+    std::string lastFailure_;
 };
 
 }  // namespace varneld

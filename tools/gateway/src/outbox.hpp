@@ -1,10 +1,14 @@
 // Store and forward: the tag messages of every reader, in the order they were made, to the
-// broker. Messages wait in memory while the broker takes them; while it is unreachable (or
-// slow) they go to a bounded SQLite queue and are published from there, oldest first, when it
-// is back. A full queue drops its oldest messages and counts them; a queue that cannot be
-// written is an error the log, /healthz and /metrics show, and messages then wait in memory
-// (bounded the same way) rather than vanish. At shutdown whatever the broker has not
-// acknowledged is kept in the queue for the next start.
+// output. While the output keeps up, messages go from the readers to it from memory, a window of
+// them unacknowledged at a time; the disk is not touched. A message the output has not
+// acknowledged within `spoolAfter` of its making is written to the SQLite queue by the queue's
+// own thread (batched transactions, WAL), so a crash loses at most that much; while the output
+// is away (not connected, or not acknowledging) what is on disk leaves memory and is replayed
+// from there, in order, at `replayRate`, when it is back; newer messages wait behind the replay
+// so that every reader's order holds. Memory is bounded: beyond `memoryMessages` the readers
+// wait (their next round starts later). A full queue drops its oldest messages and counts them;
+// a queue that cannot be written is an error the log, /healthz and /metrics show, and messages
+// then wait in memory. At shutdown whatever is not acknowledged is kept for the next start.
 #pragma once
 
 #include <sqlite3.h>
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,32 +28,23 @@
 #include <thread>
 #include <vector>
 
-namespace varneld {
+#include "message.hpp"
 
-// Where the outbox hands messages: the MQTT link, or a test's fake.
-class MessageSink {
-  public:
-    virtual ~MessageSink() = default;
-    virtual bool connected() const = 0;
-    // QoS 1 publish; the id its acknowledgement will carry, or nullopt when not taken now.
-    virtual std::optional<int> publish(const std::string& topic, const std::string& payload) = 0;
-};
+namespace varneld {
 
 class QueueError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
-struct OutboxMessage {
-    std::uint64_t sequence = 0;  // order of making, across restarts
-    std::string topic;
-    std::string payload;
-    std::uint32_t events = 0;
-    std::int64_t oldestMicros = 0;  // wall clock of the earliest read in it
-    bool onDisk = false;
+// A message as the queue file keeps it, under its place in the order of making.
+struct QueuedMessage {
+    std::uint64_t order = 0;
+    Message message;
 };
 
-// The SQLite file: one table, rows in sequence order, held exclusively by one process.
+// The SQLite file: the messages in order of making, and the gateway's epoch, held exclusively
+// by one process.
 class DiskQueue {
   public:
     explicit DiskQueue(const std::string& path);  // QueueError when it cannot be opened
@@ -56,17 +52,24 @@ class DiskQueue {
     DiskQueue(const DiskQueue&) = delete;
     DiskQueue& operator=(const DiskQueue&) = delete;
 
+    // Stores and returns the epoch of this run: above every earlier one and at least
+    // `atLeast`; on the disk (fully synced) before it is returned.
+    std::uint64_t nextEpoch(std::uint64_t atLeast);
     void begin();
     void commit();  // QueueError on failure (then rolled back)
     void rollback();
-    void append(const OutboxMessage& message);
-    std::vector<OutboxMessage> readAfter(std::uint64_t sequence, std::size_t limit);
-    // Deletes the rows of these sequences (sorted), a contiguous run per statement.
-    void remove(std::span<const std::uint64_t> sequences);
-    // Deletes the `count` oldest rows after `sequence`; their message and event counts.
-    std::pair<std::int64_t, std::int64_t> dropOldest(std::uint64_t after, std::int64_t count);
-    std::uint64_t highestSequence();
-    std::pair<std::int64_t, std::int64_t> countAfter(std::uint64_t sequence);  // rows, events
+    void append(std::uint64_t order, const Message& message);
+    // Rows with after < order <= upTo, in order, at most `limit`.
+    std::vector<QueuedMessage> read(std::uint64_t after, std::uint64_t upTo, std::size_t limit);
+    // Deletes the rows of these orders (sorted), a contiguous run per statement.
+    void remove(std::span<const std::uint64_t> orders);
+    // Deletes the `count` oldest rows with after < order <= upTo; their message and event counts.
+    std::pair<std::int64_t, std::int64_t> dropOldest(std::uint64_t after, std::uint64_t upTo,
+                                                     std::int64_t count);
+    std::uint64_t highestOrder();
+    std::pair<std::int64_t, std::int64_t> count();  // rows, events
+    // From any one thread beside the writer's: moves the WAL into the file.
+    bool checkpoint();
     const std::string& path() const { return path_; }
 
   private:
@@ -75,6 +78,8 @@ class DiskQueue {
     sqlite3_stmt* prepare(const char* sql);
     std::string path_;
     sqlite3* db_ = nullptr;
+    sqlite3* checkpointer_ = nullptr;
+    int lockFd_ = -1;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* select_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
@@ -82,14 +87,18 @@ class DiskQueue {
 
 struct OutboxOptions {
     std::string path;
-    std::int64_t maxMessages = 100000;  // on disk; memory holds at most as many
-    std::size_t memoryMessages = 4096;  // beyond this, while connected, messages go to disk
-    std::size_t window = 256;           // messages handed to the link and not yet acknowledged
+    std::int64_t maxMessages = 100000;           // on disk
+    std::size_t memoryMessages = 1024;           // held in memory at most; beyond, the readers wait
+    std::size_t window = 512;                    // handed to the output and not yet acknowledged
+    std::chrono::milliseconds spoolAfter{100};   // unacknowledged this long: written to disk
+    std::chrono::milliseconds stallAfter{1000};  // no acknowledgement this long: output away
+    double replayRate = 0;  // messages/s handed from the disk; 0: as fast as acknowledged
 };
 
 struct OutboxStatistics {
     std::atomic<std::uint64_t> messagesPublished{0};
     std::atomic<std::uint64_t> eventsPublished{0};
+    std::atomic<std::uint64_t> messagesReplayed{0};  // handed to the output from the disk
     std::atomic<std::uint64_t> messagesDroppedFull{0};
     std::atomic<std::uint64_t> eventsDroppedFull{0};
     std::atomic<std::uint64_t> messagesDroppedError{0};
@@ -97,9 +106,14 @@ struct OutboxStatistics {
     std::atomic<std::uint64_t> messagesRefused{0};  // the broker answered with an error code
     std::atomic<std::uint64_t> eventsRefused{0};
     std::atomic<std::uint64_t> queueErrors{0};
-    std::atomic<std::int64_t> depthMessages{0};  // waiting: memory, disk, in flight
+    std::atomic<std::uint64_t> queueWrites{0};   // transactions that wrote messages
+    std::atomic<std::int64_t> depthMessages{0};  // not yet acknowledged: memory, disk, in flight
     std::atomic<std::int64_t> depthEvents{0};
     std::atomic<std::int64_t> diskMessages{0};
+    // In memory only: what a crash (kill -9) now would lose.
+    std::atomic<std::int64_t> memoryOnlyMessages{0};
+    std::atomic<std::int64_t> memoryOnlyEvents{0};
+    std::atomic<std::int64_t> memoryOnlyOldestMicros{0};  // how long the oldest has waited
     std::atomic<bool> queueFailing{false};
     // Publish latency, read to acknowledgement: a histogram over these bounds in seconds.
     static constexpr double latencyBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
@@ -111,73 +125,104 @@ struct OutboxStatistics {
 
 class Outbox {
   public:
-    Outbox(OutboxOptions options, MessageSink& sink);  // QueueError when the file cannot be used
+    Outbox(OutboxOptions options, Output& output);  // QueueError when the file cannot be used
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
+    // The epoch of this run (stored in the queue file at construction).
+    std::uint64_t epoch() const { return epoch_; }
     void start();
-    // From any thread.
-    void push(std::string topic, std::string payload, std::uint32_t events,
-              std::int64_t oldestMicros);
-    // From the link's thread.
-    void acknowledged(int id, int reasonCode);
+    // From any thread; waits while memory is full.
+    void push(Message message);
+    // From the output's thread.
+    void acknowledged(int token, int reasonCode);
     void linkChanged();
     // Publishes what it can within `flushTimeout`, then keeps the rest on disk and stops.
-    // Returns the messages kept.
-    std::int64_t stop(std::chrono::milliseconds flushTimeout);
+    // Returns the messages and events kept.
+    std::pair<std::int64_t, std::int64_t> stop(std::chrono::milliseconds flushTimeout);
 
     const OutboxStatistics& statistics() const { return statistics_; }
     std::string lastError() const;
 
   private:
-    void run();
-    void settleAcknowledgements(std::vector<std::pair<int, int>>& acks);
-    // Deletes the acknowledged rows from disk: with `now`, whatever is waiting; otherwise only a
-    // full batch or one that has waited long enough. False when the queue cannot be written.
-    bool removeAcknowledged(bool now);
-    bool spill(std::size_t count);  // the oldest `count` of memory_ to disk
-    void mirrorInFlight();
-    void sendSome();
-    void makeRoom(std::int64_t needed);
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        std::shared_ptr<const Message> message;  // released once on disk and handed
+        std::uint32_t events = 0;
+        std::int64_t oldestMicros = 0;
+        Clock::time_point came;
+        int token = -1;  // handed to the output: the token its acknowledgement carries
+        bool onDisk = false;
+        bool spooling = false;
+    };
+    struct Loaded {
+        std::uint64_t order;
+        std::shared_ptr<const Message> message;
+    };
+    struct Handing {
+        std::uint64_t order;
+        std::shared_ptr<const Message> message;
+        bool fromDisk;
+    };
+
+    void runSender();
+    void runDisk();
+    void settle(std::vector<std::pair<int, int>>& acks, Clock::time_point now);
+    // The next messages to hand, in order; empty when none may go now.
+    std::vector<Handing> nextToHand(Clock::time_point now);
+    void handBack(std::vector<Handing>& batch, std::size_t from);
+    // The disk thread's pass: spools, deletes, loads, evicts. `all` spools everything.
+    void diskPass(std::unique_lock<std::mutex>& lock, bool all);
+    bool away(Clock::time_point now) const;
+    void wakeReaders(std::size_t room);
     void queueFailed(const std::string& what);
     void queueRecovered();
-    void updateDepth();
 
     OutboxOptions options_;
-    MessageSink& sink_;
+    Output& output_;
     DiskQueue disk_;
+    std::uint64_t epoch_ = 0;
     OutboxStatistics statistics_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable senderWake_;
+    std::condition_variable diskWake_;
     std::condition_variable room_;
-    std::deque<OutboxMessage> intake_;
+    std::condition_variable checkpointWake_;
+    bool senderWork_ = false;
+    std::size_t waitingReaders_ = 0;
+    std::map<std::uint64_t, Held> held_;   // every message in memory, by order of making
+    std::map<int, std::uint64_t> tokens_;  // handed and unacknowledged
+    std::deque<Loaded> loaded_;            // read back from the disk, not yet handed
     std::vector<std::pair<int, int>> acks_;
-    std::uint64_t nextSequence_ = 1;
+    std::vector<std::uint64_t> toRemove_;  // acknowledged rows to delete from the disk
+    std::uint64_t nextOrder_ = 1;
+    std::uint64_t lastHanded_ = 0;  // every order up to here was handed (or dropped)
+    std::uint64_t lastLoaded_ = 0;  // rows up to here were read back (or handed)
+    std::uint64_t backlogEnd_ = 0;  // rows up to here may be on disk only
+    std::int64_t backlogRows_ = 0;  // rows on disk only in (lastLoaded_, backlogEnd_]
+    bool loadWanted_ = false;
+    bool handing_ = false;  // the sender is publishing a batch without the lock
     bool linkChanged_ = false;
-    bool stopping_ = false;
-    std::chrono::steady_clock::time_point flushDeadline_{};
-    bool done_ = false;
-    std::string lastError_;
-    std::thread thread_;
-
-    // The publishing thread's own.
-    std::deque<OutboxMessage> memory_;
-    std::map<int, OutboxMessage> inFlight_;
-    std::uint64_t handedUpTo_ = 0;  // the highest sequence handed to the link
-    std::int64_t diskUnsent_ = 0;
-    std::int64_t diskUnsentEvents_ = 0;
-    std::int64_t diskRows_ = 0;
-    // Acknowledged rows still on disk, deleted in batches: one transaction per ack would cap
-    // the rate of the disk path. A crash before the delete resends them (at least once).
-    std::vector<std::uint64_t> toRemove_;
-    std::chrono::steady_clock::time_point removeDueAt_{};
+    bool draining_ = false;  // after a reconnect: the resent ones first
     bool wasConnected_ = false;
-    bool drainBeforeSending_ = false;
-    std::chrono::steady_clock::time_point retryDiskAt_{};
+    Clock::time_point lastAck_{};
+    double replayTokens_ = 0;
+    Clock::time_point replayClock_{};
+    bool stopping_ = false;
+    bool senderDone_ = false;
+    bool diskDone_ = false;
+    Clock::time_point flushDeadline_{};
+    std::string lastError_;
+    Clock::time_point retryDiskAt_{};
     std::uint64_t droppedUnreported_ = 0;
-    std::chrono::steady_clock::time_point nextDropReport_{};
+    Clock::time_point nextDropReport_{};
+    std::int64_t diskRows_ = 0;  // the disk thread's count of rows in the file
+    std::pair<std::int64_t, std::int64_t> kept_{0, 0};
+    std::thread sender_;
+    std::thread diskThread_;
+    std::thread checkpointThread_;
 };
 
 }  // namespace varneld

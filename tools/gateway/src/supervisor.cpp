@@ -307,14 +307,11 @@ bool Supervisor::inventoryRound() {
 
 void Supervisor::publishEvents(std::vector<TagEvent>& events, std::int64_t now) {
     if (events.empty()) return;
-    std::vector<Payload> payloads;
-    buildMessages({.gateway = gateway_, .reader = reader_.name, .round = round_, .micros = now},
-                  events, reader_.report, sequence_, payloads);
     {
         std::lock_guard lock(mutex_);
         counters_.events += events.size();
     }
-    host_.publishTags(reader_.name, payloads);
+    host_.publishTags(reader_.name, {.round = round_, .micros = now}, events, reader_.report);
 }
 
 void Supervisor::answerAll(int result, std::string_view why) {

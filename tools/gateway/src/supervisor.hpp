@@ -24,7 +24,9 @@ namespace varneld {
 class SupervisorHost {
   public:
     virtual ~SupervisorHost() = default;
-    virtual void publishTags(const std::string& reader, std::vector<Payload>& payloads) = 0;
+    // A round's events, on the reader's thread: the host encodes them into the reader's stream.
+    virtual void publishTags(const std::string& reader, const RoundStamp& round,
+                             std::span<const TagEvent> events, const ReportOptions& report) = 0;
     virtual void publishStatus(const std::string& reader, const std::string& status) = 0;
     virtual void answer(const CommandRequest& request, const nlohmann::json& reply) = 0;
 };
@@ -115,7 +117,6 @@ class Supervisor {
     int backoffStep_ = 0;
     std::vector<TagRead> reads_;
     PresenceTracker presence_;
-    std::uint64_t sequence_ = 0;
     std::uint64_t round_ = 0;
     LinkTotals linkBefore_;        // totals of the connections before this one
     VarnelLinkStatistics link_{};  // the current connection's, as last sampled

@@ -1,19 +1,49 @@
 // From the reads of an inventory round to the tag events a reader publishes: every read, or
-// arrive and depart per tag and antenna; and from events to the JSON messages of its topic
-// (schema: tools/gateway/schema/tag-events.schema.json).
+// arrive and depart per tag and antenna; and from events to the messages of the reader's
+// stream (schema: tools/gateway/schema/tag-events.schema.json). Encoding allocates per message,
+// never per event.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "config.hpp"
+#include "message.hpp"
 
 namespace varneld {
 
+// An EPC as uppercase hex: held inline up to 64 digits (a 256-bit EPC), so that a round's reads
+// and events cost no allocation each; longer ones (up to the 510 digits a record may carry) on
+// the heap.
+class EpcText {
+  public:
+    EpcText() = default;
+    EpcText(const char* text) { assign(text ? std::string_view(text) : std::string_view()); }
+    EpcText(std::string_view text) { assign(text); }
+    EpcText(const std::string& text) { assign(text); }
+    void assign(std::string_view text);
+    std::string_view view() const {
+        return size_ <= inlineCapacity ? std::string_view(inline_, size_) : std::string_view(long_);
+    }
+    operator std::string_view() const { return view(); }
+    friend bool operator==(const EpcText& a, const EpcText& b) { return a.view() == b.view(); }
+    friend auto operator<=>(const EpcText& a, const EpcText& b) { return a.view() <=> b.view(); }
+
+  private:
+    static constexpr std::size_t inlineCapacity = 64;
+    std::uint16_t size_ = 0;
+    char inline_[inlineCapacity];
+    std::string long_;
+};
+
 struct TagRead {
-    std::string epc;
+    EpcText epc;
     int antenna = 0;
     int rssi = 0;
     std::int64_t micros = 0;  // wall clock, when the library handed the record over
@@ -23,7 +53,7 @@ enum class EventKind { Read, Arrive, Depart };
 
 struct TagEvent {
     EventKind kind = EventKind::Read;
-    std::string epc;
+    EpcText epc;
     int antenna = 0;
     int rssi = 0;
     std::int64_t micros = 0;  // read: its time; arrive: first seen; depart: when judged gone
@@ -48,7 +78,7 @@ class PresenceTracker {
 
   private:
     struct Presence {
-        std::string epc;
+        EpcText epc;
         int antenna = 0;
         int lastRssi = 0;
         int peakRssi = 0;
@@ -58,23 +88,40 @@ class PresenceTracker {
     };
     std::chrono::milliseconds goneTimeout_;
     std::unordered_map<std::string, Presence> tags_;
+    std::string key_;
 };
 
-// Builds the message payloads of a round's events (one per event, or per round split at
-// maxEventsPerMessage). `sequence` numbers the reader's messages and advances per message.
-struct MessageHeader {
-    std::string_view gateway;
-    std::string_view reader;
+// One round as the supervisor hands it on.
+struct RoundStamp {
     std::uint64_t round = 0;
-    std::int64_t micros = 0;
+    std::int64_t micros = 0;  // when the round ended: the messages' time
 };
-struct Payload {
-    std::string text;
-    std::uint32_t events = 0;
-    std::int64_t oldestMicros = 0;  // of the earliest read the message reports
+
+// One reader's stream of tag messages: its identity (source varnel/<gateway>/<reader>, the
+// gateway run's epoch) and the sequence of its messages within the run. The gateway keeps one
+// per reader name for the whole run, so a reader restarted by a reload continues its sequence.
+// The order key (epoch, sequence) never goes back: the epoch grows at every start.
+class TagStream {
+  public:
+    TagStream(std::string_view topicPrefix, std::string_view gateway, std::string_view reader,
+              std::uint64_t epoch);
+
+    // The round's events as messages (one per event, or per round split at
+    // maxEventsPerMessage), each with the next sequence, appended to `out`.
+    void encode(const RoundStamp& round, std::span<const TagEvent> events,
+                const ReportOptions& options, std::vector<Message>& out);
+
+    const std::string& source() const { return source_; }
+    std::uint64_t epoch() const { return epoch_; }
+
+  private:
+    std::string gateway_;
+    std::string reader_;
+    std::string topic_;
+    std::string source_;
+    std::uint64_t epoch_;
+    std::mutex mutex_;  // a reader and its replacement after a reload never encode at once
+    std::uint64_t sequence_ = 0;
 };
-void buildMessages(const MessageHeader& header, const std::vector<TagEvent>& events,
-                   const ReportOptions& options, std::uint64_t& sequence,
-                   std::vector<Payload>& out);
 
 }  // namespace varneld

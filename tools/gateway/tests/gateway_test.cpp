@@ -1,5 +1,6 @@
 // varneld as a site runs it: a real mosquitto broker, virtual readers over loopback TCP (each
 // on its own loopback address), the gateway as a process, and an MQTT 5 subscriber.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sqlite3.h>
@@ -76,17 +77,24 @@ class Gateway {
   public:
     Gateway(const fs::path& directory, const std::string& brokerUrl,
             const std::vector<ReaderEntry>& readers, const std::string& extra = "",
-            std::optional<rlim_t> fileSizeLimit = std::nullopt)
+            ChildOptions child = {})
         : config_(directory / "varneld.toml"), log_(directory / "varneld.log") {
+        // Keys of a [queue] in `extra` join the queue table written here.
+        std::string rest = extra, queueKeys;
+        if (const auto at = rest.find("[queue]\n"); at != std::string::npos) {
+            const auto end = rest.find("\n[", at + 7);
+            queueKeys = rest.substr(
+                at + 8, end == std::string::npos ? std::string::npos : end + 1 - (at + 8));
+            rest.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        }
         std::ofstream config(config_);
         config << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \"" << brokerUrl << "\"\n"
                << "[http]\nlisten = \"127.0.0.1:0\"\n"
                << "[queue]\npath = \"" << (directory / "queue.db").string() << "\"\n"
-               << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
-               << (extra.find("[inventory]") == std::string::npos
-                       ? "[inventory]\ninterval_ms = 20\n"
-                       : "")
-               << extra;
+               << queueKeys << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
+               << (rest.find("[inventory]") == std::string::npos ? "[inventory]\ninterval_ms = 20\n"
+                                                                 : "")
+               << rest;
         for (const ReaderEntry& reader : readers) {
             config << "[[reader]]\nname = \"" << reader.name << "\"\nuri = \"" << reader.uri
                    << "\"\n"
@@ -94,7 +102,7 @@ class Gateway {
         }
         config.close();
         fs::remove(log_);
-        process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_, fileSizeLimit);
+        process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_, std::move(child));
         const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
         waitUntil(
             [&] {
@@ -107,6 +115,7 @@ class Gateway {
             10s);
     }
     int stop(int signal = SIGTERM) { return process_.stop(signal); }
+    pid_t pid() const { return process_.pid(); }
     std::string log() const { return process_.output(); }
     // One sample of /metrics, by its full name with labels.
     double metric(const std::string& sample) const {
@@ -150,8 +159,8 @@ class GatewayTest : public ::testing::Test {
         const std::vector<Json>& messages) {
         std::map<std::string, std::set<std::string>> seen;
         for (const Json& message : messages) {
-            for (const Json& event : message["events"])
-                seen[message["reader"]].insert(event["epc"]);
+            for (const Json& event : message["data"]["events"])
+                seen[message["data"]["reader"]].insert(event["epc"]);
         }
         return seen;
     }
@@ -180,16 +189,16 @@ TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
     // The message and event layout consumers rely on.
     const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     for (const Json& message : client.json("/tags")) {
-        EXPECT_EQ(message["gateway"], "dock1");
+        EXPECT_EQ(message["data"]["gateway"], "dock1");
         EXPECT_TRUE(std::regex_match(message["time"].get<std::string>(), rfc3339));
-        for (const Json& event : message["events"]) {
+        for (const Json& event : message["data"]["events"]) {
             EXPECT_EQ(event["event"], "read");
             EXPECT_GE(event["antenna"].get<int>(), 1);
             EXPECT_LE(event["antenna"].get<int>(), 4);
             EXPECT_TRUE(std::regex_match(event["time"].get<std::string>(), rfc3339));
         }
         // Every round reads the whole (static) field: one message per round, all its tags.
-        EXPECT_EQ(message["events"].size(), field.at(message["reader"]).size());
+        EXPECT_EQ(message["data"]["events"].size(), field.at(message["data"]["reader"]).size());
     }
     for (const char* reader : {"door1", "door2", "door3"})
         EXPECT_EQ(lastStatus(client, reader)["state"], "running");
@@ -255,30 +264,88 @@ TEST_F(GatewayTest, AKilledReaderIsReconnectedAndResumes) {
     EXPECT_EQ(gateway.metric("varneld_reader_reconnects_total{reader=\"door1\"}"), 0);
 }
 
-// The sequence numbers of one reader's messages, in arrival order.
-std::vector<std::uint64_t> sequences(const std::vector<Json>& messages, const std::string& reader) {
-    std::vector<std::uint64_t> found;
+// The consumer's rule: a message whose (source, id) was seen before is dropped. The messages
+// that remain, in arrival order, and how many were dropped.
+struct Delivered {
+    std::vector<Json> messages;
+    std::uint64_t repeats = 0;
+    std::uint64_t events = 0;
+};
+Delivered dropRepeats(const std::vector<Json>& messages) {
+    Delivered delivered;
+    std::map<std::pair<std::string, std::string>, std::string> seen;  // (source, id): payload
     for (const Json& message : messages) {
-        if (message["reader"] == reader) found.push_back(message["sequence"]);
+        const auto [known, added] =
+            seen.try_emplace({message["source"], message["id"]}, message["data"].dump());
+        if (!added) {
+            // A repeat is the same message, not another one under a used id.
+            EXPECT_EQ(known->second, message["data"].dump()) << message["id"];
+            ++delivered.repeats;
+            continue;
+        }
+        delivered.events += message["data"]["events"].size();
+        delivered.messages.push_back(message);
     }
-    return found;
+    return delivered;
 }
 
-std::uint64_t eventCount(const std::vector<Json>& messages) {
-    std::uint64_t count = 0;
-    for (const Json& message : messages) count += message["events"].size();
-    return count;
+// Per source, the order key (epoch, sequence) only grows, and within an epoch the sequence
+// has no gap; the epochs seen, per source, in order.
+std::map<std::string, std::vector<std::uint64_t>> expectInOrder(const Delivered& delivered) {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> last;
+    std::map<std::string, std::vector<std::uint64_t>> epochs;
+    for (const Json& message : delivered.messages) {
+        const std::string source = message["source"];
+        const std::pair key{message["data"]["epoch"].get<std::uint64_t>(),
+                            message["data"]["sequence"].get<std::uint64_t>()};
+        EXPECT_EQ(message["id"],
+                  fmt::format("{}/{}/{}-{}", message["data"]["gateway"].get<std::string>(),
+                              message["data"]["reader"].get<std::string>(), key.first, key.second));
+        auto [previous, first] = last.try_emplace(source, key);
+        if (first || key.first != previous->second.first) {
+            EXPECT_TRUE(first || key.first > previous->second.first) << message["id"];
+            EXPECT_EQ(key.second, 1u) << "a run's first message: " << message["id"];
+            epochs[source].push_back(key.first);
+        } else {
+            EXPECT_EQ(key.second, previous->second.second + 1) << message["id"];
+        }
+        previous->second = key;
+    }
+    return epochs;
 }
 
-TEST_F(GatewayTest, ABrokerRestartLosesNoEvent) {
+struct StopLine {
+    std::uint64_t made = 0, published = 0, dropped = 0;
+    std::string keptMessages, keptEvents;  // as written: a wrong count may be negative
+};
+std::optional<StopLine> stopLine(const std::string& log) {
+    std::smatch totals;
+    if (!std::regex_search(
+            log, totals,
+            std::regex(
+                R"(stopped: (\d+) event\(s\) made, (\d+) published, (\d+) dropped; (-?\d+) message\(s\) with (-?\d+) event\(s\) kept)")))
+        return std::nullopt;
+    return StopLine{std::stoull(totals[1]), std::stoull(totals[2]), std::stoull(totals[3]),
+                    totals[4], totals[5]};
+}
+
+// A broker restart under load, with the replay as fast as the broker takes it and paced
+// (newer messages then wait on disk behind it).
+class BrokerRestart : public GatewayTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BrokerRestart, LosesNoEvent) {
     Broker broker(directory_);
     SimProcess door1(directory_, "127.0.0.2", 6, 3), door2(directory_, "127.0.0.3", 9, 4);
     std::optional<Client> client;
     client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
-    Gateway gateway(directory_, broker.url(),
-                    {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
-                    "[inventory]\ninterval_ms = 10\n");
+    Gateway gateway(
+        directory_, broker.url(), {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
+        fmt::format("[inventory]\ninterval_ms = 10\n[queue]\nreplay_rate = {}\n", GetParam()));
     ASSERT_TRUE(waitUntil([&] { return client->json("/tags").size() > 20; }, 10s));
+    // The broker keeps up: messages go from memory; the disk sees at most the odd one that
+    // waited longer than the spool bound for its acknowledgement (a loaded machine).
+    EXPECT_LT(gateway.metric("varneld_queue_writes_total") * 10,
+              gateway.metric("varneld_messages_published_total"));
 
     // The subscriber's session lives on in the broker; its client goes away with the broker.
     // What it received is read once it has left: a message taken between a look and the
@@ -295,83 +362,104 @@ TEST_F(GatewayTest, ABrokerRestartLosesNoEvent) {
     ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_queue_disk_messages") == 0; }, 15s));
 
     ASSERT_EQ(gateway.stop(SIGTERM), 0);
-    const std::string log = gateway.log();
-    std::smatch totals;
-    ASSERT_TRUE(std::regex_search(
-        log, totals, std::regex(R"(stopped: (\d+) event\(s\) made, (\d+) published, 0 dropped)")))
-        << log;
-    const std::uint64_t made = std::stoull(totals[1]);
-    EXPECT_EQ(std::stoull(totals[2]), made);
-    std::vector<Json> messages;
+    const auto totals = stopLine(gateway.log());
+    ASSERT_TRUE(totals) << gateway.log();
+    EXPECT_EQ(totals->published, totals->made);
+    EXPECT_EQ(totals->dropped, 0u);
+    EXPECT_EQ(totals->keptMessages, "0");
+    EXPECT_EQ(totals->keptEvents, "0");
+    Delivered delivered;
     ASSERT_TRUE(waitUntil(
         [&] {
-            messages = first;
+            std::vector<Json> messages = first;
             for (Json& message : client->json("/tags")) messages.push_back(std::move(message));
-            return eventCount(messages) >= made;
+            delivered = dropRepeats(messages);
+            return delivered.events >= totals->made;
         },
         10s))
-        << eventCount(messages) << " of " << made << " events";
-    // In order, none missing: each reader's messages are numbered 1, 2, 3, ... (a resend after
-    // the outage may repeat one: QoS 1 is at least once).
-    std::uint64_t unique = 0;
-    for (const char* reader : {"door1", "door2"}) {
-        const auto numbers = sequences(messages, reader);
-        std::uint64_t expected = 1;
-        for (std::uint64_t number : numbers) {
-            if (number < expected) continue;  // a repeat
-            ASSERT_EQ(number, expected) << reader;
-            ++expected;
-        }
-        unique += expected - 1;
-    }
+        << delivered.events << " of " << totals->made << " events";
+    // In order and none missing, once the repeats (QoS 1 resends after the outage) are dropped;
+    // one run, so one epoch.
+    const auto epochs = expectInOrder(delivered);
+    EXPECT_EQ(epochs.size(), 2u);
+    for (const auto& [source, runs] : epochs) EXPECT_EQ(runs.size(), 1u) << source;
     // Counted against the field: every message is one round of the whole field.
-    std::uint64_t fieldEvents = 0;
-    std::set<std::pair<std::string, std::uint64_t>> counted;
-    for (const Json& message : messages) {
-        if (!counted
-                 .emplace(message["reader"].get<std::string>(),
-                          message["sequence"].get<std::uint64_t>())
-                 .second)
-            continue;
-        EXPECT_EQ(message["events"].size(), message["reader"] == "door1" ? 6u : 9u);
-        fieldEvents += message["events"].size();
-    }
-    EXPECT_EQ(counted.size(), unique);
-    EXPECT_EQ(fieldEvents, made);
+    for (const Json& message : delivered.messages)
+        EXPECT_EQ(message["data"]["events"].size(), message["data"]["reader"] == "door1" ? 6u : 9u);
+    EXPECT_EQ(delivered.events, totals->made);
 }
 
-TEST_F(GatewayTest, SigtermKeepsTheQueueForTheNextStart) {
-    Broker broker(directory_);
-    SimProcess door1(directory_, "127.0.0.2", 4, 3);
-    std::optional<Client> client;
-    client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
-    client.reset();
-    broker.stop();  // no broker while the first gateway runs
-    std::optional<Gateway> gateway;
-    gateway.emplace(directory_, broker.url(), std::vector<ReaderEntry>{{"door1", door1.uri(), ""}},
-                    "[inventory]\ninterval_ms = 20\n");
-    ASSERT_TRUE(
-        waitUntil([&] { return gateway->metric("varneld_queue_disk_messages") > 10; }, 10s));
-    ASSERT_EQ(gateway->stop(SIGTERM), 0);
-    std::smatch kept;
-    const std::string log = gateway->log();
-    ASSERT_TRUE(std::regex_search(
-        log, kept,
-        std::regex(
-            R"((\d+) event\(s\) made, 0 published, 0 dropped; (\d+) message\(s\) with (\d+) event\(s\) kept)")))
-        << log;
-    EXPECT_EQ(kept[1], kept[3]);
-    const std::uint64_t keptMessages = std::stoull(kept[2]);
+INSTANTIATE_TEST_SUITE_P(ReplayRate, BrokerRestart, ::testing::Values(0, 150));
 
-    broker.start();
-    client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
-    gateway.emplace(directory_, broker.url(), std::vector<ReaderEntry>{{"door1", door1.uri(), ""}},
-                    "[inventory]\ninterval_ms = 20\n");
-    ASSERT_TRUE(waitUntil([&] { return client->json("/tags").size() > keptMessages + 5; }, 15s));
-    // The kept messages come first, in order, then the new run numbers from 1 again.
-    const auto numbers = sequences(client->json("/tags"), "door1");
-    for (std::uint64_t i = 0; i < keptMessages; ++i) ASSERT_EQ(numbers[i], i + 1);
-    EXPECT_EQ(numbers[keptMessages], 1u);
+// A gateway that stops (SIGTERM) or is killed (kill -9) while the broker is away keeps what it
+// made on disk; the next start sends it first, under the ids it was made with, then its own
+// messages under a larger epoch: a consumer that drops what it has seen loses nothing new.
+TEST_F(GatewayTest, MessagesKeepTheirIdsAcrossARestart) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "kill -9");
+        const fs::path directory = directory_ / std::to_string(signal);
+        fs::create_directories(directory);
+        Broker broker(directory);
+        SimProcess door1(directory, "127.0.0.2", 4, 3);
+        std::optional<Client> client;
+        client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
+        client.reset();
+        broker.stop();  // no broker while the first gateway runs
+        std::optional<Gateway> gateway;
+        gateway.emplace(directory, broker.url(),
+                        std::vector<ReaderEntry>{{"door1", door1.uri(), ""}},
+                        "[inventory]\ninterval_ms = 20\n");
+        ASSERT_TRUE(
+            waitUntil([&] { return gateway->metric("varneld_queue_disk_messages") > 10; }, 10s));
+        const int status = gateway->stop(signal);
+        std::uint64_t kept = 0;
+        if (signal == SIGTERM) {
+            ASSERT_EQ(status, 0);
+            const auto totals = stopLine(gateway->log());
+            ASSERT_TRUE(totals) << gateway->log();
+            EXPECT_EQ(totals->published, 0u);
+            EXPECT_EQ(totals->keptEvents, std::to_string(totals->made));
+            kept = std::stoull(totals->keptMessages);
+        }
+
+        broker.start();
+        client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
+        gateway.emplace(directory, broker.url(),
+                        std::vector<ReaderEntry>{{"door1", door1.uri(), ""}},
+                        "[inventory]\ninterval_ms = 20\n");
+        // Until the second run's messages follow the first's.
+        Delivered delivered;
+        std::map<std::string, std::vector<std::uint64_t>> epochs;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                delivered = dropRepeats(client->json("/tags"));
+                std::set<std::uint64_t> runs;
+                for (const Json& message : delivered.messages)
+                    runs.insert(message["data"]["epoch"].get<std::uint64_t>());
+                return runs.size() == 2 && delivered.messages.back()["data"]["sequence"] > 5;
+            },
+            15s))
+            << gateway->log();
+        epochs = expectInOrder(delivered);
+        ASSERT_EQ(epochs["varnel/dock1/door1"].size(), 2u);
+        std::uint64_t fromFirstRun = 0;
+        for (const Json& message : delivered.messages) {
+            if (message["data"]["epoch"] == epochs["varnel/dock1/door1"][0]) ++fromFirstRun;
+        }
+        // SIGTERM keeps all; kill -9 all but what was in memory only (the tail, no holes:
+        // expectInOrder saw the first run's sequence from 1 without a gap).
+        if (signal == SIGTERM) {
+            EXPECT_EQ(fromFirstRun, kept);
+        }
+        EXPECT_GT(fromFirstRun, 10u);
+        ASSERT_EQ(gateway->stop(SIGTERM), 0);
+        // The replayed messages counted right at the end (they were not this run's).
+        const auto totals = stopLine(gateway->log());
+        ASSERT_TRUE(totals) << gateway->log();
+        EXPECT_EQ(totals->keptMessages, "0");
+        EXPECT_EQ(totals->keptEvents, "0");
+        EXPECT_EQ(totals->published, totals->made + fromFirstRun * 4);
+    }
 }
 
 TEST_F(GatewayTest, CommandsRoundTrip) {
@@ -491,7 +579,7 @@ TEST_F(GatewayTest, ArriveAndDepartFollowTheChurn) {
     auto events = [&](const std::string& kind) {
         std::map<std::string, Json> found;
         for (const Json& message : client.json("/tags")) {
-            for (const Json& event : message["events"]) {
+            for (const Json& event : message["data"]["events"]) {
                 if (event["event"] == kind) found[event["epc"]] = event;
             }
         }
@@ -535,7 +623,7 @@ TEST_F(GatewayTest, AFullDiskIsAClearErrorAndNothingIsLostSilently) {
     broker.stop();
     // Files of the gateway may grow to 64 KiB: the queue fills that within a second or two.
     Gateway gateway(directory_, broker.url(), {{"door1", door1.uri(), ""}},
-                    "[inventory]\ninterval_ms = 5\n", 64 * 1024);
+                    "[inventory]\ninterval_ms = 5\n", {.fileSizeLimit = 64 * 1024});
     ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_queue_failing") == 1; }, 15s))
         << gateway.log();
     const auto [status, body] = gateway.health();
@@ -552,6 +640,128 @@ TEST_F(GatewayTest, AFullDiskIsAClearErrorAndNothingIsLostSilently) {
     EXPECT_TRUE(
         waitUntil([&] { return gateway.metric("varneld_events_published_total") > 0; }, 10s));
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
+}
+
+// Real messages of every kind (reads; arrives and departs of a churning field; one event per
+// message; EPCs longer than the inline buffer) checked by a JSON Schema validator against the
+// published schema; a message broken on purpose must fail it.
+TEST_F(GatewayTest, RealMessagesAreValidAgainstTheSchema) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 5, 3, {"--epc-bytes", "62"}),
+        shelf(directory_, "127.0.0.3", 12, 5, {"--churn", "--churn-period", "150"});
+    Client client(broker.port(), "consumer", {"varnel/dock1/+/tags"});
+    Gateway gateway(directory_, broker.url(),
+                    {{"door1", door1.uri(), ""},
+                     {"shelf", shelf.uri(),
+                      "policy = \"arrive-depart\"\ngone_timeout_ms = 100\nbatch = \"event\""}});
+    auto count = [&](const std::string& kind) {
+        std::size_t found = 0;
+        for (const Json& message : client.json("/tags")) {
+            for (const Json& event : message["data"]["events"]) found += event["event"] == kind;
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return count("read") > 20 && count("depart") > 3; }, 15s))
+        << gateway.log();
+    gateway.stop(SIGTERM);
+
+    const fs::path lines = directory_ / "messages.jsonl";
+    {
+        std::ofstream out(lines);
+        for (const Received& message : client.messages()) out << message.payload << "\n";
+    }
+    const char* script = R"(
+import json, sys
+import jsonschema
+schema = json.load(open(sys.argv[1]))
+validator = jsonschema.Draft202012Validator(schema)
+count = 0
+for line in open(sys.argv[2]):
+    message = json.loads(line)
+    validator.validate(message)
+    count += 1
+broken = dict(message)
+del broken["id"]
+if validator.is_valid(broken):
+    sys.exit("a message without its id passed")
+print(f"{count} messages valid")
+)";
+    std::ofstream(directory_ / "validate.py") << script;
+    Process check({"/usr/bin/python3", (directory_ / "validate.py").string(), TAG_EVENTS_SCHEMA,
+                   lines.string()},
+                  directory_ / "validate.log");
+    check.stop(0);
+    waitUntil([&] { return !check.running(); }, 30s);
+    const std::string said = readFile(directory_ / "validate.log");
+    EXPECT_NE(said.find(std::to_string(client.messages().size()) + " messages valid"),
+              std::string::npos)
+        << said;
+}
+
+// With 1,100 descriptors open before it starts, varneld's broker socket is numbered above
+// what select() can watch: the link must still work.
+TEST_F(GatewayTest, ManyDescriptorsBeforeTheStartLeaveTheBrokerLinkWorking) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 3, 3);
+    Client client(broker.port(), "consumer", {"varnel/dock1/+/tags"});
+    Gateway gateway(directory_, broker.url(), {{"door1", door1.uri(), ""}}, "",
+                    {.heldDescriptors = 1100});
+    ASSERT_TRUE(waitUntil([&] { return client.json("/door1/tags").size() > 5; }, 10s))
+        << gateway.log();
+    int highestSocket = -1;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(gateway.pid()) + "/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0)
+            highestSocket = std::max(highestSocket, std::stoi(entry.path().filename().string()));
+    }
+    EXPECT_GE(highestSocket, 1100);
+    EXPECT_EQ(gateway.stop(SIGTERM), 0);
+}
+
+// A broker that cannot be reached is said at once, with the reason, for mqtt and mqtts alike.
+TEST_F(GatewayTest, AnUnreachableBrokerIsLoggedAtOnce) {
+    SimProcess door1(directory_, "127.0.0.2", 3, 3);
+    for (const char* scheme : {"mqtt", "mqtts"}) {
+        const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(freePort());
+        const fs::path directory = directory_ / scheme;
+        fs::create_directories(directory);
+        Gateway gateway(directory, url, {{"door1", door1.uri(), ""}});
+        const std::string expected = "cannot connect to the broker " + url + ": Connection refused";
+        // The first attempt is made at the start; the old network loop said nothing for 5-12 s.
+        EXPECT_TRUE(
+            waitUntil([&] { return gateway.log().find(expected) != std::string::npos; }, 3s))
+            << gateway.log();
+        EXPECT_EQ(gateway.stop(SIGTERM), 0);
+    }
+}
+
+// Without queue.path the queue goes to the state directory, made 0700 when missing, never to
+// the directory the gateway was started in.
+TEST_F(GatewayTest, TheQueueGoesToTheStateDirectory) {
+    const fs::path started = directory_ / "started-here";
+    const fs::path state = directory_ / "state";
+    fs::create_directories(started);
+    std::ofstream(directory_ / "varneld.toml")
+        << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << freePort()
+        << "\"\n[http]\nlisten = \"\"\n[[reader]]\nname = \"door1\"\nuri = \"tcp://127.0.0.2:"
+        << freePort("127.0.0.2") << "\"\n";
+    Process gateway({VARNELD_PATH, "--config", (directory_ / "varneld.toml").string()},
+                    directory_ / "varneld.log",
+                    {.environment = {"STATE_DIRECTORY", "XDG_STATE_HOME=" + state.string()},
+                     .workingDirectory = started});
+    const fs::path queue = state / "varneld" / "dock1.queue.db";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(queue); }, 10s)) << gateway.output();
+    // A second gateway on the same queue is refused: the two would interleave one order.
+    Process second({VARNELD_PATH, "--config", (directory_ / "varneld.toml").string()},
+                   directory_ / "second.log",
+                   {.environment = {"STATE_DIRECTORY", "XDG_STATE_HOME=" + state.string()}});
+    EXPECT_TRUE(waitUntil([&] { return !second.running(); }, 10s));
+    EXPECT_NE(second.output().find("in use by another process"), std::string::npos)
+        << second.output();
+    EXPECT_EQ(gateway.stop(SIGTERM), 0);
+    EXPECT_EQ(fs::status(state / "varneld").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(started));
 }
 
 // A child holds standard input, output and error only: sockets of in-process readers and MQTT

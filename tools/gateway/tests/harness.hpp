@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -72,13 +73,43 @@ inline std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// How a child starts, beside its arguments.
+struct ChildOptions {
+    std::optional<rlim_t> fileSizeLimit{};
+    // Descriptors the child holds when it starts (on /dev/null), so that what it opens itself
+    // is numbered above them.
+    int heldDescriptors = 0;
+    // NAME=VALUE to set, or NAME alone to remove, in the child's environment.
+    std::vector<std::string> environment{};
+    std::filesystem::path workingDirectory{};
+};
+
 // A child process; its standard output and error go to one log file.
 class Process {
   public:
     Process() = default;
-    Process(std::vector<std::string> args, std::filesystem::path log,
-            std::optional<rlim_t> fileSizeLimit = std::nullopt)
+    Process(std::vector<std::string> args, std::filesystem::path log, ChildOptions options = {})
         : log_(std::move(log)) {
+        // Everything the child needs is made before the fork: after it only system calls.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view variable(*entry);
+            const bool replaced = std::ranges::any_of(options.environment, [&](const auto& change) {
+                const std::string_view name = std::string_view(change).substr(0, change.find('='));
+                return variable.substr(0, variable.find('=')) == name;
+            });
+            if (!replaced) environment.emplace_back(variable);
+        }
+        for (const std::string& change : options.environment) {
+            if (change.find('=') != std::string::npos) environment.push_back(change);
+        }
+        std::vector<char*> envp;
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const std::string directory = options.workingDirectory.string();
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -87,14 +118,22 @@ class Process {
             // Nothing else of ours: in-process virtual readers and MQTT clients hold sockets
             // the child must not keep (nor count against its descriptors).
             ::close_range(3, ~0U, 0);
-            if (fileSizeLimit) {
-                const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+            if (options.fileSizeLimit) {
+                const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
+            if (options.heldDescriptors > 0) {
+                rlimit files{};
+                ::getrlimit(RLIMIT_NOFILE, &files);
+                const rlim_t wanted = static_cast<rlim_t>(options.heldDescriptors) + 1024;
+                if (files.rlim_cur < wanted) {
+                    files.rlim_cur = std::min(wanted, files.rlim_max);
+                    ::setrlimit(RLIMIT_NOFILE, &files);
+                }
+                for (int i = 0; i < options.heldDescriptors; ++i) ::open("/dev/null", O_RDONLY);
+            }
+            if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
     }

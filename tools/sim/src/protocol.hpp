@@ -38,6 +38,7 @@ namespace tagerror {
 inline constexpr std::uint8_t Other = VARNEL_TAG_ERROR_OTHER;  // for example a zero kill password
 inline constexpr std::uint8_t MemoryOverrun = VARNEL_TAG_ERROR_MEMORY_OVERRUN;
 inline constexpr std::uint8_t MemoryLocked = VARNEL_TAG_ERROR_MEMORY_LOCKED;
+inline constexpr std::uint8_t InsufficientPower = VARNEL_TAG_ERROR_INSUFFICIENT_POWER;
 // Outside the air protocol's codes (a Gen2 tag does not answer a wrong password): the reader's
 // own report that the password given is not the tag's.
 inline constexpr std::uint8_t WrongPassword = 0x0A;

@@ -43,8 +43,9 @@ Tag gen2Tag(const FieldOptions& o, int index, TagKind kind) {
         epc[epcLength - 1 - i] =
             static_cast<std::uint8_t>(static_cast<std::uint32_t>(index) >> (8 * i));
     tag.setEpc(epc);
-    tag.banks[2] = Bytes{0xE2, 0x80, 0x11, 0x05};
-    const Bytes serial = randomBytes(o.seed, stream * 4 + 2, 8);
+    // Class E2, mask designer 1, model 0x105, an XTID whose header announces a 48-bit serial.
+    tag.banks[2] = Bytes{0xE2, 0x80, 0x11, 0x05, 0x20, 0x00};
+    const Bytes serial = randomBytes(o.seed, stream * 4 + 2, 6);
     tag.banks[2].insert(tag.banks[2].end(), serial.begin(), serial.end());
     tag.banks[3] = Bytes(static_cast<std::size_t>(std::clamp(o.userWords, 0, 4096)) * 2, 0);
     tag.locks[LockTid] = PermaLocked;
@@ -169,8 +170,8 @@ namespace {
 // The keys a tag of each kind may have; anything else is a typing error worth naming.
 const std::set<std::string>& keysOf(const std::string& kind) {
     static const std::set<std::string> gen2 = {
-        "kind", "antenna",      "rssi",           "epc",    "tid",
-        "user", "killPassword", "accessPassword", "sensor", "temperature"};
+        "kind",         "antenna",        "rssi",   "epc",         "tid",     "user",
+        "killPassword", "accessPassword", "sensor", "temperature", "lockEpc", "writeFault"};
     static const std::set<std::string> iso6b = {"kind", "antenna", "rssi", "uid", "memory"};
     return kind == "6b" ? iso6b : gen2;
 }
@@ -271,6 +272,24 @@ void TagField::loadFile(const std::string& path) {
                     refuse("sensor", "must be \"temperature\" or \"fd\"");
                 if (sensor == "temperature") tag.temperatureSensor = true;
                 if (sensor == "fd") makeFd(tag);
+            }
+            if (entry.contains("lockEpc")) {
+                const nlohmann::json& lock = entry["lockEpc"];
+                if (lock == "secured")
+                    tag.locks[LockEpc] = Secured;
+                else if (lock == "permalocked")
+                    tag.locks[LockEpc] = PermaLocked;
+                else
+                    refuse("lockEpc", "must be \"secured\" or \"permalocked\"");
+            }
+            if (entry.contains("writeFault")) {
+                const nlohmann::json& fault = entry["writeFault"];
+                if (fault == "fails")
+                    tag.writeFault = Tag::WriteFault::Fails;
+                else if (fault == "readBackDiffers")
+                    tag.writeFault = Tag::WriteFault::ReadBackDiffers;
+                else
+                    refuse("writeFault", "must be \"fails\" or \"readBackDiffers\"");
             }
             if (entry.contains("temperature")) {
                 if (!entry["temperature"].is_number())
@@ -391,7 +410,10 @@ TagResult writeWords(Tag& tag, std::uint8_t bank, std::uint32_t wordPtr,
         if (bank == 3 && w / userBlockWords < 8 && (tag.blockLocks >> (w / userBlockWords)) & 1)
             return tagerror::MemoryLocked;
     }
+    if (bank == 1 && tag.writeFault == Tag::WriteFault::Fails) return tagerror::InsufficientPower;
     std::copy(data.begin(), data.begin() + count * 2, memory.begin() + wordPtr * 2);
+    if (bank == 1 && count > 0 && tag.writeFault == Tag::WriteFault::ReadBackDiffers)
+        memory[(wordPtr + count) * 2 - 1] ^= 0x01;
     return std::nullopt;
 }
 

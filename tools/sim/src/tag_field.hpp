@@ -32,6 +32,8 @@ struct Tag {
     std::array<std::uint8_t, 5> locks{};  // LockAction per LockTarget
     std::uint8_t blockLocks = 0;          // user blocks (4 words each) permalocked, bit per block
     bool killed = false;
+    // A faulty tag: writes to the EPC bank fail (insufficient power), or store a flipped bit.
+    enum class WriteFault { None, Fails, ReadBackDiffers } writeFault = WriteFault::None;
     bool privacy = false;
     bool eas = false;
     bool protectedMode = false;

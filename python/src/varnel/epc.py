@@ -1,0 +1,147 @@
+"""GS1 identities of EPCs and TIDs, decoded and encoded by the library.
+
+    >>> varnel.epc.decode("3074257BF7194E4000001A85").uri
+    'urn:epc:id:sgtin:0614141.812345.6789'
+    >>> varnel.epc.encode("urn:epc:tag:sgtin-96:3.0614141.812345.6789").hex().upper()
+    '3074257BF7194E4000001A85'
+"""
+from __future__ import annotations
+
+import ctypes
+import dataclasses
+from typing import Union
+
+from . import errors, native
+
+__all__ = ["Identity", "TidInfo", "decode", "encode", "decode_tid", "raw_uri"]
+
+BytesLike = Union[bytes, bytearray, str]
+_UNKNOWN = native.VarnelIdentityResult.VARNEL_IDENTITY_UNKNOWN_SCHEME
+_OK = native.VarnelResult.VARNEL_RESULT_OK
+_EPC_BUFFER = 64
+
+
+def _bytes(value: BytesLike) -> bytes:
+    if isinstance(value, str):
+        return bytes.fromhex(value.replace(" ", ""))
+    return bytes(value)
+
+
+def _text(raw: bytes) -> str:
+    return raw.decode("latin-1")
+
+
+def _failure(result: int, what: str) -> ValueError:
+    return ValueError(f"{what}: {errors.result_text(result)}")
+
+
+@dataclasses.dataclass(frozen=True)
+class Identity:
+    """One EPC decoded under its GS1 scheme.
+
+    ``scheme`` is the tag URI's scheme name ("sgtin-96"), ``uri`` the pure identity, ``tag_uri``
+    the tag URI, ``gs1_key`` the key with its check digit (``gtin`` for the trade item schemes),
+    ``element_string`` and ``digital_link`` the GS1 forms ("" where the scheme has none).
+    """
+
+    scheme: str
+    uri: str
+    tag_uri: str
+    bits: int
+    filter: int | None
+    partition: int | None
+    company_prefix: str
+    reference: str
+    serial: str
+    gs1_key: str
+    element_string: str
+    digital_link: str
+    piece: int | None = None
+    total: int | None = None
+
+    @property
+    def gtin(self) -> str | None:
+        """The GTIN-14 of an SGTIN or ITIP, else None."""
+        if self.scheme.startswith(("sgtin", "itip")):
+            return self.gs1_key[:14]
+        return None
+
+
+@dataclasses.dataclass(frozen=True)
+class TidInfo:
+    """A TID's allocation class, mask designer (``maker`` from the published list, "" when not
+    in it), model, extended-TID flags and serial (hex, "" for none)."""
+
+    allocation_class: int
+    mask_designer_id: int
+    maker: str
+    tag_model_number: int | None
+    xtid: bool
+    security: bool
+    file: bool
+    serial: str
+    serial_bits: int | None
+
+
+def _optional(value: int) -> int | None:
+    return None if value < 0 else value
+
+
+def decode(epc: BytesLike) -> Identity | None:
+    """The GS1 identity of an EPC; None when its header names no scheme decoded here. An EPC
+    that its scheme refuses (a partition, length, field or character it does not allow) raises
+    ValueError."""
+    data = _bytes(epc)
+    identity = native.VarnelEpcIdentity()
+    identity.size = ctypes.sizeof(identity)
+    buffer = (ctypes.c_ubyte * max(len(data), 1)).from_buffer_copy(data or b"\0")
+    result = native.VarnelDecodeEpc(buffer, len(data), ctypes.byref(identity))
+    if result == _UNKNOWN:
+        return None
+    if result != _OK:
+        raise _failure(result, f"EPC {data.hex().upper()} does not decode")
+    return Identity(
+        scheme=_text(identity.schemeName), uri=_text(identity.uri), tag_uri=_text(identity.tagUri),
+        bits=identity.bits, filter=_optional(identity.filter),
+        partition=_optional(identity.partition),
+        company_prefix=_text(identity.companyPrefix), reference=_text(identity.reference),
+        serial=_text(identity.serial), gs1_key=_text(identity.gs1Key),
+        element_string=_text(identity.elementString), digital_link=_text(identity.digitalLink),
+        piece=_optional(identity.piece), total=_optional(identity.total))
+
+
+def raw_uri(epc: BytesLike) -> str:
+    """The pure-identity URI of any EPC: the raw URI when it does not decode."""
+    data = _bytes(epc)
+    out = ctypes.create_string_buffer(512)
+    buffer = (ctypes.c_ubyte * max(len(data), 1)).from_buffer_copy(data or b"\0")
+    native.VarnelEpcToUri(buffer, len(data), out, len(out))
+    return _text(out.value)
+
+
+def encode(tag_uri: str) -> bytes:
+    """The EPC bytes (whole words) of a tag URI or raw URI; ValueError when it does not
+    encode."""
+    out = (ctypes.c_ubyte * _EPC_BUFFER)()
+    count = ctypes.c_int()
+    result = native.VarnelEpcFromTagUri(tag_uri.encode(), out, _EPC_BUFFER, ctypes.byref(count))
+    if result != _OK:
+        raise _failure(result, f"{tag_uri!r} does not encode")
+    return bytes(out[:count.value])
+
+
+def decode_tid(tid: BytesLike) -> TidInfo:
+    """A TID bank's first words decoded; ValueError for another allocation class or too few
+    bytes."""
+    data = _bytes(tid)
+    info = native.VarnelTidInfo()
+    info.size = ctypes.sizeof(info)
+    buffer = (ctypes.c_ubyte * max(len(data), 1)).from_buffer_copy(data or b"\0")
+    result = native.VarnelDecodeTid(buffer, len(data), ctypes.byref(info))
+    if result != _OK:
+        raise _failure(result, f"TID {data.hex().upper()} does not decode")
+    return TidInfo(
+        allocation_class=info.allocationClass, mask_designer_id=info.maskDesignerId,
+        maker=_text(info.maker), tag_model_number=_optional(info.tagModelNumber),
+        xtid=bool(info.xtid), security=bool(info.securityIndicator), file=bool(info.fileIndicator),
+        serial=_text(info.serial), serial_bits=_optional(info.serialBits))

@@ -1,0 +1,48 @@
+// libFuzzer target of the identity decoders and the tag URI encoder: any bytes as an EPC, a TID
+// and a URI. Each input is copied to a buffer of exactly its size, so a read past it is caught;
+// every EPC that decodes must encode back to itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "varnel.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const int bytes = static_cast<int>(size > 255 ? 255 : size);
+    std::unique_ptr<unsigned char[]> epc(
+        new unsigned char[static_cast<std::size_t>(bytes ? bytes : 1)]);
+    std::memcpy(epc.get(), data, static_cast<std::size_t>(bytes));
+
+    char uri[64];  // small on purpose: the too-small paths run as well
+    VarnelEpcToUri(epc.get(), bytes, uri, sizeof uri);
+    VarnelEpcToTagUri(epc.get(), bytes, uri, sizeof uri);
+    VarnelTidInfo tid{};
+    tid.size = sizeof tid;
+    VarnelDecodeTid(epc.get(), bytes, &tid);
+
+    VarnelEpcIdentity identity{};
+    identity.size = sizeof identity;
+    if (VarnelDecodeEpc(epc.get(), bytes, &identity) == VARNEL_RESULT_OK) {
+        unsigned char back[64];
+        int backBytes = 0;
+        if (VarnelEpcFromTagUri(identity.tagUri, back, sizeof back, &backBytes) !=
+                VARNEL_RESULT_OK ||
+            backBytes < bytes || std::memcmp(back, epc.get(), static_cast<std::size_t>(bytes)) != 0)
+            std::abort();
+    }
+
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    unsigned char encoded[64];
+    int encodedBytes = 0;
+    if (VarnelEpcFromTagUri(text.c_str(), encoded, sizeof encoded, &encodedBytes) ==
+            VARNEL_RESULT_OK &&
+        text.rfind("urn:epc:tag:", 0) == 0) {
+        char again[256];
+        if (VarnelEpcToTagUri(encoded, encodedBytes, again, sizeof again) != VARNEL_RESULT_OK)
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,254 @@
+// The gateway's parts in-process: the time text, the message encoding and identity, and where
+// the state goes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "state_directory.hpp"
+#include "tag_events.hpp"
+#include "time_text.hpp"
+
+namespace {
+
+// Heap allocations of this thread while counting: the encoding must not make one per event.
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+
+}  // namespace
+
+// Every form of new and delete, out of line, so that the compiler pairs each delete with one
+// of these and a sanitizer sees malloc and free throughout.
+namespace {
+void* allocate(std::size_t size) noexcept {
+    if (counting) ++allocations;
+    return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (void* block = allocate(size)) return block;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) {
+    if (void* block = allocate(size)) return block;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+
+namespace varneld {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string reference(std::int64_t micros) {
+    const std::int64_t millis = micros >= 0 ? micros / 1000 : (micros - 999) / 1000;
+    const std::int64_t seconds = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
+    const std::time_t whole = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis - seconds * 1000));
+    return std::string(text) + fraction;
+}
+
+TEST(TimeText, MatchesTheCalendarAcrossLeapYearsCenturiesAndSecondEdges) {
+    const std::int64_t day = 86'400'000'000;
+    std::vector<std::int64_t> instants = {
+        0,
+        999,
+        -1,                       // 1969-12-31T23:59:59.999Z
+        951'782'400'000'000 - 1,  // the last moment of 2000-02-28
+        951'782'400'000'000,      // 2000-02-29 (a leap century)
+        4'107'542'400'000'000,    // 2100-03-01 (no leap day before it)
+        1'709'164'799'999'999,    // 2024-02-28T23:59:59.999999Z
+        253'402'300'799'999'000,  // 9999-12-31T23:59:59.999Z
+    };
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i)
+        instants.push_back(static_cast<std::int64_t>(random() % (300 * 365 * (day / 1000))) * 1000 /
+                           7);
+    for (const std::int64_t micros : instants)
+        EXPECT_EQ(rfc3339(micros), reference(micros)) << micros;
+    // The remembered second is per thread and follows the clock back and forth.
+    EXPECT_EQ(rfc3339(day + 5'000), "1970-01-02T00:00:00.005Z");
+    EXPECT_EQ(rfc3339(5'000), "1970-01-01T00:00:00.005Z");
+    EXPECT_EQ(rfc3339(day + 5'000), "1970-01-02T00:00:00.005Z");
+}
+
+TEST(TagStream, MessagesCarryTheirSourceIdAndOrderKey) {
+    TagStream stream("varnel", "dock1", "door1", 1766700000);
+    ReportOptions options;
+    options.maxEventsPerMessage = 2;
+    const std::string longEpc(124, 'A');  // 62 bytes: past the inline buffer
+    std::vector<TagEvent> events = {
+        {.kind = EventKind::Read,
+         .epc = "E2801160600002",
+         .antenna = 1,
+         .rssi = 200,
+         .micros = 1'700'000'000'123'000},
+        {.kind = EventKind::Read,
+         .epc = longEpc,
+         .antenna = 2,
+         .rssi = 180,
+         .micros = 1'700'000'000'124'000},
+        {.kind = EventKind::Depart,
+         .epc = "AB",
+         .antenna = 8,
+         .micros = 1'700'000'001'000'000,
+         .firstSeen = 1'699'999'999'000'000,
+         .lastSeen = 1'700'000'000'000'000,
+         .readCount = 9,
+         .peakRssi = 210},
+    };
+    std::vector<Message> messages;
+    stream.encode({.round = 4, .micros = 1'700'000'001'500'000}, events, options, messages);
+    stream.encode({.round = 5, .micros = 1'700'000'002'000'000},
+                  std::span<const TagEvent>(events).first(1), options, messages);
+    ASSERT_EQ(messages.size(), 3u);
+    const char* ids[] = {"dock1/door1/1766700000-1", "dock1/door1/1766700000-2",
+                         "dock1/door1/1766700000-3"};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Json message = Json::parse(messages[i].payload);
+        EXPECT_EQ(messages[i].id, ids[i]);
+        EXPECT_EQ(messages[i].topic, "varnel/dock1/door1/tags");
+        EXPECT_EQ(message["id"], ids[i]);
+        EXPECT_EQ(message["specversion"], "1.0");
+        EXPECT_EQ(message["source"], "varnel/dock1/door1");
+        EXPECT_EQ(message["data"]["epoch"], 1766700000u);
+        EXPECT_EQ(message["data"]["sequence"], i + 1);
+    }
+    const Json first = Json::parse(messages[0].payload);
+    EXPECT_EQ(first["time"], "2023-11-14T22:13:21.500Z");
+    EXPECT_EQ(first["data"]["round"], 4);
+    EXPECT_EQ(first["data"]["events"][1]["epc"], longEpc);
+    EXPECT_EQ(first["data"]["events"][0],
+              Json::parse(R"({"event":"read","epc":"E2801160600002","antenna":1,"rssi":200,)"
+                          R"("time":"2023-11-14T22:13:20.123Z"})"));
+    EXPECT_EQ(messages[0].events, 2u);
+    EXPECT_EQ(messages[0].oldestMicros, 1'700'000'000'123'000);
+    const Json depart = Json::parse(messages[1].payload)["data"]["events"][0];
+    EXPECT_FALSE(depart.contains("rssi"));
+    EXPECT_EQ(depart["readCount"], 9);
+    EXPECT_EQ(depart["lastSeen"], "2023-11-14T22:13:20.000Z");
+    EXPECT_EQ(messages[1].oldestMicros, 1'700'000'001'000'000);
+}
+
+// Reads to events to one message: the heap is used per message, never per event.
+TEST(TagStream, EncodingAllocatesPerMessageNotPerEvent) {
+    auto allocationsFor = [](std::size_t count) {
+        TagStream stream("varnel", "dock1", "door1", 1);
+        std::vector<TagRead> reads;
+        std::vector<TagEvent> events;
+        std::vector<Message> messages;
+        reads.reserve(count);
+        events.reserve(count);
+        messages.reserve(1);
+        PresenceTracker presence(std::chrono::milliseconds(1000));
+        const std::string epc = "E28011606000020A1B2C3D4E";
+        allocations = 0;
+        counting = true;
+        for (std::size_t i = 0; i < count; ++i)
+            reads.push_back({.epc = epc.c_str(),
+                             .antenna = 1,
+                             .rssi = 100,
+                             .micros = 1'700'000'000'000'000 + static_cast<std::int64_t>(i)});
+        for (TagRead& read : reads)
+            events.push_back({.kind = EventKind::Read,
+                              .epc = std::move(read.epc),
+                              .antenna = read.antenna,
+                              .rssi = read.rssi,
+                              .micros = read.micros,
+                              .lastSeen = read.micros});
+        stream.encode({.round = 1, .micros = 1'700'000'000'100'000}, events, ReportOptions{},
+                      messages);
+        counting = false;
+        return allocations;
+    };
+    const std::size_t few = allocationsFor(10);
+    EXPECT_GT(few, 0u);  // the count works: a message takes a few
+    EXPECT_EQ(allocationsFor(1000), few);
+}
+
+TEST(StateDirectory, FollowsSystemdThenXdgThenHome) {
+    struct Case {
+        const char* stateDirectory;
+        const char* xdgStateHome;
+        const char* home;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/var/lib/varneld", "/x", "/h", "/var/lib/varneld"},
+        {"/var/lib/a:/var/lib/b", nullptr, "/h", "/var/lib/a"},  // several: the first
+        {nullptr, "/x", "/h", "/x/varneld"},
+        {"", "relative", "/h", "/h/.local/state/varneld"},  // relative XDG values are ignored
+        {nullptr, nullptr, "/h", "/h/.local/state/varneld"},
+    };
+    const char* names[] = {"STATE_DIRECTORY", "XDG_STATE_HOME", "HOME"};
+    std::optional<std::string> saved[3];
+    for (int i = 0; i < 3; ++i) {
+        if (const char* value = std::getenv(names[i])) saved[i] = value;
+    }
+    for (const Case& c : cases) {
+        const char* values[] = {c.stateDirectory, c.xdgStateHome, c.home};
+        for (int i = 0; i < 3; ++i) {
+            if (values[i])
+                ::setenv(names[i], values[i], 1);
+            else
+                ::unsetenv(names[i]);
+        }
+        EXPECT_EQ(stateDirectory(), c.expected) << (c.stateDirectory ? c.stateDirectory : "-")
+                                                << " " << (c.xdgStateHome ? c.xdgStateHome : "-");
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (saved[i])
+            ::setenv(names[i], saved[i]->c_str(), 1);
+        else
+            ::unsetenv(names[i]);
+    }
+
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::temp_directory_path() / ("varneld-state-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path file = root / "a" / "b" / "dock1.queue.db";
+    EXPECT_EQ(prepareDirectoryOf(file.string(), false), "");  // --check: would be made
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(prepareDirectoryOf(file.string(), true), "");
+    for (const fs::path& made : {root, root / "a", root / "a" / "b"})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace varneld
