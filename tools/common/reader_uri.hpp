@@ -27,6 +27,8 @@ struct ReaderLocation {
     int comPort = 0;            // Serial: COMn, 0 when device names it
     unsigned char baudCode = defaultBaudCode;  // Serial
     std::string text;                          // the location in its canonical form, for messages
+
+    bool operator==(const ReaderLocation&) const = default;
 };
 
 // A location that cannot be read; the message says what is wrong and what is expected.
@@ -46,6 +48,23 @@ int openReader(const ReaderLocation& location, unsigned char& address, int& hand
 // Why a TCP open may have failed before it reached the network: a host name that does not
 // resolve (for messages after a failed open); empty when the name resolves.
 std::string hostProblem(const std::string& host);
+// Why an open failed, in the terms an operator acts on. The library answers every failed open
+// with one result; looking at the place again tells the causes apart.
+enum class OpenFailure {
+    NameNotFound,   // the host name does not resolve
+    Refused,        // nothing listens at the address and port
+    NoAnswer,       // the connection was not accepted in time, or no reader answered on it
+    DeviceMissing,  // no such serial device
+    DeviceRefused,  // the device is there but may not be opened (permissions, in use)
+    Other,
+};
+struct OpenProblem {
+    OpenFailure kind = OpenFailure::Other;
+    std::string text;  // "connection refused", ...; the caller names the location
+};
+// After `result` from openReader: resolves the host again, connects once within the library's
+// connect limit (1 s) and closes, or looks for the serial device.
+OpenProblem openProblem(const ReaderLocation& location, int result);
 // Closes it with the close export of its kind; the library's result.
 int closeReader(LinkKind kind, int handle);
 

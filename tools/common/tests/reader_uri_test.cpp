@@ -3,7 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "varnel.h"
 
@@ -92,6 +102,61 @@ TEST(ReaderUri, AHostThatDoesNotResolveIsNamedInTheProblem) {
     EXPECT_EQ(hostProblem("localhost"), "");
     EXPECT_NE(hostProblem("no-such-host.invalid").find("no-such-host.invalid"), std::string::npos);
 }
+
+#ifndef _WIN32
+// A loopback port: listening (the kernel takes connections, nobody answers) or closed again.
+int loopbackPort(bool keepListening, int& listener) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    if (keepListening) {
+        ::listen(listener, 4);
+    } else {
+        ::close(listener);
+        listener = -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+TEST(ReaderUri, AFailedOpenIsToldApartByItsCause) {
+    int silent = -1, closed = -1;
+    const int silentPort = loopbackPort(true, silent);
+    const int closedPort = loopbackPort(false, closed);
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("varnel-not-a-reader-" + std::to_string(::getpid()));
+    std::ofstream(file) << "";
+    const struct {
+        std::string uri;
+        OpenFailure kind;
+        const char* says;
+    } cases[] = {
+        {"tcp://no-such-reader.invalid:6000", OpenFailure::NameNotFound, "no-such-reader.invalid"},
+        {"tcp://127.0.0.1:" + std::to_string(closedPort), OpenFailure::Refused,
+         "connection refused"},
+        {"tcp://127.0.0.1:" + std::to_string(silentPort), OpenFailure::NoAnswer,
+         "no answer in time"},
+        {"serial:///dev/no-such-reader", OpenFailure::DeviceMissing, "serial device missing"},
+        {"serial://" + file.string(), OpenFailure::NoAnswer, "no answer in time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const ReaderLocation location = parseReaderUri(c.uri);
+        unsigned char address = 0xFF;
+        int handle = -1;
+        const int result = openReader(location, address, handle);
+        ASSERT_NE(result, VARNEL_RESULT_OK);
+        const OpenProblem problem = openProblem(location, result);
+        EXPECT_EQ(problem.kind, c.kind) << problem.text;
+        EXPECT_NE(problem.text.find(c.says), std::string::npos) << problem.text;
+    }
+    ::close(silent);
+    std::filesystem::remove(file);
+}
+#endif
 
 }  // namespace
 }  // namespace varnel::tools

@@ -112,12 +112,15 @@ void addTagError(json& reply, int result, int errorCode) {
     }
 }
 
-using Handler = std::function<json(std::string_view, const json&, CommandContext&)>;
-
-struct Command {
+// One table entry: the command's name and what runs it on its target (a reader's connection,
+// the gateway).
+template <typename Target>
+struct Entry {
     std::string_view name;
-    Handler run;
+    std::function<json(std::string_view, const json&, Target&)> run;
 };
+using Command = Entry<CommandContext>;
+using GatewayCommand = Entry<GatewayOperations>;
 
 const std::vector<Command>& commandTable() {
     static const std::vector<Command> table = {
@@ -202,11 +205,40 @@ const std::vector<Command>& commandTable() {
     return table;
 }
 
-const Command* findCommand(std::string_view name) {
-    for (const Command& command : commandTable()) {
-        if (command.name == name) return &command;
+template <typename Target>
+const Entry<Target>* findIn(const std::vector<Entry<Target>>& table, std::string_view name) {
+    for (const Entry<Target>& entry : table) {
+        if (entry.name == name) return &entry;
     }
     return nullptr;
+}
+
+template <typename Target>
+std::vector<std::string_view> namesOf(const std::vector<Entry<Target>>& table) {
+    std::vector<std::string_view> names;
+    for (const Entry<Target>& entry : table) names.push_back(entry.name);
+    return names;
+}
+
+// Looks the command up, reads its arguments (a JSON object, or nothing) and runs it; a bad
+// request is answered without running anything.
+template <typename Target>
+json runFrom(const std::vector<Entry<Target>>& table, const CommandRequest& request,
+             Target& target) {
+    const Entry<Target>* command = findIn(table, request.name);
+    if (!command) return refusal(request.name, VARNEL_PARAMETER_ERROR, "unknown command");
+    json args = json::object();
+    if (!request.payload.empty()) {
+        args = json::parse(request.payload, nullptr, false);
+        if (args.is_discarded() || !args.is_object())
+            return refusal(request.name, VARNEL_PARAMETER_ERROR,
+                           "the arguments must be a JSON object");
+    }
+    try {
+        return command->run(request.name, args, target);
+    } catch (const ArgumentError& e) {
+        return refusal(request.name, VARNEL_PARAMETER_ERROR, e.what());
+    }
 }
 
 }  // namespace
@@ -217,31 +249,57 @@ json refusal(std::string_view command, int result, std::string_view why) {
     return reply;
 }
 
+namespace {
+
+json reloadAnswer(std::string_view name, const ReloadOutcome& outcome) {
+    if (outcome.refused) return refusal(name, VARNEL_CONNECTION_BUSY, "the gateway is stopping");
+    if (!outcome.errors.empty()) {
+        json reply = refusal(name, VARNEL_PARAMETER_ERROR,
+                             "the configuration has errors; the running one stays");
+        reply["errors"] = outcome.errors;
+        return reply;
+    }
+    json reply = answer(name, VARNEL_RESULT_OK);
+    reply["added"] = outcome.added;
+    reply["removed"] = outcome.removed;
+    reply["restarted"] = outcome.restarted;
+    reply["unchanged"] = outcome.unchanged;
+    reply["restartNeeded"] = outcome.restartNeeded;
+    return reply;
+}
+
+const std::vector<GatewayCommand>& gatewayCommandTable() {
+    static const std::vector<GatewayCommand> table = {
+        {"reload", [](std::string_view name, const json&,
+                      GatewayOperations& gateway) { return reloadAnswer(name, gateway.reload()); }},
+    };
+    return table;
+}
+
+}  // namespace
+
 bool isCommandName(std::string_view name) {
-    return findCommand(name) != nullptr;
+    return findIn(commandTable(), name) != nullptr;
 }
 
 std::vector<std::string_view> commandNames() {
-    std::vector<std::string_view> names;
-    for (const Command& command : commandTable()) names.push_back(command.name);
-    return names;
+    return namesOf(commandTable());
 }
 
 json runCommand(const CommandRequest& request, CommandContext& context) {
-    const Command* command = findCommand(request.name);
-    if (!command) return refusal(request.name, VARNEL_PARAMETER_ERROR, "unknown command");
-    json args = json::object();
-    if (!request.payload.empty()) {
-        args = json::parse(request.payload, nullptr, false);
-        if (args.is_discarded() || !args.is_object())
-            return refusal(request.name, VARNEL_PARAMETER_ERROR,
-                           "the arguments must be a JSON object");
-    }
-    try {
-        return command->run(request.name, args, context);
-    } catch (const ArgumentError& e) {
-        return refusal(request.name, VARNEL_PARAMETER_ERROR, e.what());
-    }
+    return runFrom(commandTable(), request, context);
+}
+
+bool isGatewayCommandName(std::string_view name) {
+    return findIn(gatewayCommandTable(), name) != nullptr;
+}
+
+std::vector<std::string_view> gatewayCommandNames() {
+    return namesOf(gatewayCommandTable());
+}
+
+json runGatewayCommand(const CommandRequest& request, GatewayOperations& gateway) {
+    return runFrom(gatewayCommandTable(), request, gateway);
 }
 
 }  // namespace varneld

@@ -1,6 +1,9 @@
-// Commands from the broker: varnel/<gateway>/<reader>/cmd/<name>, JSON arguments, answered on
-// the request's MQTT 5 response topic with its correlation data. They run on the reader's
-// supervisor thread, between inventory rounds, so they never overlap a call on its connection.
+// The gateway's command layer, one for every way of asking. Reader commands come from the
+// broker (varnel/<gateway>/<reader>/cmd/<name>, JSON arguments, answered on the request's MQTT 5
+// response topic with its correlation data) and run on the reader's supervisor thread, between
+// inventory rounds, so they never overlap a call on its connection. Gateway commands
+// (varnel/<gateway>/cmd/<name>, POST /<name> on the HTTP port, SIGHUP for reload) act on the
+// gateway as a whole.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,9 +17,9 @@ namespace varneld {
 
 struct CommandRequest {
     std::string name;
-    std::string payload;
-    std::string responseTopic;
-    std::string correlationData;
+    std::string payload{};
+    std::string responseTopic{};  // "" when the answer goes back another way (HTTP, a signal)
+    std::string correlationData{};
 };
 
 // What a command may touch: the reader's connection and the supervisor's inventory settings.
@@ -33,5 +36,26 @@ nlohmann::json runCommand(const CommandRequest& request, CommandContext& context
 nlohmann::json refusal(std::string_view command, int result, std::string_view why);
 bool isCommandName(std::string_view name);
 std::vector<std::string_view> commandNames();
+
+// What a reload did. With errors nothing was applied.
+struct ReloadOutcome {
+    std::vector<std::string> errors;                                // every error of the file
+    std::vector<std::string> added, removed, restarted, unchanged;  // reader names
+    std::vector<std::string> restartNeeded;  // keys whose change waits for the next start
+    bool refused = false;                    // the gateway is stopping
+};
+
+// What the gateway commands act on; the gateway implements it.
+class GatewayOperations {
+  public:
+    virtual ~GatewayOperations() = default;
+    // Rereads the configuration file and applies what it can at run time.
+    virtual ReloadOutcome reload() = 0;
+};
+
+bool isGatewayCommandName(std::string_view name);
+std::vector<std::string_view> gatewayCommandNames();
+// Runs it; the answer as for reader commands: {"command", "result", "resultText", ...}.
+nlohmann::json runGatewayCommand(const CommandRequest& request, GatewayOperations& gateway);
 
 }  // namespace varneld

@@ -1,10 +1,12 @@
 #include "config.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,23 +17,54 @@
 namespace varneld {
 namespace {
 
+// What a check found so far; sorted by place when it is done.
+class ErrorList {
+  public:
+    void add(const std::string& file, const toml::source_position& where, std::string text) {
+        const auto line = where.line == 0 ? 1u : where.line;
+        const auto column = where.column == 0 ? 1u : where.column;
+        found_.push_back({line, column, fmt::format("{}:{}:{}: {}", file, line, column, text)});
+    }
+    bool empty() const { return found_.empty(); }
+    std::vector<std::string> sorted() {
+        std::stable_sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
+            return std::pair(a.line, a.column) < std::pair(b.line, b.column);
+        });
+        std::vector<std::string> texts;
+        for (Found& found : found_) texts.push_back(std::move(found.text));
+        return texts;
+    }
+
+  private:
+    struct Found {
+        std::uint32_t line;
+        std::uint32_t column;
+        std::string text;
+    };
+    std::vector<Found> found_;
+};
+
 // One table of the file: typed reads that remember which keys were used, so that a key nobody
-// reads (a typo) is an error at its own line rather than silently ignored.
+// reads (a typo) is an error at its own line rather than silently ignored. A value that is
+// wrong is reported and its default used, so that the check goes on to the next error.
 class Section {
   public:
-    Section(const std::string& file, const toml::table& table, std::string path)
-        : file_(file), table_(table), path_(std::move(path)) {}
+    Section(const std::string& file, const toml::table& table, std::string path, ErrorList& errors)
+        : file_(file), table_(table), path_(std::move(path)), errors_(errors) {}
 
-    [[noreturn]] void fail(const toml::node& node, std::string_view key,
-                           std::string_view message) const {
-        failAt(node.source(), key, message);
+    void report(const toml::node& node, std::string_view key, std::string_view message) const {
+        reportAt(node.source(), key, message);
     }
-    [[noreturn]] void failAt(const toml::source_region& where, std::string_view key,
-                             std::string_view message) const {
-        const auto line = where.begin.line == 0 ? 1u : where.begin.line;
-        const auto column = where.begin.column == 0 ? 1u : where.begin.column;
-        throw ConfigError(
-            fmt::format("{}:{}:{}: {}: {}", file_, line, column, qualified(key), message));
+    void reportAt(const toml::source_region& where, std::string_view key,
+                  std::string_view message) const {
+        errors_.add(file_, where.begin, fmt::format("{}: {}", qualified(key), message));
+    }
+    // At the key's value, or at the table when the key is not there.
+    void reportKey(std::string_view key, std::string_view message) const {
+        if (const toml::node* node = table_.get(key))
+            report(*node, key, message);
+        else
+            reportAt(table_.source(), key, message);
     }
 
     std::string qualified(std::string_view key) const {
@@ -46,15 +79,24 @@ class Section {
     std::string text(std::string_view key, std::string fallback) {
         const toml::node* node = find(key);
         if (!node) return fallback;
-        if (!node->is_string()) fail(*node, key, "must be a string (in double quotes)");
+        if (!node->is_string()) {
+            report(*node, key, "must be a string (in double quotes)");
+            return fallback;
+        }
         return node->as_string()->get();
     }
 
+    // "" after reporting that it is missing or empty.
     std::string requiredText(std::string_view key, std::string_view why) {
         const toml::node* node = find(key);
-        if (!node) failAt(table_.source(), key, fmt::format("missing: {}", why));
-        if (!node->is_string() || node->as_string()->get().empty())
-            fail(*node, key, "must be a non-empty string (in double quotes)");
+        if (!node) {
+            reportAt(table_.source(), key, fmt::format("missing: {}", why));
+            return "";
+        }
+        if (!node->is_string() || node->as_string()->get().empty()) {
+            report(*node, key, "must be a non-empty string (in double quotes)");
+            return "";
+        }
         return node->as_string()->get();
     }
 
@@ -62,32 +104,37 @@ class Section {
                          std::int64_t high) {
         const toml::node* node = find(key);
         if (!node) return fallback;
-        return checkedInteger(*node, key, low, high);
+        return checkedInteger(*node, key, low, high).value_or(fallback);
     }
 
-    std::int64_t checkedInteger(const toml::node& node, std::string_view key, std::int64_t low,
-                                std::int64_t high) const {
-        if (!node.is_integer())
-            fail(node, key, fmt::format("must be a whole number, {} to {}", low, high));
+    std::optional<std::int64_t> checkedInteger(const toml::node& node, std::string_view key,
+                                               std::int64_t low, std::int64_t high) const {
+        if (!node.is_integer()) {
+            report(node, key, fmt::format("must be a whole number, {} to {}", low, high));
+            return std::nullopt;
+        }
         const std::int64_t value = node.as_integer()->get();
-        if (value < low || value > high)
-            fail(node, key, fmt::format("{} is out of range: {} to {}", value, low, high));
+        if (value < low || value > high) {
+            report(node, key, fmt::format("{} is out of range: {} to {}", value, low, high));
+            return std::nullopt;
+        }
         return value;
     }
 
     std::optional<std::int64_t> optionalInteger(std::string_view key, std::int64_t low,
                                                 std::int64_t high) {
-        if (!table_.contains(key)) {
-            used_.insert(std::string(key));
-            return std::nullopt;
-        }
-        return integer(key, 0, low, high);
+        const toml::node* node = find(key);
+        if (!node) return std::nullopt;
+        return checkedInteger(*node, key, low, high);
     }
 
     bool boolean(std::string_view key, bool fallback) {
         const toml::node* node = find(key);
         if (!node) return fallback;
-        if (!node->is_boolean()) fail(*node, key, "must be true or false");
+        if (!node->is_boolean()) {
+            report(*node, key, "must be true or false");
+            return fallback;
+        }
         return node->as_boolean()->get();
     }
 
@@ -99,17 +146,24 @@ class Section {
         std::string names;
         for (const auto& [name, value] : choices)
             names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
-        if (!node->is_string()) fail(*node, key, fmt::format("must be one of {}", names));
+        if (!node->is_string()) {
+            report(*node, key, fmt::format("must be one of {}", names));
+            return fallback;
+        }
         for (const auto& [name, value] : choices) {
             if (node->as_string()->get() == name) return value;
         }
-        fail(*node, key, fmt::format("\"{}\" is not one of {}", node->as_string()->get(), names));
+        report(*node, key, fmt::format("\"{}\" is not one of {}", node->as_string()->get(), names));
+        return fallback;
     }
 
     const toml::table* subtable(std::string_view key) {
         const toml::node* node = find(key);
         if (!node) return nullptr;
-        if (!node->is_table()) fail(*node, key, "must be a table");
+        if (!node->is_table()) {
+            report(*node, key, "must be a table");
+            return nullptr;
+        }
         return node->as_table();
     }
 
@@ -117,17 +171,19 @@ class Section {
     void finish() const {
         for (const auto& [key, node] : table_) {
             if (!used_.contains(std::string(key.str())))
-                failAt(key.source(), key.str(), "unknown key");
+                reportAt(key.source(), key.str(), "unknown key");
         }
     }
 
     const std::string& file() const { return file_; }
     const std::string& path() const { return path_; }
+    const toml::table& table() const { return table_; }
 
   private:
     const std::string& file_;
     const toml::table& table_;
     std::string path_;
+    ErrorList& errors_;
     std::set<std::string> used_;
 };
 
@@ -158,43 +214,43 @@ void readInventory(Section& section, InventoryOptions& inventory) {
         inventory.power = static_cast<int>(*power);
     inventory.startInventory = section.boolean("start_inventory", inventory.startInventory);
     if (const toml::node* node = section.find("antennas")) {
-        if (!node->is_array()) section.fail(*node, "antennas", "must be a list such as [1, 2]");
+        if (!node->is_array()) {
+            section.report(*node, "antennas", "must be a list such as [1, 2]");
+            return;
+        }
         inventory.antennas.clear();
         std::set<int> seen;
         for (const toml::node& element : *node->as_array()) {
-            const int antenna = static_cast<int>(section.checkedInteger(element, "antennas", 1, 8));
-            if (!seen.insert(antenna).second)
-                section.fail(element, "antennas",
-                             fmt::format("antenna {} is listed twice", antenna));
-            inventory.antennas.push_back(antenna);
+            const auto antenna = section.checkedInteger(element, "antennas", 1, 8);
+            if (!antenna) continue;
+            if (!seen.insert(static_cast<int>(*antenna)).second)
+                section.report(element, "antennas",
+                               fmt::format("antenna {} is listed twice", *antenna));
+            else
+                inventory.antennas.push_back(static_cast<int>(*antenna));
         }
     }
 }
 
-void readMqtt(Section& section, MqttConfig& mqtt, const std::string& gateway) {
-    mqtt.url = section.text("url", mqtt.url);
-    const toml::node* urlNode = section.find("url");
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT], IPv6 in brackets; the text of what is wrong, or "".
+std::string readBrokerUrl(MqttConfig& mqtt) {
     const auto scheme = mqtt.url.find("://");
     const std::string kind = scheme == std::string::npos ? "" : mqtt.url.substr(0, scheme);
-    auto badUrl = [&](std::string_view why) {
-        if (urlNode) section.fail(*urlNode, "url", why);
-        throw ConfigError(fmt::format("{}: mqtt.url: {}", section.file(), why));
-    };
     if (kind != "mqtt" && kind != "mqtts")
-        badUrl("must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
-    mqtt.tls = kind == "mqtts";
+        return "must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
     std::string rest = mqtt.url.substr(scheme + 3);
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.find('@') != std::string::npos)
-        badUrl("put username and password in their own keys, not in the URL");
-    mqtt.port = mqtt.tls ? 8883 : 1883;
+        return "put username and password in their own keys, not in the URL";
+    const bool tls = kind == "mqtts";
+    int port = tls ? 8883 : 1883;
     std::string host = rest;
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
-        if (close == std::string::npos) badUrl("an IPv6 address needs its closing ]");
+        if (close == std::string::npos) return "an IPv6 address needs its closing ]";
         host = rest.substr(1, close - 1);
         rest = rest.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') badUrl("expected :PORT after the ]");
+        if (!rest.empty() && rest.front() != ':') return "expected :PORT after the ]";
         if (!rest.empty()) rest = rest.substr(1);
     } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
         host = rest.substr(0, colon);
@@ -203,174 +259,213 @@ void readMqtt(Section& section, MqttConfig& mqtt, const std::string& gateway) {
         rest.clear();
     }
     if (!rest.empty()) {
-        int port = 0;
+        port = 0;
         for (char c : rest) {
-            if (c < '0' || c > '9' || port > 65535) badUrl("the port must be 1 to 65535");
+            if (c < '0' || c > '9' || port > 65535) return "the port must be 1 to 65535";
             port = port * 10 + (c - '0');
         }
-        if (port < 1 || port > 65535) badUrl("the port must be 1 to 65535");
-        mqtt.port = port;
+        if (port < 1 || port > 65535) return "the port must be 1 to 65535";
     }
-    if (host.empty()) badUrl("names no host");
-    if (host.find('/') != std::string::npos) badUrl("a broker URL has no path");
+    if (host.empty()) return "names no host";
+    if (host.find('/') != std::string::npos) return "a broker URL has no path";
+    mqtt.tls = tls;
     mqtt.host = host;
+    mqtt.port = port;
+    return "";
+}
+
+void readMqtt(Section& section, MqttConfig& mqtt, const std::string& gateway) {
+    mqtt.url = section.text("url", mqtt.url);
+    if (const std::string wrong = readBrokerUrl(mqtt); !wrong.empty())
+        section.reportKey("url", wrong);
     mqtt.clientId = section.text("client_id", "varneld-" + gateway);
-    if (mqtt.clientId.size() > 200)
-        section.fail(*section.find("client_id"), "client_id", "is too long");
+    if (mqtt.clientId.size() > 200) section.reportKey("client_id", "is too long");
     mqtt.username = section.text("username", "");
     mqtt.password = section.text("password", "");
     if (!mqtt.password.empty() && mqtt.username.empty())
-        section.fail(*section.find("password"), "password", "needs a username");
+        section.reportKey("password", "needs a username");
     auto file = [&](std::string_view key) {
         std::string path = section.text(key, "");
         if (!path.empty() && ::access(path.c_str(), R_OK) != 0)
-            section.fail(*section.find(key), key, fmt::format("cannot read {}", path));
+            section.reportKey(key, fmt::format("cannot read {}", path));
         return path;
     };
     mqtt.caFile = file("ca_file");
     mqtt.certFile = file("cert_file");
     mqtt.keyFile = file("key_file");
     if (!mqtt.tls && !mqtt.caFile.empty())
-        section.fail(*section.find("ca_file"), "ca_file", "is used with mqtts:// only");
+        section.reportKey("ca_file", "is used with mqtts:// only");
     if (mqtt.certFile.empty() != mqtt.keyFile.empty())
-        section.fail(*section.find(mqtt.certFile.empty() ? "key_file" : "cert_file"),
-                     mqtt.certFile.empty() ? "key_file" : "cert_file",
-                     "cert_file and key_file go together");
+        section.reportKey(mqtt.certFile.empty() ? "key_file" : "cert_file",
+                          "cert_file and key_file go together");
     mqtt.keepAliveSeconds =
         static_cast<int>(section.integer("keepalive_s", mqtt.keepAliveSeconds, 5, 3600));
     mqtt.topicPrefix = section.text("topic_prefix", mqtt.topicPrefix);
     if (!isTopicName(mqtt.topicPrefix))
-        section.fail(*section.find("topic_prefix"), "topic_prefix",
-                     "may hold letters, digits, '-', '_' and '.' only");
+        section.reportKey("topic_prefix", "may hold letters, digits, '-', '_' and '.' only");
 }
 
-GatewayConfig readConfig(const toml::table& root, const std::string& file) {
+// HOST:PORT, [IPv6]:PORT, or "" for no HTTP.
+void readHttp(Section& section, HttpConfig& http) {
+    const std::string listen = section.text("listen", "127.0.0.1:9108");
+    if (listen.empty()) {
+        http.enabled = false;
+        return;
+    }
+    const auto colon = listen.rfind(':');
+    bool good = colon != std::string::npos && colon > 0 && colon + 1 < listen.size();
+    int port = 0;
+    if (good) {
+        for (char c : listen.substr(colon + 1)) {
+            if (c < '0' || c > '9' || port > 65535)
+                good = false;
+            else
+                port = port * 10 + (c - '0');
+        }
+    }
+    if (!good || port > 65535) {
+        section.reportKey("listen",
+                          "must be HOST:PORT such as \"127.0.0.1:9108\" (\"\" turns HTTP off)");
+        return;
+    }
+    http.host = listen.substr(0, colon);
+    if (http.host.size() > 2 && http.host.front() == '[')
+        http.host = http.host.substr(1, http.host.size() - 2);
+    http.port = port;
+}
+
+GatewayConfig readConfig(const toml::table& root, const std::string& file, ErrorList& errors) {
     GatewayConfig config;
     config.file = file;
-    Section top(file, root, "");
-
-    const toml::table* gatewayTable = top.subtable("gateway");
-    if (!gatewayTable)
-        top.failAt(root.source(), "gateway.name", "missing: every gateway needs a [gateway] name");
-    Section gateway(file, *gatewayTable, "gateway");
-    config.name = gateway.requiredText("name", "every gateway needs a name");
-    if (!isTopicName(config.name))
-        gateway.fail(*gateway.find("name"), "name",
-                     "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
-    gateway.finish();
-
+    Section top(file, root, "", errors);
     static const toml::table empty;
-    const toml::table* mqttTable = top.subtable("mqtt");
-    Section mqtt(file, mqttTable ? *mqttTable : empty, "mqtt");
-    readMqtt(mqtt, config.mqtt, config.name);
-    mqtt.finish();
+    // A table of the file, or an empty one when it is left out.
+    auto table = [&](std::string_view key) {
+        const toml::table* found = top.subtable(key);
+        return Section(file, found ? *found : empty, std::string(key), errors);
+    };
 
-    const toml::table* queueTable = top.subtable("queue");
-    Section queue(file, queueTable ? *queueTable : empty, "queue");
-    const std::optional<std::string> state = stateDirectory();
-    if (!state && !queue.find("path"))
-        throw ConfigError(
-            fmt::format("{}: queue.path: no state directory to put the queue in: "
-                        "set queue.path, $STATE_DIRECTORY or $HOME",
-                        file));
-    config.queue.path =
-        queue.text("path", fmt::format("{}/{}.queue.db", state.value_or("."), config.name));
-    config.queue.replayRate = static_cast<double>(queue.integer(
-        "replay_rate", static_cast<std::int64_t>(config.queue.replayRate), 0, 10'000'000));
-    config.queue.maxMessages =
-        queue.integer("max_messages", config.queue.maxMessages, 10, 100'000'000);
-    config.queue.flushTimeout =
-        millis(queue.integer("flush_timeout_ms", config.queue.flushTimeout.count(), 0, 600'000));
-    queue.finish();
-
-    const toml::table* reconnectTable = top.subtable("reconnect");
-    Section reconnect(file, reconnectTable ? *reconnectTable : empty, "reconnect");
-    config.reconnect.initial =
-        millis(reconnect.integer("initial_ms", config.reconnect.initial.count(), 10, 600'000));
-    config.reconnect.maximum =
-        millis(reconnect.integer("max_ms", config.reconnect.maximum.count(), 10, 3'600'000));
-    if (config.reconnect.maximum < config.reconnect.initial)
-        reconnect.fail(*reconnect.find("max_ms"), "max_ms", "must not be below initial_ms");
-    config.reconnect.commErrors =
-        static_cast<int>(reconnect.integer("comm_errors", config.reconnect.commErrors, 1, 100));
-    reconnect.finish();
-
-    const toml::table* httpTable = top.subtable("http");
-    Section http(file, httpTable ? *httpTable : empty, "http");
-    const std::string listen = http.text("listen", "127.0.0.1:9108");
-    if (listen.empty()) {
-        config.http.enabled = false;
-    } else {
-        const auto colon = listen.rfind(':');
-        bool good = colon != std::string::npos && colon > 0 && colon + 1 < listen.size();
-        int port = 0;
-        if (good) {
-            for (char c : listen.substr(colon + 1)) {
-                if (c < '0' || c > '9' || port > 65535)
-                    good = false;
-                else
-                    port = port * 10 + (c - '0');
-            }
+    if (!root.contains("gateway"))
+        top.reportAt(root.source(), "gateway.name",
+                     "missing: every gateway needs a [gateway] name");
+    {
+        Section gateway = table("gateway");
+        if (root.contains("gateway")) {
+            config.name = gateway.requiredText("name", "every gateway needs a name");
+            if (!config.name.empty() && !isTopicName(config.name))
+                gateway.reportKey(
+                    "name",
+                    "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
         }
-        if (!good || port > 65535)
-            http.fail(*http.find("listen"), "listen",
-                      "must be HOST:PORT such as \"127.0.0.1:9108\" (\"\" turns HTTP off)");
-        config.http.host = listen.substr(0, colon);
-        if (config.http.host.size() > 2 && config.http.host.front() == '[')
-            config.http.host = config.http.host.substr(1, config.http.host.size() - 2);
-        config.http.port = port;
+        gateway.finish();
     }
-    http.finish();
+    {
+        Section mqtt = table("mqtt");
+        readMqtt(mqtt, config.mqtt, config.name);
+        mqtt.finish();
+    }
+    {
+        Section queue = table("queue");
+        const std::optional<std::string> state = stateDirectory();
+        if (!state && !queue.table().contains("path"))
+            queue.reportAt(queue.table().source(), "path",
+                           "no state directory to put the queue in: set queue.path, "
+                           "$STATE_DIRECTORY or $HOME");
+        config.queue.path =
+            queue.text("path", fmt::format("{}/{}.queue.db", state.value_or("."), config.name));
+        config.queue.replayRate = static_cast<double>(queue.integer(
+            "replay_rate", static_cast<std::int64_t>(config.queue.replayRate), 0, 10'000'000));
+        config.queue.maxMessages =
+            queue.integer("max_messages", config.queue.maxMessages, 10, 100'000'000);
+        config.queue.flushTimeout = millis(
+            queue.integer("flush_timeout_ms", config.queue.flushTimeout.count(), 0, 600'000));
+        queue.finish();
+    }
+    {
+        Section reconnect = table("reconnect");
+        config.reconnect.initial =
+            millis(reconnect.integer("initial_ms", config.reconnect.initial.count(), 10, 600'000));
+        config.reconnect.maximum =
+            millis(reconnect.integer("max_ms", config.reconnect.maximum.count(), 10, 3'600'000));
+        if (config.reconnect.maximum < config.reconnect.initial)
+            reconnect.reportKey("max_ms", "must not be below initial_ms");
+        config.reconnect.commErrors =
+            static_cast<int>(reconnect.integer("comm_errors", config.reconnect.commErrors, 1, 100));
+        reconnect.finish();
+    }
+    {
+        Section http = table("http");
+        readHttp(http, config.http);
+        http.finish();
+    }
+    {
+        Section health = table("health");
+        constexpr std::int64_t day = 24 * 3600 * 1000;
+        config.health.brokerDown =
+            millis(health.integer("broker_down_ms", config.health.brokerDown.count(), 0, day));
+        config.health.readerDown =
+            millis(health.integer("reader_down_ms", config.health.readerDown.count(), 0, day));
+        health.finish();
+    }
 
     // Defaults every reader starts from.
     InventoryOptions inventoryDefaults;
     ReportOptions reportDefaults;
-    if (const toml::table* table = top.subtable("inventory")) {
-        Section section(file, *table, "inventory");
+    if (const toml::table* found = top.subtable("inventory")) {
+        Section section(file, *found, "inventory", errors);
         readInventory(section, inventoryDefaults);
         section.finish();
     }
-    if (const toml::table* table = top.subtable("report")) {
-        Section section(file, *table, "report");
+    if (const toml::table* found = top.subtable("report")) {
+        Section section(file, *found, "report", errors);
         readReport(section, reportDefaults);
         section.finish();
     }
 
     const toml::node* readers = top.find("reader");
-    if (!readers) top.failAt(root.source(), "reader", "missing: at least one [[reader]]");
-    if (!readers->is_array_of_tables()) top.fail(*readers, "reader", "must be [[reader]] tables");
+    if (!readers) {
+        top.reportAt(root.source(), "reader", "missing: at least one [[reader]]");
+    } else if (!readers->is_array_of_tables()) {
+        top.report(*readers, "reader", "must be [[reader]] tables");
+        readers = nullptr;
+    }
     std::set<std::string> names;
     std::map<std::pair<std::string, int>, std::string> tcpEndpoints;
+    static const toml::array noReaders;
+    const toml::array& readerTables = readers ? *readers->as_array() : noReaders;
     int index = 0;
-    for (const toml::node& node : *readers->as_array()) {
-        Section section(file, *node.as_table(), fmt::format("reader[{}]", index++));
+    for (const toml::node& node : readerTables) {
+        Section section(file, *node.as_table(), fmt::format("reader[{}]", index++), errors);
         ReaderConfig reader;
         reader.name = section.requiredText("name", "every reader needs a name");
-        if (!isTopicName(reader.name))
-            section.fail(*section.find("name"), "name",
-                         "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
-        if (!names.insert(reader.name).second)
-            section.fail(*section.find("name"), "name",
-                         fmt::format("\"{}\" names another reader already", reader.name));
+        if (!reader.name.empty() && !isTopicName(reader.name))
+            section.reportKey(
+                "name", "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
+        else if (!reader.name.empty() && !names.insert(reader.name).second)
+            section.reportKey("name",
+                              fmt::format("\"{}\" names another reader already", reader.name));
         const std::string uri =
             section.requiredText("uri", "where the reader is, such as tcp://10.0.0.21:6000");
-        try {
-            reader.location = varnel::tools::parseReaderUri(uri);
-        } catch (const varnel::tools::ReaderUriError& e) {
-            section.fail(*section.find("uri"), "uri", e.what());
+        bool located = false;
+        if (!uri.empty()) {
+            try {
+                reader.location = varnel::tools::parseReaderUri(uri);
+                located = true;
+            } catch (const varnel::tools::ReaderUriError& e) {
+                section.reportKey("uri", e.what());
+            }
         }
         // OpenNetPort replaces a connection to the same address and port: two readers there
         // would keep closing each other. Readers behind one address on ports of their own (a
         // terminal server, a multi-port gateway) stay apart.
-        if (reader.location.kind == varnel::tools::LinkKind::Tcp) {
+        if (located && reader.location.kind == varnel::tools::LinkKind::Tcp) {
             const auto [other, added] = tcpEndpoints.try_emplace(
                 std::pair{reader.location.host, reader.location.port}, reader.name);
             if (!added)
-                section.fail(
-                    *section.find("uri"), "uri",
-                    fmt::format("reader \"{}\" is at {}:{} already; the library keeps "
-                                "one connection per address and port",
-                                other->second, reader.location.host, reader.location.port));
+                section.reportKey(
+                    "uri", fmt::format("reader \"{}\" is at {}:{} already; the library keeps "
+                                       "one connection per address and port",
+                                       other->second, reader.location.host, reader.location.port));
         }
         reader.inventory = inventoryDefaults;
         reader.report = reportDefaults;
@@ -395,15 +490,22 @@ bool isTopicName(std::string_view name) {
     return true;
 }
 
+ConfigError::ConfigError(std::vector<std::string> errors)
+    : std::runtime_error(fmt::format("{}", fmt::join(errors, "\n"))), errors_(std::move(errors)) {}
+
 GatewayConfig parseConfig(std::string_view text, const std::string& file) {
+    ErrorList errors;
     toml::table root;
     try {
         root = toml::parse(text, file);
     } catch (const toml::parse_error& e) {
-        throw ConfigError(fmt::format("{}:{}:{}: {}", file, e.source().begin.line,
-                                      e.source().begin.column, e.description()));
+        // The syntax ends the reading: nothing after it can be placed.
+        errors.add(file, e.source().begin, std::string(e.description()));
+        throw ConfigError(errors.sorted());
     }
-    return readConfig(root, file);
+    GatewayConfig config = readConfig(root, file, errors);
+    if (!errors.empty()) throw ConfigError(errors.sorted());
+    return config;
 }
 
 GatewayConfig loadConfig(const std::string& path) {

@@ -1,5 +1,5 @@
-// The gateway's configuration: one TOML file, checked whole at start. Every error names the
-// file, the line and column, and the key.
+// The gateway's configuration: one TOML file, checked whole at start and at each reload. Every
+// error names the file, the line and column, and the key; a check reports all of them.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,8 @@ struct ReportOptions {
     std::chrono::milliseconds goneTimeout{3000};
     Batching batching = Batching::Round;
     int maxEventsPerMessage = 1000;
+
+    bool operator==(const ReportOptions&) const = default;
 };
 
 struct InventoryOptions {
@@ -34,6 +36,8 @@ struct InventoryOptions {
     std::chrono::milliseconds interval{0};
     std::optional<int> power;  // set when the link comes up
     bool startInventory = true;
+
+    bool operator==(const InventoryOptions&) const = default;
 };
 
 struct ReaderConfig {
@@ -41,6 +45,8 @@ struct ReaderConfig {
     varnel::tools::ReaderLocation location;
     InventoryOptions inventory;
     ReportOptions report;
+
+    bool operator==(const ReaderConfig&) const = default;
 };
 
 struct MqttConfig {
@@ -56,6 +62,8 @@ struct MqttConfig {
     std::string keyFile;
     int keepAliveSeconds = 30;
     std::string topicPrefix = "varnel";
+
+    bool operator==(const MqttConfig&) const = default;
 };
 
 struct QueueConfig {
@@ -69,12 +77,22 @@ struct ReconnectConfig {
     std::chrono::milliseconds initial{500};
     std::chrono::milliseconds maximum{30000};
     int commErrors = 3;  // CommError results in a row that count as a dead link
+
+    bool operator==(const ReconnectConfig&) const = default;
 };
 
 struct HttpConfig {
     std::string host = "127.0.0.1";
     int port = 9108;
     bool enabled = true;
+
+    bool operator==(const HttpConfig&) const = default;
+};
+
+// When /healthz turns 503: a broker unreachable, or a reader down, for longer than these.
+struct HealthConfig {
+    std::chrono::milliseconds brokerDown{30000};
+    std::chrono::milliseconds readerDown{60000};
 };
 
 struct GatewayConfig {
@@ -84,16 +102,24 @@ struct GatewayConfig {
     QueueConfig queue;
     ReconnectConfig reconnect;
     HttpConfig http;
+    HealthConfig health;
     std::vector<ReaderConfig> readers;
     bool fileReadableByOthers = false;  // and it holds a password
 };
 
+// Every error of a file, in the order of their lines: "FILE:LINE:COLUMN: KEY: what is wrong".
+// what() holds them one a line.
 class ConfigError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ConfigError(std::vector<std::string> errors);
+    explicit ConfigError(std::string error) : ConfigError(std::vector{std::move(error)}) {}
+    const std::vector<std::string>& errors() const { return errors_; }
+
+  private:
+    std::vector<std::string> errors_;
 };
 
-// Reads and checks the file; ConfigError with "FILE:LINE:COLUMN: KEY: what is wrong".
+// Reads and checks the whole file; ConfigError with all it found.
 GatewayConfig loadConfig(const std::string& path);
 // The same from text already read (tests); `file` names it in messages.
 GatewayConfig parseConfig(std::string_view text, const std::string& file);

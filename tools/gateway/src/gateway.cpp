@@ -6,26 +6,64 @@
 #include "time_text.hpp"
 
 namespace varneld {
+namespace {
 
-Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {
-    gatewayTopic_ = fmt::format("{}/{}/status", config_.mqtt.topicPrefix, config_.name);
-    started_ = rfc3339(wallMicros());
+constexpr std::size_t maxWaitingGatewayCommands = 8;
+
+// The keys whose change a reload cannot apply: they shape the broker session, the queue file,
+// the HTTP listener and every topic, all made once at start.
+std::vector<std::string> fixedChanges(const GatewayConfig& running, const GatewayConfig& next) {
+    const MqttConfig& a = running.mqtt;
+    const MqttConfig& b = next.mqtt;
+    const std::pair<const char*, bool> keys[] = {
+        {"gateway.name", running.name != next.name},
+        {"mqtt.url", a.url != b.url},
+        {"mqtt.client_id", a.clientId != b.clientId},
+        {"mqtt.username", a.username != b.username},
+        {"mqtt.password", a.password != b.password},
+        {"mqtt.ca_file", a.caFile != b.caFile},
+        {"mqtt.cert_file", a.certFile != b.certFile},
+        {"mqtt.key_file", a.keyFile != b.keyFile},
+        {"mqtt.keepalive_s", a.keepAliveSeconds != b.keepAliveSeconds},
+        {"mqtt.topic_prefix", a.topicPrefix != b.topicPrefix},
+        {"queue.path", running.queue.path != next.queue.path},
+        {"queue.max_messages", running.queue.maxMessages != next.queue.maxMessages},
+        {"http.listen", !(running.http == next.http)},
+    };
+    std::vector<std::string> changed;
+    for (const auto& [key, differs] : keys) {
+        if (differs) changed.emplace_back(key);
+    }
+    return changed;
+}
+
+// As at start (main says it there): a reload may bring the password in.
+void warnIfExposed(const GatewayConfig& config) {
+    if (config.fileReadableByOthers)
+        logWarning("{} holds the broker password and others can read it: chmod 600 it",
+                   config.file);
+}
+
+}  // namespace
+
+Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(config)) {
+    gatewayTopic_ = fmt::format("{}/{}/status", started_.mqtt.topicPrefix, started_.name);
+    startedAt_ = rfc3339(wallMicros());
+    const std::string commands = fmt::format("{}/{}", started_.mqtt.topicPrefix, started_.name);
     link_ = std::make_unique<MqttLink>(
-        config_.mqtt, gatewayTopic_, gatewayStatus("offline", "connection lost"),
-        std::vector<std::string>{
-            fmt::format("{}/{}/+/cmd/+", config_.mqtt.topicPrefix, config_.name)},
+        started_.mqtt, gatewayTopic_, gatewayStatus("offline", "connection lost"),
+        std::vector<std::string>{commands + "/+/cmd/+", commands + "/cmd/+"},
         MqttLink::Handlers{
             .connection = [this](bool connected) { onConnection(connected); },
             .acknowledged = [this](int id,
                                    int reasonCode) { outbox_->acknowledged(id, reasonCode); },
             .message = [this](const IncomingMessage& message) { onMessage(message); }});
-    outbox_ = std::make_unique<Outbox>(OutboxOptions{.path = config_.queue.path,
-                                                     .maxMessages = config_.queue.maxMessages,
-                                                     .replayRate = config_.queue.replayRate},
+    outbox_ = std::make_unique<Outbox>(OutboxOptions{.path = started_.queue.path,
+                                                     .maxMessages = started_.queue.maxMessages,
+                                                     .replayRate = started_.queue.replayRate},
                                        *link_);
     for (const ReaderConfig& reader : config_.readers) {
-        supervisors_.push_back(
-            std::make_unique<Supervisor>(reader, config_.reconnect, config_.name, *this));
+        supervisors_.push_back(makeSupervisor(reader));
         byName_[reader.name] = supervisors_.back().get();
     }
 }
@@ -34,17 +72,26 @@ Gateway::~Gateway() {
     stop();
 }
 
+std::unique_ptr<Supervisor> Gateway::makeSupervisor(const ReaderConfig& reader) {
+    return std::make_unique<Supervisor>(reader, config_.reconnect, started_.name, *this);
+}
+
 std::string Gateway::topic(std::string_view reader, std::string_view leaf) const {
-    return fmt::format("{}/{}/{}/{}", config_.mqtt.topicPrefix, config_.name, reader, leaf);
+    return fmt::format("{}/{}/{}/{}", started_.mqtt.topicPrefix, started_.name, reader, leaf);
 }
 
 std::string Gateway::gatewayStatus(std::string_view state, std::string_view reason) const {
-    nlohmann::json status = {{"gateway", config_.name},
+    std::size_t readers;
+    {
+        std::shared_lock lock(readersMutex_);
+        readers = config_.readers.size();
+    }
+    nlohmann::json status = {{"gateway", started_.name},
                              {"state", state},
                              {"version", VarnelVersion()},
-                             {"readers", config_.readers.size()}};
+                             {"readers", readers}};
     if (state == "online")
-        status["since"] = started_;
+        status["since"] = startedAt_;
     else
         status["reason"] = reason;
     if (state != "online" && reason != "connection lost") status["time"] = rfc3339(wallMicros());
@@ -52,13 +99,22 @@ std::string Gateway::gatewayStatus(std::string_view state, std::string_view reas
 }
 
 void Gateway::start() {
+    brokerDownSince_ = steadyMicros();
     outbox_->start();
     link_->start();
-    for (auto& supervisor : supervisors_) supervisor->start();
-    running_ = true;
-    logInfo("gateway {}: {} reader(s), broker {}", config_.name, supervisors_.size(),
-            config_.mqtt.url);
-    if (!config_.http.enabled) return;
+    {
+        std::lock_guard serial(reloadMutex_);
+        std::shared_lock lock(readersMutex_);
+        for (auto& supervisor : supervisors_) supervisor->start();
+        running_ = true;
+        logInfo("gateway {}: {} reader(s), broker {}", started_.name, supervisors_.size(),
+                started_.mqtt.url);
+    }
+    controlThread_ = std::thread([this] { runControl(); });
+    if (started_.http.enabled) startHttp();
+}
+
+void Gateway::startHttp() {
     http_ = std::make_unique<httplib::Server>();
     http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(prometheusText(snapshot()), "text/plain; version=0.0.4");
@@ -68,49 +124,220 @@ void Gateway::start() {
         response.status = healthy ? 200 : 503;
         response.set_content(body, "application/json");
     });
-    int port = config_.http.port;
+    for (std::string_view name : gatewayCommandNames()) {
+        http_->Post(fmt::format("/{}", name),
+                    [this, name](const httplib::Request& request, httplib::Response& response) {
+                        answerHttp(name, request.body, response);
+                    });
+    }
+    // A POST with neither a length nor chunks (`curl -X POST`) has no body, and the HTTP library
+    // refuses it before routing: a gateway command needs none, so it is answered here.
+    http_->set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.method != "POST" || request.has_header("Content-Length") ||
+                request.has_header("Transfer-Encoding") || !request.path.starts_with("/") ||
+                !isGatewayCommandName(std::string_view(request.path).substr(1)))
+                return httplib::Server::HandlerResponse::Unhandled;
+            answerHttp(std::string_view(request.path).substr(1), "", response);
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    int port = started_.http.port;
     if (port == 0)
-        port = http_->bind_to_any_port(config_.http.host);
-    else if (!http_->bind_to_port(config_.http.host, port))
+        port = http_->bind_to_any_port(started_.http.host);
+    else if (!http_->bind_to_port(started_.http.host, port))
         port = -1;
     if (port < 0) {
         http_.reset();
         throw std::runtime_error(
-            fmt::format("http: cannot listen on {}:{}", config_.http.host, config_.http.port));
+            fmt::format("http: cannot listen on {}:{}", started_.http.host, started_.http.port));
     }
     httpThread_ = std::thread([this] { http_->listen_after_bind(); });
     // stop() only reaches a server that is already listening.
     for (int i = 0; i < 400 && !http_->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    logInfo("http: /healthz and /metrics on http://{}:{}", config_.http.host, port);
+    logInfo("http: /healthz, /metrics and POST /reload on http://{}:{}", started_.http.host, port);
+}
+
+void Gateway::answerHttp(std::string_view name, const std::string& body,
+                         httplib::Response& response) {
+    const nlohmann::json reply = command({.name = std::string(name), .payload = body});
+    const int result = reply.value("result", VARNEL_PARAMETER_ERROR);
+    response.status = result == VARNEL_RESULT_OK         ? 200
+                      : result == VARNEL_CONNECTION_BUSY ? 503
+                                                         : 422;
+    response.set_content(reply.dump() + "\n", "application/json");
 }
 
 void Gateway::stop() {
-    if (!running_) {
-        stopHttp();
-        return;
+    {
+        std::lock_guard serial(reloadMutex_);
+        if (!running_) {
+            stopHttp();
+            return;
+        }
+        running_ = false;
     }
-    running_ = false;
-    for (auto& supervisor : supervisors_) supervisor->requestStop();
-    for (auto& supervisor : supervisors_) supervisor->join();
+    {
+        std::lock_guard lock(controlMutex_);
+        controlStopping_ = true;
+    }
+    controlWake_.notify_all();
+    if (controlThread_.joinable()) controlThread_.join();
+    // No reload runs any more: the set stays as it is.
+    std::uint64_t made = retiredEvents_;
+    {
+        std::shared_lock lock(readersMutex_);
+        for (auto& supervisor : supervisors_) supervisor->requestStop();
+        for (auto& supervisor : supervisors_) supervisor->join();
+        for (const auto& supervisor : supervisors_) made += supervisor->counters().events;
+    }
     const auto [kept, keptEvents] = outbox_->stop(config_.queue.flushTimeout);
     link_->stop(gatewayTopic_, gatewayStatus("offline", "stopped"), 2000);
     stopHttp();
-    std::uint64_t made = 0;
-    for (const auto& supervisor : supervisors_) made += supervisor->counters().events;
     const OutboxStatistics& statistics = outbox_->statistics();
     logInfo(
         "gateway {}: stopped: {} event(s) made, {} published, {} dropped; {} message(s) with "
         "{} event(s) kept in {}",
-        config_.name, made, statistics.eventsPublished.load(),
+        started_.name, made, statistics.eventsPublished.load(),
         statistics.eventsDroppedFull.load() + statistics.eventsDroppedError.load() +
             statistics.eventsRefused.load(),
-        kept, keptEvents, config_.queue.path);
+        kept, keptEvents, started_.queue.path);
 }
 
 void Gateway::stopHttp() {
     if (http_) http_->stop();
     if (httpThread_.joinable()) httpThread_.join();
+}
+
+ReloadOutcome Gateway::reload() {
+    std::lock_guard serial(reloadMutex_);
+    ReloadOutcome outcome;
+    if (!running_) {
+        outcome.refused = true;
+        return outcome;
+    }
+    GatewayConfig next;
+    try {
+        next = loadConfig(started_.file);
+    } catch (const ConfigError& e) {
+        outcome.errors = e.errors();
+        logError("reload: {} error(s) in {}; the running configuration stays",
+                 outcome.errors.size(), started_.file);
+        for (const std::string& error : outcome.errors) logError("reload: {}", error);
+        return outcome;
+    }
+    warnIfExposed(next);
+    outcome.restartNeeded = fixedChanges(started_, next);
+    for (const std::string& key : outcome.restartNeeded)
+        logWarning("reload: {} changed: that takes a restart; the running value stays", key);
+
+    // The new set, in the file's order: unchanged readers move over as they run, changed ones
+    // get a new supervisor that starts once the old one has closed its link.
+    struct Replacement {
+        Supervisor* next;
+        Supervisor* earlier;  // null for a reader added
+    };
+    std::vector<Replacement> starting;
+    std::vector<std::unique_ptr<Supervisor>> leaving;
+    {
+        std::unique_lock lock(readersMutex_);
+        std::map<std::string, std::pair<std::unique_ptr<Supervisor>, ReaderConfig>, std::less<>>
+            running;
+        for (std::size_t i = 0; i < supervisors_.size(); ++i)
+            running.emplace(config_.readers[i].name,
+                            std::pair{std::move(supervisors_[i]), config_.readers[i]});
+        config_.reconnect = next.reconnect;
+        config_.health = next.health;
+        config_.queue.flushTimeout = next.queue.flushTimeout;
+        std::vector<std::unique_ptr<Supervisor>> set;
+        for (const ReaderConfig& reader : next.readers) {
+            const auto found = running.find(reader.name);
+            if (found != running.end() && found->second.second == reader) {
+                found->second.first->setReconnect(next.reconnect);
+                set.push_back(std::move(found->second.first));
+                outcome.unchanged.push_back(reader.name);
+                running.erase(found);
+                continue;
+            }
+            set.push_back(makeSupervisor(reader));
+            if (found != running.end()) {
+                starting.push_back({set.back().get(), found->second.first.get()});
+                leaving.push_back(std::move(found->second.first));
+                outcome.restarted.push_back(reader.name);
+                running.erase(found);
+            } else {
+                starting.push_back({set.back().get(), nullptr});
+                outcome.added.push_back(reader.name);
+                if (const auto retired = retired_.find(reader.name); retired != retired_.end()) {
+                    set.back()->continueNumbering(retired->second);
+                    retired_.erase(retired);
+                }
+            }
+        }
+        for (auto& [name, removed] : running) {
+            outcome.removed.push_back(name);
+            leaving.push_back(std::move(removed.first));
+            removedReaders_.insert(name);
+        }
+        for (const std::string& name : outcome.added) removedReaders_.erase(name);
+        supervisors_ = std::move(set);
+        config_.readers = next.readers;
+        byName_.clear();
+        for (const auto& supervisor : supervisors_) byName_[supervisor->name()] = supervisor.get();
+    }
+
+    // The leaving readers close their links together; then the new ones open theirs, so that a
+    // reader moved to another's address and port never meets the one that was there.
+    for (auto& supervisor : leaving) supervisor->requestStop();
+    for (auto& supervisor : leaving) supervisor->join();
+    for (auto& supervisor : leaving) {
+        const auto replaced = std::ranges::find(starting, supervisor.get(), &Replacement::earlier);
+        if (replaced != starting.end()) {
+            replaced->next->continueNumbering(supervisor->numbering());
+            replaced->next->continueCounters(supervisor->counters());
+            logInfo("reload: reader {}: its settings changed; restarting", supervisor->name());
+        } else {
+            retired_[supervisor->name()] = supervisor->numbering();
+            retiredEvents_ += supervisor->counters().events;
+            // Its retained status goes: the reader is no longer part of this gateway.
+            if (link_->connected())
+                link_->publishWith(topic(supervisor->name(), "status"), "", true);
+            logInfo("reload: reader {}: removed", supervisor->name());
+        }
+    }
+    leaving.clear();
+    for (const Replacement& start : starting) {
+        if (!start.earlier) logInfo("reload: reader {}: added", start.next->name());
+        start.next->start();
+    }
+    if (starting.size() != outcome.restarted.size() || !outcome.removed.empty()) {
+        if (link_->connected())
+            link_->publishWith(gatewayTopic_, gatewayStatus("online", ""), true);
+    }
+    logInfo("reload: {}: {} reader(s) added, {} removed, {} restarted, {} unchanged", started_.file,
+            outcome.added.size(), outcome.removed.size(), outcome.restarted.size(),
+            outcome.unchanged.size());
+    return outcome;
+}
+
+nlohmann::json Gateway::command(const CommandRequest& request) {
+    return runGatewayCommand(request, *this);
+}
+
+void Gateway::runControl() {
+    std::unique_lock lock(controlMutex_);
+    for (;;) {
+        controlWake_.wait(lock, [&] { return controlStopping_ || !control_.empty(); });
+        if (controlStopping_) break;
+        CommandRequest request = std::move(control_.front());
+        control_.pop_front();
+        lock.unlock();
+        answer(request, command(request));
+        lock.lock();
+    }
+    for (const CommandRequest& request : control_)
+        answer(request, refusal(request.name, VARNEL_CONNECTION_BUSY, "the gateway is stopping"));
+    control_.clear();
 }
 
 void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
@@ -120,7 +347,7 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
         std::lock_guard lock(streamsLock_);
         auto& slot = streams_[reader];
         if (!slot)
-            slot = std::make_unique<TagStream>(config_.mqtt.topicPrefix, config_.name, reader,
+            slot = std::make_unique<TagStream>(started_.mqtt.topicPrefix, started_.name, reader,
                                                outbox_->epoch());
         stream = slot.get();
     }
@@ -141,30 +368,60 @@ void Gateway::answer(const CommandRequest& request, const nlohmann::json& reply)
 
 void Gateway::onConnection(bool connected) {
     if (connected) {
+        brokerDownSince_ = 0;
         link_->publishWith(gatewayTopic_, gatewayStatus("online", ""), true);
+        std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_)
             link_->publishWith(topic(supervisor->name(), "status"), supervisor->statusJson(), true);
+        for (const std::string& name : removedReaders_)
+            link_->publishWith(topic(name, "status"), "", true);
+    } else {
+        std::int64_t up = 0;
+        brokerDownSince_.compare_exchange_strong(up, steadyMicros());
     }
     outbox_->linkChanged();
 }
 
 void Gateway::onMessage(const IncomingMessage& message) {
-    // PREFIX/GATEWAY/READER/cmd/NAME
-    const std::string head = fmt::format("{}/{}/", config_.mqtt.topicPrefix, config_.name);
+    // PREFIX/GATEWAY/READER/cmd/NAME, or PREFIX/GATEWAY/cmd/NAME for the gateway itself.
+    const std::string head = fmt::format("{}/{}/", started_.mqtt.topicPrefix, started_.name);
     if (message.topic.rfind(head, 0) != 0) return;
     const std::string_view rest = std::string_view(message.topic).substr(head.size());
-    const auto slash = rest.find("/cmd/");
-    if (slash == std::string_view::npos) return;
-    const std::string_view readerName = rest.substr(0, slash);
-    CommandRequest request{.name = std::string(rest.substr(slash + 5)),
-                           .payload = message.payload,
-                           .responseTopic = message.responseTopic,
-                           .correlationData = message.correlationData};
+    const bool forGateway = rest.starts_with("cmd/") && rest.find('/', 4) == std::string_view::npos;
+    const auto slash = forGateway ? std::string_view::npos : rest.find("/cmd/");
+    if (!forGateway && slash == std::string_view::npos) return;
+    const std::string_view readerName = forGateway ? "" : rest.substr(0, slash);
+    CommandRequest request{
+        .name = std::string(forGateway ? rest.substr(4) : rest.substr(slash + 5)),
+        .payload = message.payload,
+        .responseTopic = message.responseTopic,
+        .correlationData = message.correlationData};
     if (request.responseTopic.empty()) {
-        logWarning("command {} for reader {} has no response topic: not run", request.name,
-                   readerName);
+        logWarning("command {} for {} {} has no response topic: not run", request.name,
+                   forGateway ? "gateway" : "reader", forGateway ? started_.name : readerName);
         return;
     }
+    if (forGateway) {
+        if (!isGatewayCommandName(request.name)) {
+            answer(request, refusal(request.name, VARNEL_PARAMETER_ERROR, "unknown command"));
+            return;
+        }
+        bool queued = false;
+        {
+            std::lock_guard lock(controlMutex_);
+            if (!controlStopping_ && control_.size() < maxWaitingGatewayCommands) {
+                control_.push_back(request);
+                queued = true;
+            }
+        }
+        if (queued)
+            controlWake_.notify_all();
+        else
+            answer(request, refusal(request.name, VARNEL_CONNECTION_BUSY,
+                                    "too many commands are waiting for the gateway"));
+        return;
+    }
+    std::shared_lock lock(readersMutex_);
     const auto found = byName_.find(readerName);
     if (found == byName_.end()) {
         answer(request, refusal(request.name, VARNEL_PARAMETER_ERROR, "no such reader"));
@@ -178,11 +435,17 @@ void Gateway::onMessage(const IncomingMessage& message) {
 
 GatewaySnapshot Gateway::snapshot() const {
     GatewaySnapshot snapshot;
-    snapshot.gateway = config_.name;
+    snapshot.gateway = started_.name;
+    snapshot.nowMicros = steadyMicros();
     snapshot.brokerConnected = link_->connected();
     snapshot.brokerConnects = link_->connects();
-    for (const auto& supervisor : supervisors_)
-        snapshot.readers.emplace_back(supervisor->name(), supervisor->counters());
+    snapshot.brokerDownSinceMicros = snapshot.brokerConnected ? 0 : brokerDownSince_.load();
+    {
+        std::shared_lock lock(readersMutex_);
+        snapshot.health = config_.health;
+        for (const auto& supervisor : supervisors_)
+            snapshot.readers.emplace_back(supervisor->name(), supervisor->counters());
+    }
     snapshot.outbox = &outbox_->statistics();
     if (snapshot.outbox->queueFailing) snapshot.queueError = outbox_->lastError();
     return snapshot;

@@ -1,14 +1,21 @@
 // The gateway: its configuration, the broker link, the outbox, a supervisor per reader and the
-// HTTP endpoint, started and stopped together.
+// HTTP endpoint, started and stopped together. A reload changes the set of readers while the
+// rest runs on.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commands.hpp"
 #include "config.hpp"
 #include "metrics.hpp"
 #include "mqtt_link.hpp"
@@ -17,11 +24,12 @@
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace varneld {
 
-class Gateway : public SupervisorHost {
+class Gateway : public SupervisorHost, public GatewayOperations {
   public:
     explicit Gateway(GatewayConfig config);  // QueueError when the queue cannot be used
     ~Gateway() override;
@@ -36,28 +44,68 @@ class Gateway : public SupervisorHost {
     void publishStatus(const std::string& reader, const std::string& status) override;
     void answer(const CommandRequest& request, const nlohmann::json& reply) override;
 
+    // Rereads the configuration file: readers added start, removed ones stop, changed ones
+    // restart, the others run on untouched. A file with errors changes nothing.
+    ReloadOutcome reload() override;
+    // A gateway command, from whoever asks (a signal, HTTP, the broker).
+    nlohmann::json command(const CommandRequest& request);
+
     GatewaySnapshot snapshot() const;
 
   private:
     std::string topic(std::string_view reader, std::string_view leaf) const;
     std::string gatewayStatus(std::string_view state, std::string_view reason) const;
+    void startHttp();
+    // A gateway command asked for over HTTP: 200, 422 (refused, such as a file with errors) or
+    // 503 (stopping), with the JSON answer.
+    void answerHttp(std::string_view name, const std::string& body, httplib::Response& response);
     void stopHttp();
     void onConnection(bool connected);
     void onMessage(const IncomingMessage& message);
+    void runControl();
+    std::unique_ptr<Supervisor> makeSupervisor(const ReaderConfig& reader);
 
-    GatewayConfig config_;
+    // Fixed for the run: what a reload cannot change without a restart.
+    const GatewayConfig started_;
     std::string gatewayTopic_;
-    std::string started_;
+    std::string startedAt_;
     std::unique_ptr<MqttLink> link_;
     std::unique_ptr<Outbox> outbox_;
     // One stream per reader name for the whole run: a reader restarted keeps its sequence.
     std::mutex streamsLock_;
     std::map<std::string, std::unique_ptr<TagStream>, std::less<>> streams_;
+
+    // The running set and what a reload may change, under readersMutex_; the MQTT and HTTP
+    // threads read them, a reload replaces them.
+    mutable std::shared_mutex readersMutex_;
+    GatewayConfig config_;
     std::vector<std::unique_ptr<Supervisor>> supervisors_;
     std::map<std::string, Supervisor*, std::less<>> byName_;
+    // Readers a reload removed: their retained statuses are cleared at every broker session, so
+    // that one removed while the broker was away goes too.
+    std::set<std::string, std::less<>> removedReaders_;
+    // Readers removed by a reload: where their numbering stopped (should they come back in this
+    // run) and the events they made.
+    std::map<std::string, ReaderNumbering, std::less<>> retired_;
+    std::uint64_t retiredEvents_ = 0;
+
+    // One reload at a time, never during stop().
+    std::mutex reloadMutex_;
+    bool running_ = false;
+
+    // Steady clock (microseconds) since the broker has been unreachable, 0 while connected.
+    std::atomic<std::int64_t> brokerDownSince_{0};
+
+    // Gateway commands from the broker run here, off the MQTT thread: a reload waits for
+    // readers to stop, and they may wait for the broker's acknowledgements.
+    std::mutex controlMutex_;
+    std::condition_variable controlWake_;
+    std::deque<CommandRequest> control_;
+    bool controlStopping_ = false;
+    std::thread controlThread_;
+
     std::unique_ptr<httplib::Server> http_;
     std::thread httpThread_;
-    bool running_ = false;
 };
 
 }  // namespace varneld

@@ -1,5 +1,6 @@
 // varneld: keeps a fleet of readers inventorying and streams their tags to an MQTT broker.
 //   varneld --config /etc/varneld/site.toml [--check] [--verbose]
+// SIGTERM or SIGINT stops it (flush or keep the queue); SIGHUP rereads the configuration.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,12 @@
 #include "varnel.h"
 
 int main(int argc, char** argv) {
+    // A reload asked for before the gateway runs waits for it rather than ending the process.
+    sigset_t reload;
+    sigemptyset(&reload);
+    sigaddset(&reload, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &reload, nullptr);
+
     CLI::App app{"varneld: runs a fleet of readers and streams their tags to an MQTT broker"};
     std::string configFile;
     bool check = false;
@@ -21,6 +28,9 @@ int main(int argc, char** argv) {
     app.add_flag("--check", check, "check the configuration and exit, without connecting");
     app.add_flag("-v,--verbose", verbose, "log debug lines too");
     app.set_version_flag("--version", std::string("varneld ") + VarnelVersion());
+    app.footer(
+        "SIGTERM or SIGINT stops it (the queue is flushed or kept); SIGHUP, POST /reload or the\n"
+        "reload command reread the configuration without a restart.");
     CLI11_PARSE(app, argc, argv);
     varneld::setVerbose(verbose);
 
@@ -28,7 +38,8 @@ int main(int argc, char** argv) {
     try {
         config = varneld::loadConfig(configFile);
     } catch (const varneld::ConfigError& e) {
-        std::fprintf(stderr, "varneld: %s\n", e.what());
+        for (const std::string& error : e.errors())
+            std::fprintf(stderr, "varneld: %s\n", error.c_str());
         return 2;
     }
     if (config.fileReadableByOthers)
@@ -54,13 +65,19 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
         varneld::Gateway gateway(config);
         gateway.start();
         int received = 0;
-        sigwait(&signals, &received);
+        for (;;) {
+            sigwait(&signals, &received);
+            if (received != SIGHUP) break;
+            varneld::logInfo("SIGHUP: reloading {}", configFile);
+            gateway.command({.name = "reload"});
+        }
         varneld::logInfo("{}: stopping", received == SIGTERM ? "SIGTERM" : "SIGINT");
         gateway.stop();
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace varneld {
@@ -62,8 +63,12 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
          [](const ReaderCounters& c) { return c.events; }},
         {"varneld_reader_round_errors_total", "counter", "Inventory calls that failed",
          [](const ReaderCounters& c) { return c.roundErrors; }},
-        {"varneld_reader_reconnects_total", "counter", "Connections made again after a lost link",
+        {"varneld_reader_reconnects_total", "counter",
+         "Opens tried again after a failed open or a lost link",
          [](const ReaderCounters& c) { return c.reconnects; }},
+        {"varneld_reader_open_failures_total", "counter",
+         "Opens that failed (the log and lastError say why)",
+         [](const ReaderCounters& c) { return c.openFailures; }},
         {"varneld_reader_commands_total", "counter", "Commands run on the reader",
          [](const ReaderCounters& c) { return c.commands; }},
         {"varneld_reader_tags_present", "gauge", "Tags in the field (arrive-depart policy)",
@@ -151,16 +156,45 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
 }
 
 std::pair<bool, std::string> healthReport(const GatewaySnapshot& snapshot) {
+    // Each component is "ok", "recovering" (down, within its limit) or "failing".
+    bool healthy = true;
+    auto judge = [&](std::int64_t downSince, std::chrono::milliseconds limit,
+                     nlohmann::json& component) {
+        if (downSince == 0) {
+            component["status"] = "ok";
+            return;
+        }
+        const std::int64_t downMs =
+            std::max<std::int64_t>(0, snapshot.nowMicros - downSince) / 1000;
+        component["downForMs"] = downMs;
+        component["limitMs"] = limit.count();
+        const bool failing = downMs > limit.count();
+        component["status"] = failing ? "failing" : "recovering";
+        if (failing) healthy = false;
+    };
+    nlohmann::json broker = {{"state", snapshot.brokerConnected ? "connected" : "disconnected"}};
+    judge(snapshot.brokerConnected ? 0 : snapshot.brokerDownSinceMicros, snapshot.health.brokerDown,
+          broker);
+
     const bool queueOk = !snapshot.outbox->queueFailing.load();
-    nlohmann::json report = {{"gateway", snapshot.gateway},
-                             {"status", queueOk ? "ok" : "failing"},
-                             {"broker", snapshot.brokerConnected ? "connected" : "disconnected"},
-                             {"queue", queueOk ? "ok" : snapshot.queueError},
-                             {"queuedMessages", snapshot.outbox->depthMessages.load()}};
+    if (!queueOk) healthy = false;
+    nlohmann::json queue = {{"status", queueOk ? "ok" : "failing"},
+                            {"messages", snapshot.outbox->depthMessages.load()}};
+    if (!queueOk) queue["error"] = snapshot.queueError;
+
     nlohmann::json readers = nlohmann::json::object();
-    for (const auto& [name, counters] : snapshot.readers) readers[name] = stateName(counters.state);
-    report["readers"] = readers;
-    return {queueOk, report.dump() + "\n"};
+    for (const auto& [name, counters] : snapshot.readers) {
+        nlohmann::json reader = {{"state", stateName(counters.state)}};
+        if (!counters.lastError.empty()) reader["lastError"] = counters.lastError;
+        judge(counters.downSinceMicros, snapshot.health.readerDown, reader);
+        readers[name] = std::move(reader);
+    }
+    const nlohmann::json report = {{"gateway", snapshot.gateway},
+                                   {"status", healthy ? "ok" : "failing"},
+                                   {"broker", broker},
+                                   {"queue", queue},
+                                   {"readers", readers}};
+    return {healthy, report.dump() + "\n"};
 }
 
 }  // namespace varneld

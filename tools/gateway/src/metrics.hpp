@@ -13,15 +13,20 @@ namespace varneld {
 
 struct GatewaySnapshot {
     std::string gateway;
+    std::int64_t nowMicros = 0;  // steady clock, as the times below
     bool brokerConnected = false;
     std::uint64_t brokerConnects = 0;
+    std::int64_t brokerDownSinceMicros = 0;  // 0 while connected
+    HealthConfig health;
     std::vector<std::pair<std::string, ReaderCounters>> readers;
     const OutboxStatistics* outbox = nullptr;
     std::string queueError;
 };
 
 std::string prometheusText(const GatewaySnapshot& snapshot);
-// The body of /healthz and whether it is healthy (the queue can be written).
+// The body of /healthz, one object per component, and whether all is healthy: the queue can be
+// written, the broker has not been unreachable and no reader has been down for longer than
+// their limits.
 std::pair<bool, std::string> healthReport(const GatewaySnapshot& snapshot);
 
 }  // namespace varneld

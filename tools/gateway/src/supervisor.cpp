@@ -31,6 +31,12 @@ int antennaNumber(unsigned char antennaByte) {
 
 }  // namespace
 
+std::int64_t steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 const char* stateName(ReaderState state) {
     switch (state) {
         case ReaderState::Connecting:
@@ -57,7 +63,34 @@ Supervisor::Supervisor(ReaderConfig reader, ReconnectConfig reconnect, std::stri
       random_(std::random_device{}()) {
     inventoryRunning_ = reader_.inventory.startInventory;
     since_ = rfc3339(wallMicros());
+    counters_.downSinceMicros = steadyMicros();
     link_.size = sizeof link_;
+}
+
+void Supervisor::continueNumbering(const ReaderNumbering& numbering) {
+    round_ = numbering.round;
+}
+
+void Supervisor::continueCounters(const ReaderCounters& earlier) {
+    std::lock_guard lock(mutex_);
+    const ReaderState state = counters_.state;
+    const std::int64_t downSince = counters_.downSinceMicros;
+    counters_ = earlier;
+    counters_.state = state;
+    counters_.downSinceMicros = downSince;
+    counters_.lastError.clear();
+    counters_.present = 0;
+    linkBefore_ = earlier.link;
+}
+
+void Supervisor::setReconnect(const ReconnectConfig& reconnect) {
+    std::lock_guard lock(mutex_);
+    reconnect_ = reconnect;
+}
+
+ReconnectConfig Supervisor::reconnect() const {
+    std::lock_guard lock(mutex_);
+    return reconnect_;
 }
 
 Supervisor::~Supervisor() {
@@ -111,15 +144,23 @@ std::string Supervisor::statusJson() const {
 }
 
 void Supervisor::setState(ReaderState state, std::string lastError) {
-    std::string status;
+    // A reader with a link, or one stopped, has no error to show; one without a link keeps its
+    // last reason until another comes. Down time runs from the first state without a link.
+    const bool linked = state == ReaderState::Running || state == ReaderState::Idle ||
+                        state == ReaderState::Stopped;
     {
         std::lock_guard lock(mutex_);
-        const bool changed =
-            counters_.state != state || (!lastError.empty() && counters_.lastError != lastError);
-        if (!changed) return;
+        std::string error = linked              ? std::string()
+                            : lastError.empty() ? counters_.lastError
+                                                : std::move(lastError);
+        if (counters_.state == state && counters_.lastError == error) return;
+        if (counters_.state != state) since_ = rfc3339(wallMicros());
         counters_.state = state;
-        if (!lastError.empty()) counters_.lastError = std::move(lastError);
-        since_ = rfc3339(wallMicros());
+        counters_.lastError = std::move(error);
+        if (linked)
+            counters_.downSinceMicros = 0;
+        else if (counters_.downSinceMicros == 0)
+            counters_.downSinceMicros = steadyMicros();
     }
     host_.publishStatus(reader_.name, statusJson());
 }
@@ -152,8 +193,9 @@ bool Supervisor::pause(std::chrono::milliseconds duration, bool forCommands) {
 std::chrono::milliseconds Supervisor::nextBackoff() {
     // Doubling from the initial delay up to the cap; each wait is drawn from its upper half so
     // that readers lost together do not all come back in the same instant.
-    const auto initial = reconnect_.initial.count();
-    const auto cap = reconnect_.maximum.count();
+    const ReconnectConfig reconnect = this->reconnect();
+    const auto initial = reconnect.initial.count();
+    const auto cap = reconnect.maximum.count();
     std::int64_t delay = initial;
     for (int i = 0; i < backoffStep_ && delay < cap; ++i) delay *= 2;
     delay = std::min<std::int64_t>(delay, cap);
@@ -163,8 +205,13 @@ std::chrono::milliseconds Supervisor::nextBackoff() {
 }
 
 bool Supervisor::connect() {
-    setState(handle_ < 0 && counters().connects == 0 ? ReaderState::Connecting
-                                                     : ReaderState::Reconnecting);
+    {
+        std::lock_guard lock(mutex_);
+        if (opened_) ++counters_.reconnects;
+    }
+    const bool again = opened_;
+    opened_ = true;
+    setState(again ? ReaderState::Reconnecting : ReaderState::Connecting);
     int result;
     {
         std::lock_guard lock(openLock);
@@ -173,8 +220,7 @@ bool Supervisor::connect() {
     }
     if (result != VARNEL_RESULT_OK) {
         handle_ = -1;
-        setState(ReaderState::Reconnecting, fmt::format("cannot open {}: {}", reader_.location.text,
-                                                        VarnelResultText(result)));
+        openFailed(result);
         return false;
     }
     InitRFIDCallBackEx(onTag, 1, this, handle_);
@@ -182,10 +228,10 @@ bool Supervisor::connect() {
     {
         std::lock_guard lock(mutex_);
         reconnected = counters_.connects++ > 0;
-        if (reconnected) ++counters_.reconnects;
     }
     logInfo("reader {}: connected to {} (address {:02X}){}", reader_.name, reader_.location.text,
             address_, reconnected ? ", resuming" : "");
+    loggedFailure_.reset();
     if (reader_.inventory.power) {
         const int power =
             WriteRfPower(&address_, static_cast<unsigned char>(*reader_.inventory.power), handle_);
@@ -196,6 +242,23 @@ bool Supervisor::connect() {
     failuresInRow_ = 0;
     setState(inventoryRunning_ ? ReaderState::Running : ReaderState::Idle);
     return true;
+}
+
+void Supervisor::openFailed(int result) {
+    // The cause is looked for outside the open lock: it may take the connect limit.
+    const varnel::tools::OpenProblem problem = varnel::tools::openProblem(reader_.location, result);
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.openFailures;
+    }
+    // Once per cause: a reader that stays away is one line, not one per attempt.
+    if (loggedFailure_ != problem.kind) {
+        logWarning("reader {}: cannot open {}: {}; trying again", reader_.name,
+                   reader_.location.text, problem.text);
+        loggedFailure_ = problem.kind;
+    }
+    setState(ReaderState::Reconnecting,
+             fmt::format("cannot open {}: {}", reader_.location.text, problem.text));
 }
 
 LinkTotals LinkTotals::plus(const VarnelLinkStatistics& connection) const {
@@ -291,7 +354,7 @@ bool Supervisor::inventoryRound() {
     // A closed or reset link is dead at once; calls that fail on a link still up (a reader that
     // stopped answering) count to comm_errors first.
     const bool dead = failure == VARNEL_INVALID_HANDLE || link_.linkDead != 0 ||
-                      failuresInRow_ >= reconnect_.commErrors;
+                      failuresInRow_ >= reconnect().commErrors;
     if (dead) {
         // The system's word for it (a reset, a refused or unreachable peer) when there is one.
         std::string why = VarnelResultText(failure);
@@ -381,7 +444,8 @@ void Supervisor::run() {
         if (!pause(nextBackoff(), false)) break;
     }
     disconnect();
-    answerAll(VARNEL_COMM_ERROR, "the gateway is stopping");
+    answerAll(VARNEL_COMM_ERROR,
+              "the reader is stopping (the gateway stops, or a reload removed or restarted it)");
     setState(ReaderState::Stopped);
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +34,8 @@ class SupervisorHost {
 
 enum class ReaderState { Connecting, Running, Idle, Reconnecting, Stopped };
 const char* stateName(ReaderState state);
+// The steady clock in microseconds: how long things have been down.
+std::int64_t steadyMicros();
 
 // The library's link statistics, summed over every connection a reader had.
 struct LinkTotals {
@@ -54,12 +57,21 @@ struct ReaderCounters {
     std::uint64_t events = 0;
     std::uint64_t roundErrors = 0;
     std::uint64_t connects = 0;
-    std::uint64_t reconnects = 0;
+    std::uint64_t reconnects = 0;    // opens tried again after a failed open or a lost link
+    std::uint64_t openFailures = 0;  // opens that failed
     std::uint64_t commands = 0;
     LinkTotals link;
     std::size_t present = 0;
     ReaderState state = ReaderState::Connecting;
-    std::string lastError;
+    std::string lastError;  // why it is not running; "" while it runs
+    // Steady clock (microseconds) since when it has been without a link; 0 while it has one.
+    std::int64_t downSinceMicros = 0;
+};
+
+// Where a reader's rounds stand: a reader restarted by a reload goes on counting from here (its
+// messages' sequence goes on in the gateway's stream of that reader).
+struct ReaderNumbering {
+    std::uint64_t round = 0;
 };
 
 class Supervisor {
@@ -70,9 +82,17 @@ class Supervisor {
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
+    // Before start(): go on from where an earlier supervisor of this reader stopped, with its
+    // message numbering and, for a restart, its counters.
+    void continueNumbering(const ReaderNumbering& numbering);
+    void continueCounters(const ReaderCounters& earlier);
     void start();
     void requestStop();
     void join();
+    // After join(): where its numbering stopped.
+    ReaderNumbering numbering() const { return {round_}; }
+    // Applies to the next backoff and the next failed call.
+    void setReconnect(const ReconnectConfig& reconnect);
 
     // From the MQTT thread: false when too many are waiting.
     bool submit(CommandRequest request);
@@ -91,13 +111,15 @@ class Supervisor {
     void runCommands();
     void answerAll(int result, std::string_view why);
     void setState(ReaderState state, std::string lastError = {});
+    void openFailed(int result);
+    ReconnectConfig reconnect() const;
     void sampleLink();
     // Waits up to `duration`, waking for commands and stop; false once stopping.
     bool pause(std::chrono::milliseconds duration, bool forCommands);
     std::chrono::milliseconds nextBackoff();
 
     ReaderConfig reader_;
-    ReconnectConfig reconnect_;
+    ReconnectConfig reconnect_;  // under mutex_: a reload may change it
     std::string gateway_;
     SupervisorHost& host_;
     std::thread thread_;
@@ -115,6 +137,9 @@ class Supervisor {
     bool inventoryRunning_ = true;
     int failuresInRow_ = 0;
     int backoffStep_ = 0;
+    bool opened_ = false;  // an open was tried before
+    // The cause of the failed opens last logged; cleared once the reader runs.
+    std::optional<varnel::tools::OpenFailure> loggedFailure_;
     std::vector<TagRead> reads_;
     PresenceTracker presence_;
     std::uint64_t round_ = 0;

@@ -9,168 +9,10 @@
 #include <regex>
 #include <set>
 
-#include "harness.hpp"
-#include "varnel_sim/simulator.hpp"
+#include "fixture.hpp"
 
 namespace varneld::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A virtual reader in its own varnel-sim process, which a test may kill and start again.
-class SimProcess {
-  public:
-    SimProcess(fs::path directory, std::string host, int tags, std::uint32_t seed,
-               std::vector<std::string> extra = {})
-        : directory_(std::move(directory)),
-          host_(std::move(host)),
-          port_(freePort(host_.c_str())),
-          tags_(tags),
-          seed_(seed),
-          extra_(std::move(extra)) {
-        start();
-    }
-    void start() {
-        std::vector<std::string> args = {VARNEL_SIM_PATH,
-                                         "--tcp",
-                                         host_ + ":" + std::to_string(port_),
-                                         "--tags",
-                                         std::to_string(tags_),
-                                         "--seed",
-                                         std::to_string(seed_),
-                                         "--scan-time",
-                                         "1"};
-        args.insert(args.end(), extra_.begin(), extra_.end());
-        process_ = Process(args, directory_ / ("sim-" + host_ + ".log"));
-        waitUntil([&] { return accepting(host_.c_str(), port_); }, 10s);
-    }
-    void kill() { process_.stop(SIGKILL); }
-    std::string uri() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
-    // The Gen2 field this reader answers with: the same seed in-process.
-    std::set<std::string> field() const {
-        varnel::sim::ReaderOptions options;
-        options.field.tagCount = tags_;
-        options.field.seed = seed_;
-        options.log = [](const std::string&) {};
-        varnel::sim::Simulator reader(options);
-        const auto epcs = reader.epcs();
-        return {epcs.begin(), epcs.end()};
-    }
-
-  private:
-    fs::path directory_;
-    std::string host_;
-    int port_;
-    int tags_;
-    std::uint32_t seed_;
-    std::vector<std::string> extra_;
-    Process process_;
-};
-
-struct ReaderEntry {
-    std::string name;
-    std::string uri;
-    std::string extra;  // more TOML lines of the [[reader]]
-};
-
-class Gateway {
-  public:
-    Gateway(const fs::path& directory, const std::string& brokerUrl,
-            const std::vector<ReaderEntry>& readers, const std::string& extra = "",
-            ChildOptions child = {})
-        : config_(directory / "varneld.toml"), log_(directory / "varneld.log") {
-        // Keys of a [queue] in `extra` join the queue table written here.
-        std::string rest = extra, queueKeys;
-        if (const auto at = rest.find("[queue]\n"); at != std::string::npos) {
-            const auto end = rest.find("\n[", at + 7);
-            queueKeys = rest.substr(
-                at + 8, end == std::string::npos ? std::string::npos : end + 1 - (at + 8));
-            rest.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-        }
-        std::ofstream config(config_);
-        config << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \"" << brokerUrl << "\"\n"
-               << "[http]\nlisten = \"127.0.0.1:0\"\n"
-               << "[queue]\npath = \"" << (directory / "queue.db").string() << "\"\n"
-               << queueKeys << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
-               << (rest.find("[inventory]") == std::string::npos ? "[inventory]\ninterval_ms = 20\n"
-                                                                 : "")
-               << rest;
-        for (const ReaderEntry& reader : readers) {
-            config << "[[reader]]\nname = \"" << reader.name << "\"\nuri = \"" << reader.uri
-                   << "\"\n"
-                   << reader.extra << "\n";
-        }
-        config.close();
-        fs::remove(log_);
-        process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_, std::move(child));
-        const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
-        waitUntil(
-            [&] {
-                std::smatch match;
-                const std::string text = process_.output();
-                if (!std::regex_search(text, match, listening)) return false;
-                httpPort_ = std::stoi(match[1]);
-                return true;
-            },
-            10s);
-    }
-    int stop(int signal = SIGTERM) { return process_.stop(signal); }
-    pid_t pid() const { return process_.pid(); }
-    std::string log() const { return process_.output(); }
-    // One sample of /metrics, by its full name with labels.
-    double metric(const std::string& sample) const {
-        httplib::Client http("127.0.0.1", httpPort_);
-        const auto response = http.Get("/metrics");
-        if (!response) return -1;
-        std::istringstream lines(response->body);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
-        }
-        return -1;
-    }
-    std::pair<int, std::string> health() const {
-        httplib::Client http("127.0.0.1", httpPort_);
-        const auto response = http.Get("/healthz");
-        return response ? std::pair{response->status, response->body} : std::pair{0, std::string()};
-    }
-
-  private:
-    fs::path config_;
-    fs::path log_;
-    Process process_;
-    int httpPort_ = 0;
-};
-
-class GatewayTest : public ::testing::Test {
-  protected:
-    GatewayTest() {
-        directory_ = fs::temp_directory_path() /
-                     ("varneld-test-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory_);
-        fs::create_directories(directory_);
-    }
-    ~GatewayTest() override {
-        if (!HasFailure()) fs::remove_all(directory_);
-    }
-
-    // EPCs per reader, from the tag messages received.
-    static std::map<std::string, std::set<std::string>> epcsByReader(
-        const std::vector<Json>& messages) {
-        std::map<std::string, std::set<std::string>> seen;
-        for (const Json& message : messages) {
-            for (const Json& event : message["data"]["events"])
-                seen[message["data"]["reader"]].insert(event["epc"]);
-        }
-        return seen;
-    }
-    static Json lastStatus(const Client& client, const std::string& reader) {
-        const auto statuses = client.json("/dock1/" + reader + "/status");
-        return statuses.empty() ? Json() : statuses.back();
-    }
-
-    fs::path directory_;
-};
 
 TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
     Broker broker(directory_);
@@ -474,22 +316,8 @@ TEST_F(GatewayTest, CommandsRoundTrip) {
     int asked = 0;
     auto ask = [&](const std::string& command, const Json& args,
                    const std::string& topicReader = "door1") {
-        const std::string correlation = "request-" + std::to_string(++asked);
-        client.request("varnel/dock1/" + topicReader + "/cmd/" + command, args.dump(),
-                       "answers/operator", correlation);
-        Json reply;
-        waitUntil(
-            [&] {
-                for (const Received& message : client.messages()) {
-                    if (message.topic == "answers/operator" && message.correlation == correlation) {
-                        reply = Json::parse(message.payload);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            10s);
-        return reply;
+        return test::ask(client, "varnel/dock1/" + topicReader + "/cmd/" + command, args,
+                         "request-" + std::to_string(++asked));
     };
 
     Json reply =
@@ -844,6 +672,35 @@ TEST(GatewayConfig, ABadConfigurationIsRefusedWithItsLine) {
         EXPECT_NE(output.find(c.message), std::string::npos) << c.text << "\n--- said:\n" << output;
         // The password never appears in what varneld says.
         EXPECT_EQ(output.find("secret"), std::string::npos);
+    }
+    fs::remove_all(directory);
+}
+
+TEST(GatewayConfig, ACheckNamesEveryErrorOfTheFile) {
+    const fs::path directory =
+        fs::temp_directory_path() / ("varneld-config-all-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    std::ofstream(directory / "varneld.toml")
+        << "[gateway]\nname = \"dock 1\"\n"                      // 2
+           "[mqtt]\nurl = \"http://broker\"\nkeepalive_s = 1\n"  // 4, 5
+           "[[reader]]\nname = \"door1\"\nuri = \"tcp://10.0.0.21\"\n"
+           "[[reader]]\nname = \"door2\"\nuri = \"ftp://x\"\nsesion = 1\n";  // 11, 12
+    Process check({VARNELD_PATH, "--config", (directory / "varneld.toml").string(), "--check"},
+                  directory / "check.log");
+    EXPECT_EQ(check.stop(0), 2);
+    const std::string output = readFile(directory / "check.log");
+    const char* errors[] = {
+        "varneld.toml:2:8: gateway.name: may hold letters",
+        "varneld.toml:4:7: mqtt.url: must be mqtt://HOST[:PORT]",
+        "varneld.toml:5:15: mqtt.keepalive_s: 1 is out of range: 5 to 3600",
+        "varneld.toml:11:7: reader[1].uri:",
+        "varneld.toml:12:1: reader[1].sesion: unknown key",
+    };
+    std::size_t at = 0;
+    for (const char* error : errors) {
+        const auto found = output.find(error, at);
+        EXPECT_NE(found, std::string::npos) << error << "\n--- said:\n" << output;
+        if (found != std::string::npos) at = found;
     }
     fs::remove_all(directory);
 }

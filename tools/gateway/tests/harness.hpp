@@ -272,9 +272,11 @@ class Client {
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    // The JSON messages on topics ending so; an empty one (a retained message cleared) is none.
     std::vector<Json> json(const std::string& topicSuffix) const {
         std::vector<Json> found;
         for (const Received& message : messages()) {
+            if (message.payload.empty()) continue;
             if (message.topic.size() >= topicSuffix.size() &&
                 message.topic.compare(message.topic.size() - topicSuffix.size(), topicSuffix.size(),
                                       topicSuffix) == 0)
