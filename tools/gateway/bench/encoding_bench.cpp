@@ -1,7 +1,7 @@
 // The cost of encoding one tag event: rounds of reads encoded into messages with and without
 // the GS1 identity fields, for EPCs that decode (SGTIN-96, SGTIN-198) and EPCs that do not
 // (random bytes, as most test fields hold), in one run. Prints ns per event and the ratios
-// against the encoding without identities of the same EPCs.
+// against the encoding without identities of the same EPCs, and the library's decode alone.
 //   varneld_encoding_bench [events per round] [rounds]
 #include <algorithm>
 #include <chrono>
@@ -74,13 +74,39 @@ double nanosPerEvent(const std::vector<varneld::TagEvent>& events, int rounds,
     return nanos / (static_cast<double>(events.size()) * rounds);
 }
 
+// The library's decode alone, from the bytes, for the same EPCs.
+double nanosPerDecode(const std::vector<varneld::TagEvent>& events, int rounds) {
+    std::vector<std::vector<unsigned char>> epcs;
+    for (const auto& event : events) {
+        const std::string_view hex = event.epc.view();
+        std::vector<unsigned char> bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(
+                static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        epcs.push_back(std::move(bytes));
+    }
+    VarnelEpcIdentity id;
+    int decoded = 0;
+    const auto start = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        for (const auto& epc : epcs) {
+            id.size = sizeof id;
+            decoded += VarnelDecodeEpc(epc.data(), static_cast<int>(epc.size()), &id) == 0;
+        }
+    }
+    const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (decoded < 0) std::printf("?");
+    return nanos / (static_cast<double>(epcs.size()) * rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 2000;
     const char* names[] = {"random (not GS1)", "SGTIN-96", "SGTIN-198"};
-    std::printf("%-18s %12s %12s %8s\n", "EPCs", "without ns", "with ns", "ratio");
+    std::printf("%-18s %12s %12s %8s %14s\n", "EPCs", "without ns", "with ns", "ratio",
+                "decode ns");
     for (int kind = 0; kind < 3; ++kind) {
         const auto events = round(count, kind);
         nanosPerEvent(events, rounds / 10 + 1, IdentityFields::Decoded);  // warm up
@@ -90,7 +116,9 @@ int main(int argc, char** argv) {
             without = std::min(without, nanosPerEvent(events, rounds, IdentityFields::Off));
             with = std::min(with, nanosPerEvent(events, rounds, IdentityFields::Decoded));
         }
-        std::printf("%-18s %12.1f %12.1f %8.2f\n", names[kind], without, with, with / without);
+        const double decode = nanosPerDecode(events, rounds);
+        std::printf("%-18s %12.1f %12.1f %8.2f %14.1f\n", names[kind], without, with,
+                    with / without, decode);
     }
     return 0;
 }
