@@ -15,3 +15,6 @@ find_program(VARNEL_QEMU_AARCH64 qemu-aarch64-static)
 if(VARNEL_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNEL_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
 endif()
+# Debian's multiarch library folder (lib/aarch64-linux-gnu), which GNUInstallDirs picks for a
+# native build but not for a cross build: the arm64 packages install where a native one would.
+set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")

@@ -30,30 +30,45 @@ install(FILES ${PROJECT_BINARY_DIR}/VarnelConfig.cmake ${PROJECT_BINARY_DIR}/Var
 # pkg-config: the prefix, and the directories below it.
 file(RELATIVE_PATH VARNEL_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH VARNEL_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+# varnel.pc links libvarnel.so; varnel-static.pc links libvarnel.a (pkg-config --static).
 configure_file(cmake/varnel.pc.in ${PROJECT_BINARY_DIR}/varnel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/varnel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+configure_file(cmake/varnel-static.pc.in ${PROJECT_BINARY_DIR}/varnel-static.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/varnel.pc ${PROJECT_BINARY_DIR}/varnel-static.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
+# Manual pages: compressed where man reads them so (the Debian packages), plain on Windows.
+if(WIN32)
+  set(varnel_man_suffix "")
+else()
+  set(varnel_man_suffix .gz)
+endif()
 if(TARGET varnel_cli)
   install(TARGETS varnel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
-    install(FILES ${PROJECT_BINARY_DIR}/tools/cli/varnel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-      COMPONENT tools)
+    install(FILES ${PROJECT_BINARY_DIR}/tools/cli/varnel.1${varnel_man_suffix}
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
 endif()
 if(TARGET varnel-sim)
   install(TARGETS varnel-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   if(TARGET varnel_sim_manual)
-    install(FILES ${PROJECT_BINARY_DIR}/docs/reference/varnel-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-      COMPONENT tools)
+    install(FILES ${PROJECT_BINARY_DIR}/docs/reference/varnel-sim.1${varnel_man_suffix}
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
 endif()
 
 set(VARNEL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/libvarnel-dev)
 install(DIRECTORY examples/ DESTINATION ${VARNEL_DOC_DIR}/examples COMPONENT dev)
-install(FILES README.md CHANGELOG.md LICENSE NOTICE DESTINATION ${VARNEL_DOC_DIR} COMPONENT dev)
+if(WIN32)
+  install(FILES README.md CHANGELOG.md LICENSE NOTICE DESTINATION ${VARNEL_DOC_DIR} COMPONENT dev)
+else()
+  # Debian's names: the release notes as changelog.gz; the licence is the copyright file's
+  # (packaging.cmake), its full text in /usr/share/common-licenses.
+  install(FILES README.md NOTICE DESTINATION ${VARNEL_DOC_DIR} COMPONENT dev)
+endif()
 if(TARGET varnel_reference)
-  install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/reference/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
-    COMPONENT dev)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/reference/man3${varnel_man_suffix}/
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
   install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/reference/html/ DESTINATION ${VARNEL_DOC_DIR}/html
     COMPONENT dev)
 endif()

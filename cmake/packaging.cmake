@@ -1,4 +1,5 @@
-# CPack: Debian packages on Linux (libvarnel1, libvarnel-dev, varnel-tools), one zip on Windows.
+# CPack: Debian packages on Linux (libvarnel1, libvarnel-dev, varnel-tools, varneld), one zip on
+# Windows.
 #   cpack --config build/CPackConfig.cmake -B build/packages
 set(CPACK_PACKAGE_NAME varnel)
 set(CPACK_PACKAGE_VENDOR "The Varnel authors")
@@ -25,6 +26,9 @@ else()
   if(TARGET varnel_cli OR TARGET varnel-sim)
     list(APPEND CPACK_COMPONENTS_ALL tools)
   endif()
+  if(TARGET varneld)
+    list(APPEND CPACK_COMPONENTS_ALL varneld)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -41,6 +45,12 @@ else()
     "UHF RFID reader host library\nDrives readers of the family over serial ports, TCP and USB: connections,\ninventories, tag operations and reader configuration, as plain C exports.")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # ldconfig runs once per dpkg run through its trigger. CPack writes postinst and postrm
+  # scripts that call it unless control files of those names are given: the two names point at
+  # files that do not exist, so CPack writes neither and packs nothing in their place.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+    ${PROJECT_BINARY_DIR}/debian/no-script/postinst ${PROJECT_BINARY_DIR}/debian/no-script/postrm)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvarnel-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -53,6 +63,16 @@ else()
   set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "UHF RFID reader command-line tool and virtual reader\nvarnel drives a reader from the shell; varnel-sim is a virtual reader on TCP\nand pseudo-terminals, for trying applications without hardware.")
   set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+
+  set(CPACK_DEBIAN_VARNELD_PACKAGE_NAME varneld)
+  set(CPACK_DEBIAN_VARNELD_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_VARNELD_DESCRIPTION
+    "UHF RFID reader gateway to MQTT\nvarneld keeps a fleet of readers inventorying and publishes their tags to an\nMQTT broker, with a disk queue for a broker that is away, health and metrics\nover HTTP, and a systemd unit.")
+  set(CPACK_COMPONENT_VARNELD_DEPENDS runtime)
+  # The example configuration is a conffile; postinst makes the service user.
+  set(CPACK_DEBIAN_VARNELD_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/conffiles
+    ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/postinst)
+  set(CPACK_DEBIAN_VARNELD_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
   # dpkg-shlibdeps knows the native libraries; a cross build states them.
@@ -60,11 +80,45 @@ else()
     set(varnel_system_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${varnel_system_depends}")
     set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${varnel_system_depends}")
+    set(CPACK_DEBIAN_VARNELD_PACKAGE_DEPENDS
+      "${varnel_system_depends}, libfmt9, libmosquitto1, libsqlite3-0, libcpp-httplib0.11, libtomlplusplus3, adduser")
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # The tools' own dependency on libvarnel1 is stated above; here is where it is built.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+    set(CPACK_DEBIAN_VARNELD_PACKAGE_DEPENDS adduser)
   endif()
+
+  # Every package's /usr/share/doc/PACKAGE: the copyright file and the Debian changelog, whose
+  # entry carries the release's date from CHANGELOG.md (else today's). Only the packages carry
+  # them (EXCLUDE_FROM_ALL: a plain cmake --install leaves them out, a component install and
+  # CPack take them).
+  file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md varnel_release REGEX "^## \\[${PROJECT_VERSION}\\] - ")
+  if(varnel_release MATCHES " - ([0-9]+-[0-9]+-[0-9]+)")
+    set(varnel_release_day ${CMAKE_MATCH_1})
+  else()
+    string(TIMESTAMP varnel_release_day "%Y-%m-%d" UTC)
+  endif()
+  execute_process(COMMAND date -u -R -d "${varnel_release_day} 12:00:00"
+    OUTPUT_VARIABLE varnel_release_date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(varnel_debian ${PROJECT_BINARY_DIR}/debian)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.Debian.in ${varnel_debian}/changelog.Debian @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${varnel_debian}/changelog COPYONLY)
+  varnel_compressed_page(${varnel_debian}/changelog.Debian)
+  varnel_compressed_page(${varnel_debian}/changelog)
+  add_custom_target(varnel_debian_changelogs ALL DEPENDS ${varnel_debian}/changelog.Debian.gz
+    ${varnel_debian}/changelog.gz)
+  foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER ${component} upper)
+    set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${varnel_debian}/changelog.Debian.gz
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package} COMPONENT ${component}
+      EXCLUDE_FROM_ALL)
+  endforeach()
+  install(FILES ${varnel_debian}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libvarnel-dev
+    COMPONENT dev)
 endif()
 
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_options.cmake)
@@ -72,3 +126,4 @@ include(CPack)
 cpack_add_component(runtime DISPLAY_NAME "Library")
 cpack_add_component(dev DISPLAY_NAME "Development files" DEPENDS runtime)
 cpack_add_component(tools DISPLAY_NAME "Tools" DEPENDS runtime)
+cpack_add_component(varneld DISPLAY_NAME "Gateway" DEPENDS runtime)

@@ -14,6 +14,7 @@ arm=$root/build-arm64
 export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
 qemu=(qemu-aarch64-static -L "$QEMU_LD_PREFIX")
 failures=()
+source "$root/scripts/test-report.sh"
 say() { printf '== %s\n' "$*"; }
 fail() { printf '** %s\n' "$*" >&2; failures+=("$*"); }
 finish() {
@@ -30,18 +31,19 @@ cmake -S "$root" -B "$arm" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >"$arm.configure.log" 2>&1 ||
     { cat "$arm.configure.log" >&2; fail "configure build-arm64"; finish; }
 rm -f "$arm.configure.log"
-ninja -C "$arm" || { fail "build build-arm64"; finish; }
+quiet_build build-arm64 ninja -C "$arm" || { fail "build build-arm64"; finish; }
 [[ $(readelf -h "$arm/libvarnel.so.1" | sed -n 's/.*Machine: *//p') == AArch64 ]] || fail "libvarnel.so.1 is not AArch64"
 cmake -DLIBRARY="$arm/libvarnel.so" -DEXPECTED="$root/cmake/exports.txt" -DREQUIRE_ALL=ON \
     -P "$root/cmake/check_exports.cmake" || fail "exported symbols of the arm64 library"
 (cd "$arm" && cpack >"$arm/cpack.log" 2>&1) || { cat "$arm/cpack.log" >&2; fail "arm64 packages"; }
 ls "$arm"/packages/*_arm64.deb 2>/dev/null | sed 's/^/   /'
+run_check "lintian (arm64)" bash "$root/scripts/lintian-check.sh" "$arm/packages" || fail "lintian of the arm64 packages"
 
 say "building varnel-sim in $native"
 if [[ ! -f $native/CMakeCache.txt ]]; then
     cmake -S "$root" -B "$native" -G Ninja >/dev/null || { fail "configure $native"; finish; }
 fi
-cmake --build "$native" --target varnel-sim >/dev/null || { fail "build varnel-sim"; finish; }
+quiet_build "varnel-sim in $native" cmake --build "$native" --target varnel-sim || { fail "build varnel-sim"; finish; }
 simulator=$native/tools/sim/varnel-sim
 
 simulator_logs=$arm
@@ -54,13 +56,12 @@ sim_ports=$simulator_ports
 start_simulator varnel-sim-slow 1 --chunks 32 --chunk-delay 50 || { fail "varnel-sim did not start"; finish; }
 slow_port=$simulator_ports
 
+# Their output is shown when they fail (scripts/test-report.sh).
 run_suite() {
-    local name=$1 start=$SECONDS
-    say "running $name under qemu"
+    local name=$1
     (cd "$arm/tests" && VARNEL_TEST_TCP_PORT=$tcp_port VARNEL_TEST_SIM_TCP_PORT=$sim_ports \
-        VARNEL_TEST_SLOW_SIM_TCP_PORT=$slow_port timeout 600 "${qemu[@]}" "./$name" --gtest_brief=1) ||
+        VARNEL_TEST_SLOW_SIM_TCP_PORT=$slow_port run_gtest "$name (qemu)" timeout 600 "${qemu[@]}" "./$name") ||
         fail "$name"
-    say "$name: $((SECONDS - start)) s"
 }
 run_suite varnel_unit_tests
 run_suite varnel_integration_tests

@@ -27,7 +27,7 @@ say "what the packages hold"
 [[ $(readelf -d "$libdir/libvarnel.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p') == libvarnel.so.1 ]] ||
     fail "SONAME of libvarnel.so.1"
 for page in varnel.3 Inventory_G2.3 OpenNetPort.3 VarnelSetTrace.3; do
-    MANPATH=$root/usr/share/man man -w "${page%.3}" 3 >/dev/null 2>&1 ||
+    MANPATH=$root/usr/share/man man -w 3 "${page%.3}" >/dev/null 2>&1 ||
         [[ -f $root/usr/share/man/man3/$page || -f $root/usr/share/man/man3/$page.gz ]] || fail "man page $page"
 done
 [[ -f $root/usr/share/man/man1/varnel.1 || -f $root/usr/share/man/man1/varnel.1.gz ]] || fail "man page varnel.1"
@@ -53,11 +53,24 @@ not_linked_to_shared() {
 
 export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 say "pkg-config --cflags --libs varnel: $(pkg-config --cflags --libs varnel)"
-say "pkg-config --static --libs varnel: $(pkg-config --static --libs varnel)"
+say "pkg-config --static --libs varnel-static: $(pkg-config --static --libs varnel-static)"
 [[ $(pkg-config --modversion varnel) == 1.* ]] || fail "pkg-config version"
 build pkg-config make && run pkg-config "$work/pkg-config"
 build pkg-config-static make STATIC=1 && run pkg-config-static "$work/pkg-config-static" &&
     not_linked_to_shared "$work/pkg-config-static/reader_info"
+# The README's two link commands, word for word, on one example.
+readme_commands=$(sed -n 's/^\(cc app\.c \$(pkg-config [^)]*)\).*/\1/p' "$(dirname "$0")/../README.md")
+[[ $(wc -l <<<"$readme_commands") == 2 ]] || fail "the README's link commands: $readme_commands"
+while read -r command; do
+    say "README: $command"
+    [[ $command != *'|'* ]] || fail "README: the link command needs more than pkg-config: $command"
+    kind=shared
+    [[ $command == *varnel-static* ]] && kind=static
+    (cd "$examples" && eval "${command/app.c/reader_info.c -o $work/readme-$kind}") || fail "README: $command"
+done <<<"$readme_commands"
+[[ -x $work/readme-static ]] && not_linked_to_shared "$work/readme-static"
+[[ -x $work/readme-shared ]] && { readelf -d "$work/readme-shared" | grep -q 'NEEDED.*libvarnel\.so\.1' ||
+    fail "$work/readme-shared does not need libvarnel.so.1"; }
 unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
 
 cmake_build() {  # dir, options...

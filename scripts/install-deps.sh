@@ -9,10 +9,12 @@ packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbe
           python3-build python3-setuptools python3-wheel python3-venv python3-pytest)
 # Packages and their consumer test, the arm64 cross build, the ABI and documentation checks.
 packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qemu-user-static
-           groff-base man-db)
+           groff-base man-db lintian)
 # The gateway (varneld) and its tests: a real broker and its clients.
 packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libsqlite3-dev
            libcpp-httplib-dev python3-jsonschema)
+# The gateway's JetStream link and its tests: the C client and a cluster of real servers.
+packages+=(libnats-dev nats-server)
 # The Wireshark dissector's tests: tshark and dumpcap (no setuid dumpcap: the tests run as
 # the user they are, and root captures loopback without it).
 packages+=(tshark)

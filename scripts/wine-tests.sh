@@ -17,6 +17,7 @@ com_port=5
 
 stage_start=$(date +%s.%N)
 failures=()
+source "$root/scripts/test-report.sh"
 
 say() { printf '== %s\n' "$*"; }
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
@@ -43,7 +44,7 @@ cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w6
     finish
 }
 rm -f "$win.configure.log"
-ninja -C "$win" || { fail "build build-win"; finish; }
+quiet_build build-win ninja -C "$win" || { fail "build build-win"; finish; }
 
 say "checking the export table"
 cmake -DLIBRARY="$win/Varnel.dll" -DEXPECTED="$root/cmake/exports.txt" -DREQUIRE_ALL=ON -P "$root/cmake/check_exports.cmake" ||
@@ -76,7 +77,7 @@ if [[ ! -f $native/CMakeCache.txt ]]; then
         finish
     }
 fi
-cmake --build "$native" --target varnel-sim || {
+quiet_build "varnel-sim in $native" cmake --build "$native" --target varnel-sim || {
     fail "build varnel-sim (needs VARNEL_BUILD_TOOLS=ON in $native and the simulator's packages)"
     finish
 }
@@ -136,17 +137,14 @@ start_simulator varnel-sim-cli 1 || { fail "the varnel-sim for varnel.exe did no
 cli_sim_port=$simulator_ports
 say "varnel-sim ${simulator_pids[*]}: tcp $sim_ports, slow $slow_sim_port, cli $cli_sim_port"
 
+# Their output is shown when they fail (scripts/test-report.sh).
 run_suite() {
     local name=$1
-    local start
-    start=$(date +%s.%N)
-    say "running $name under Wine"
     (cd "$win/tests" &&
         VARNEL_TEST_TCP_PORT=$tcp_port VARNEL_TEST_COM_PORT=$com_port \
             VARNEL_TEST_SIM_TCP_PORT=$sim_ports VARNEL_TEST_SLOW_SIM_TCP_PORT=$slow_sim_port \
-            timeout 600 wine "./$name.exe") ||
+            run_gtest "$name.exe (Wine)" timeout 600 wine "./$name.exe") ||
         fail "$name"
-    say "$name: $(seconds_since "$start") s"
 }
 run_suite varnel_unit_tests
 run_suite varnel_integration_tests

@@ -10,8 +10,12 @@ parameter's direction, size and meaning (shared parameters once, in its @common 
 
 check fails (exit 1) when an export of the header or of an export list has no entry, a
 parameter has no documentation, an entry names a parameter the declaration lacks, or an entry
-has no command or results line. generate checks, then writes OUTDIR/man3/*.3 (one page per
-export and varnel.3) and OUTDIR/html/ (index.html and one page per export).
+has no command, results or whatis line; when an output that holds records names no record
+layout of varnel(3); and when the pages it would write go wrong for a reader: a NAME line that
+whatis cuts, a paragraph pasted into the descriptions of several pages, an output described by
+its position only, or address forms that disagree. generate checks, then writes
+OUTDIR/man3/*.3 (one page per export and varnel.3) and OUTDIR/html/ (index.html and one page
+per export).
 """
 import datetime
 import html
@@ -58,6 +62,34 @@ class Entry:
         self.results_text = ""
         self.parameters = {}
         self.notes = []
+        self.whatis = None  # the NAME line's phrase
+        self.records = []  # RecordsDoc: an output that holds tag records, and their layout
+
+
+class Note:
+    def __init__(self, text):
+        self.text = text
+
+
+class RecordsDoc:
+    def __init__(self, output, layout, statistics, origin):
+        self.output = output
+        self.layout = layout
+        self.statistics = statistics
+        self.origin = origin
+
+
+# Record layouts, each a subsection of TAG RECORDS in varnel(3), by the name a records line uses.
+LAYOUTS = {
+    "plain": "Plain records",
+    "mixed": "Mixed records",
+    "extended": "Extended mixed records",
+    "buffer": "Gen2 buffer records",
+    "tag-buffer": "Tag-buffer records",
+    "list": "List-search records",
+    "uid": "ISO 18000-6B UIDs",
+    "single": "The single-tag answer",
+}
 
 
 class Reference:
@@ -116,7 +148,19 @@ def parse_reference(path):
             last = (entry, "results_text")
             continue
         if entry is not None and keyword == "note":
-            entry.notes.append(rest.strip())
+            entry.notes.append(Note(rest.strip()))
+            last = (entry.notes[-1], "text")
+            continue
+        if entry is not None and keyword == "whatis":
+            entry.whatis = rest.strip()
+            last = (entry, "whatis")
+            continue
+        if entry is not None and keyword == "records":
+            words = rest.split()
+            if len(words) not in (2, 3) or (len(words) == 3 and words[2] != "statistics"):
+                reference.errors.append(f"{origin}: records OUTPUT LAYOUT [statistics]: {rest.strip()}")
+            else:
+                entry.records.append(RecordsDoc(words[0], words[1], len(words) == 3, origin))
             last = None
             continue
         match = re.match(r"^(\S+(?: \*?\S+)*?)\s{2,}(\S+)\s{2,}(\S+)\s{2,}(.*)$", line)
@@ -231,10 +275,98 @@ def check(exports, reference, export_lists):
         for key in entry.parameters:
             if key.split()[-1].lstrip("*") not in names:
                 errors.append(f"{entry.origin}: {export.name} has no parameter {key}")
+        errors += check_whatis(export, entry)
+        errors += check_outputs(export, entry, reference)
     for name, entry in reference.entries.items():
         if name not in declared:
             errors.append(f"{entry.origin}: {name} is not declared in the header")
     return errors
+
+
+WHATIS_WIDTH = 80  # whatis and apropos print "NAME (3)", padded to 20, " - " and the phrase
+
+
+def whatis_line(name, phrase):
+    return f"{name} (3)".ljust(20) + " - " + phrase
+
+
+def check_whatis(export, entry):
+    """The NAME line is a short phrase that whatis and apropos print whole."""
+    where = f"{entry.origin}: {export.name}"
+    if not entry.whatis:
+        return [f"{where}: no whatis line (the phrase of its NAME line)"]
+    errors = []
+    if entry.whatis.endswith(".") or ";" in entry.whatis:
+        errors.append(f"{where}: whatis is a sentence, not a phrase: {entry.whatis}")
+    line = whatis_line(export.name, entry.whatis)
+    if len(line) > WHATIS_WIDTH:
+        errors.append(f"{where}: whatis prints {len(line)} columns (at most {WHATIS_WIDTH}): {line}")
+    return errors
+
+
+def check_outputs(export, entry, reference):
+    """Every output buffer that holds tag records names their layout; no output is described by
+    its position alone."""
+    errors = []
+    names = {p.name for p in export.parameters}
+    for records in entry.records:
+        if records.layout not in LAYOUTS:
+            errors.append(f"{records.origin}: {export.name}: unknown record layout {records.layout} "
+                          f"(known: {', '.join(LAYOUTS)})")
+        if records.output not in names:
+            errors.append(f"{records.origin}: {export.name} has no output {records.output}")
+    with_layout = {r.output for r in entry.records}
+    for parameter in export.parameters:
+        doc = parameter_doc(reference, entry, parameter)
+        if doc is None:
+            continue
+        buffer = doc.direction.startswith("out") and doc.size not in ("-", "int", "1")
+        if buffer and "record" in doc.text.lower() and parameter.name not in with_layout:
+            errors.append(f"{doc.origin}: {export.name}: {parameter.name} holds records: a records "
+                          "line names their layout")
+        if re.match(r"^(Information|Data|Answer) byte \d+\b", doc.text):
+            errors.append(f"{doc.origin}: {export.name}: {parameter.name} says where its byte is, "
+                          f"not what it is: {doc.text}")
+    return errors
+
+
+def description_paragraphs(page):
+    """The paragraphs of a man page's DESCRIPTION section, as text."""
+    section = re.search(r"^\.SH DESCRIPTION\n(.*?)(?=^\.SH )", page, flags=re.M | re.S)
+    if not section:
+        return []
+    return [" ".join(p.split()) for p in re.split(r"^\.PP\n", section.group(1), flags=re.M) if p.strip()]
+
+
+def check_pages(pages, entries):
+    """What a reader of the generated pages would trip over. pages: name -> man text; entries:
+    name -> its reference entry (aliases share one, and so their description)."""
+    errors = []
+    seen = {}  # paragraph -> (page, entry)
+    for name, page in sorted(pages.items()):
+        for paragraph in description_paragraphs(page):
+            if paragraph.startswith("Group:"):
+                continue
+            first = seen.setdefault(paragraph, (name, entries.get(name)))
+            if first[0] != name and (first[1] is None or first[1] is not entries.get(name)):
+                errors.append(f"{name}(3) repeats a paragraph of {first[0]}(3): {paragraph[:90]}...")
+        # One set of address forms: a page that names IPv4 names IPv6 as well.
+        if "IPv4" in page and "IPv6" not in page:
+            errors.append(f"{name}(3) names IPv4 addresses only")
+    return errors
+
+
+def render_pages(exports, reference, template, sections, version, date):
+    pages = {e.name: man_page(e, reference.entries[e.name], reference, version, date) for e in exports}
+    pages["varnel"] = man_overview(template, sections, version, date)
+    return pages
+
+
+def check_overview_layouts(template):
+    """Each record layout a records line may name is a subsection of varnel(3)."""
+    text = open(template, encoding="utf-8").read()
+    return [f"{template}: no .SS {title} (record layout {key})" for key, title in LAYOUTS.items()
+            if f".SS {man_escape(title)}\n" not in text]
 
 
 # --- Output ----------------------------------------------------------------------------------
@@ -273,23 +405,25 @@ def man_escape(text):
 
 def man_page(export, entry, reference, version, date):
     out = [f'.TH {export.name.upper()} 3 {date} "Varnel {version}" "Varnel reference"', ".SH NAME"]
-    first = re.split(r"(?<=[.;])\s", export.doc, maxsplit=1)[0].rstrip(".;")
-    out.append(f"{man_escape(export.name)} \\- {man_escape(first)}")
+    out.append(f"{man_escape(export.name)} \\- {man_escape(entry.whatis or '')}")
     out += [".SH SYNOPSIS", ".nf", ".B #include <varnel.h>", ".PP"]
     out += [man_escape(line) for line in synopsis_lines(export)]
     out += [".fi", ".SH DESCRIPTION", man_escape(export.doc)]
     context = export.section.title + (f" ({export.subsection})" if export.subsection else "")
-    out += [".PP", man_escape(f"Group: {context}.")]
-    if export.section.intro:
-        out += [".PP", man_escape(export.section.intro)]
+    # The group's introduction is varnel(3)'s, once.
+    out += [".PP", man_escape(f"Group: {context} (introduced in varnel(3), EXPORTS).")]
     for note in entry.notes:
-        out += [".PP", man_escape(note)]
+        out += [".PP", man_escape(note.text)]
     if export.parameters:
         out.append(".SH PARAMETERS")
         for parameter in export.parameters:
             doc = parameter_doc(reference, entry, parameter)
             out += [".TP", f'.BR {parameter.name} " ({man_escape(doc.direction + size_text(doc.size))})"',
                     man_escape(doc.text)]
+    if entry.records:
+        out.append(".SH RECORDS")
+        for records in entry.records:
+            out += [".PP", man_escape(records_text(records))]
     out += [".SH COMMAND", man_escape("Command code: " + entry.command)]
     out.append(".SH RETURN VALUE")
     for result in expand_results(reference, entry):
@@ -299,13 +433,25 @@ def man_page(export, entry, reference, version, date):
     return "\n".join(out) + "\n"
 
 
+def records_text(records):
+    text = (f"{records.output} holds {LAYOUTS[records.layout].lower()}, back to back: varnel(3), "
+            f"TAG RECORDS, gives their bytes with a worked example.")
+    if records.statistics:
+        text += (" When the result is VARNEL_STATUS_STATISTICS (0x26), 6 statistics bytes come "
+                 "first and are counted in *totalLength.")
+    return text
+
+
 def man_overview(template, sections, version, date):
     text = open(template, encoding="utf-8").read()
     index = []
     for section in sections:
         if not section.exports:
             continue
-        index += [".SS " + man_escape(section.title), ".nf"]
+        index += [".SS " + man_escape(section.title)]
+        if section.intro:
+            index += [man_escape(section.intro), ".PP"]
+        index += [".nf"]
         index += [man_escape(e.name) for e in section.exports]
         index.append(".fi")
     return text.replace("@VERSION@", version).replace("@DATE@", date).replace("@INDEX@", "\n".join(index))
@@ -330,7 +476,8 @@ def html_export(export, entry, reference):
                     f"<td>{e(size_text(doc.size)[2:])}</td><td>{e(doc.text)}</td></tr>")
     results = "".join(f"<tr><td><code>{e(code_text(r))}</code></td><td>{e(r.note or '')}</td></tr>"
                       for r in expand_results(reference, entry))
-    notes = "".join(f"<p>{e(n)}</p>" for n in entry.notes)
+    notes = "".join(f"<p>{e(n.text)}</p>" for n in entry.notes)
+    notes += "".join(f"<p>{e(records_text(r))}</p>" for r in entry.records)
     params = (f"<h2>Parameters</h2><table><tr><th>Name</th><th>Direction</th><th>Size</th><th></th></tr>"
               f"{''.join(rows)}</table>") if rows else ""
     context = export.section.title + (f" — {export.subsection}" if export.subsection else "")
@@ -444,7 +591,16 @@ def main(argv):
     sections, exports = parsed.sections, parsed.exports
     result_values(parsed)
     reference = parse_reference(reference_path)
-    errors = check(exports, reference, rest)
+    template = os.path.join(os.path.dirname(reference_path), "varnel.3.in")
+    errors = check(exports, reference, rest) + check_overview_layouts(template)
+    version = re.search(r"project\(Varnel VERSION ([0-9.]+)",
+                        open(os.path.join(os.path.dirname(header), "..", "CMakeLists.txt")).read()).group(1)
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    day = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc) if epoch else datetime.datetime.now(datetime.timezone.utc)
+    date = day.strftime("%Y-%m-%d")
+    if not errors:
+        pages = render_pages(exports, reference, template, sections, version, date)
+        errors += check_pages(pages, reference.entries)
     if errors:
         for error in errors:
             print(error, file=sys.stderr)
@@ -453,21 +609,15 @@ def main(argv):
     if mode == "check":
         print(f"{len(exports)} exports documented")
         return 0
-    version = re.search(r"project\(Varnel VERSION ([0-9.]+)",
-                        open(os.path.join(os.path.dirname(header), "..", "CMakeLists.txt")).read()).group(1)
-    epoch = os.environ.get("SOURCE_DATE_EPOCH")
-    day = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc) if epoch else datetime.datetime.now(datetime.timezone.utc)
-    date = day.strftime("%Y-%m-%d")
     man3 = os.path.join(outdir, "man3")
     web = os.path.join(outdir, "html")
     os.makedirs(man3, exist_ok=True)
     os.makedirs(web, exist_ok=True)
+    for name, page in pages.items():
+        write(os.path.join(man3, f"{name}.3"), page)
     for export in exports:
-        entry = reference.entries[export.name]
-        write(os.path.join(man3, f"{export.name}.3"), man_page(export, entry, reference, version, date))
-        write(os.path.join(web, f"{export.name}.html"), html_export(export, entry, reference))
-    overview = man_overview(os.path.join(os.path.dirname(reference_path), "varnel.3.in"), sections, version, date)
-    write(os.path.join(man3, "varnel.3"), overview)
+        write(os.path.join(web, f"{export.name}.html"), html_export(export, reference.entries[export.name], reference))
+    overview = pages["varnel"]
     write(os.path.join(web, "varnel.html"), html_page("varnel(3)", "<h1>varnel(3)</h1>\n" + man_to_html(overview)))
     write(os.path.join(web, "index.html"), html_index(sections))
     write(os.path.join(web, "varnel.css"), CSS)

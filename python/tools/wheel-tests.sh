@@ -12,13 +12,26 @@ python=/usr/bin/python3
 # The committed prototypes must be what the header generates.
 "$python" "$root/python/tools/generate_native.py" --check
 
-cp -r "$root/python" "$work/source"
+# -L: LICENSE and NOTICE are links to the project's own.
+cp -rL "$root/python" "$work/source"
 rm -rf "$work/source/build" "$work/source/dist" "$work/source/src/varnel.egg-info"
 (cd "$work/source" && VARNEL_BUILD_DIR="$build" \
   "$python" -m build --no-isolation --wheel --outdir "$work/dist" . >"$work/build.log" 2>&1) ||
   { cat "$work/build.log"; exit 1; }
 wheel=$(ls "$work"/dist/varnel-*.whl)
 echo "built $(basename "$wheel")"
+
+# What the wheel says of its licence, and the licence texts it carries.
+listing=$(unzip -Z1 "$wheel")
+metadata=$(unzip -p "$wheel" '*.dist-info/METADATA')
+for file in LICENSE NOTICE; do
+  grep -qx "varnel-[^/]*\.dist-info/\(licenses/\)\?$file" <<<"$listing" ||
+    { echo "the wheel has no $file:" >&2; echo "$listing" >&2; exit 1; }
+done
+grep -qx 'License: Apache-2.0' <<<"$metadata" || { echo "the wheel's licence is not Apache-2.0:" >&2
+  grep -i '^license' <<<"$metadata" >&2; exit 1; }
+cmp -s <(unzip -p "$wheel" '*.dist-info/LICENSE' '*.dist-info/licenses/LICENSE' 2>/dev/null) "$root/LICENSE" ||
+  { echo "the wheel's LICENSE is not the project's" >&2; exit 1; }
 
 # --system-site-packages only for pytest from apt; varnel itself comes from the wheel.
 "$python" -m venv --system-site-packages "$work/venv"

@@ -245,6 +245,10 @@ class SimulatedUsbDevice final : public UsbDevice {
             outstanding_ = true;
             return Issue::Pending;
         }
+        if (code == IoctlGetAvailable && knobs_->availableWaits && script_->availableNow() == 0) {
+            outstanding_ = true;
+            return Issue::Pending;
+        }
         transferred = complete();
         return Issue::Completed;
     }
@@ -252,6 +256,17 @@ class SimulatedUsbDevice final : public UsbDevice {
     Wait wait(std::uint32_t milliseconds, std::uint32_t& transferred) override {
         transferred = 0;
         if (knobs_->waitFails) return Wait::Failed;
+        if (code_ == IoctlGetAvailable && knobs_->availableWaits) {
+            const std::uint32_t until = std::min(script_->nextRelease(), script_->closeAt);
+            const std::uint32_t now = script_->clock.now();
+            const bool soon =
+                until != std::numeric_limits<std::uint32_t>::max() &&
+                static_cast<std::int32_t>(until - now) <= static_cast<std::int32_t>(milliseconds);
+            script_->clock.advanceTo(soon ? until : now + milliseconds);
+            outstanding_ = false;
+            transferred = complete();
+            return Wait::Completed;
+        }
         if (knobs_->pendingCompletes && knobs_->pendingMs <= milliseconds) {
             script_->clock.advance(knobs_->pendingMs);
             outstanding_ = false;

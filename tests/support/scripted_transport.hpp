@@ -22,12 +22,15 @@ namespace varnel::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 // Builds a ResponseFrame (Len, Adr, reCmd, Status, data, CRC).
-Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status, std::span<const std::uint8_t> data = {});
-Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status, std::initializer_list<std::uint8_t> data);
+Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status,
+                    std::span<const std::uint8_t> data = {});
+Bytes responseFrame(std::uint8_t adr, std::uint8_t reCmd, std::uint8_t status,
+                    std::initializer_list<std::uint8_t> data);
 Bytes concat(std::initializer_list<Bytes> parts);
 // Builds a CommandFrame (Len, Adr, Cmd, data, CRC) as the reader must receive it.
 Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::span<const std::uint8_t> data = {});
-Bytes commandFrame(std::uint8_t adr, std::uint8_t command, std::initializer_list<std::uint8_t> data);
+Bytes commandFrame(std::uint8_t adr, std::uint8_t command,
+                   std::initializer_list<std::uint8_t> data);
 
 // The longest a read waits for its first byte, in virtual time (never longer than its caller
 // asks): as the platform transports do.
@@ -39,7 +42,7 @@ enum class ReadWait {
 
 // The peer side of a scripted channel, shared between the test and the transport.
 class Script {
-public:
+  public:
     Script(VirtualClock& clock, TransportKind kind, ReadWait wait);
 
     // Bytes that arrive at virtual time `tick`.
@@ -64,7 +67,7 @@ public:
     // error at once, what was still pending is lost). USB: the device is gone.
     std::uint32_t closeAt = UINT32_MAX;
     int closeError = 0;
-    std::size_t maxRead = 0;       // bytes per read; 0: the transport's own limit
+    std::size_t maxRead = 0;  // bytes per read; 0: the transport's own limit
     std::uint32_t lastBaudCode = 0xFFFF;
     int closeCount = 0;
     // Reads that find nothing wait, in real time, until bytes come or the transport is shut
@@ -89,7 +92,7 @@ public:
     std::size_t availableNow() const;
     void recordSend(std::span<const std::uint8_t> bytes);
 
-private:
+  private:
     struct Chunk {
         std::uint32_t at;
         Bytes bytes;
@@ -105,14 +108,18 @@ private:
 // The simulated USB driver behind a Script: every request completes at once unless a knob says
 // otherwise.
 struct UsbKnobs {
-    int pendingReads = 0;            // the next n data reads are pending...
-    bool pendingCompletes = true;    // ...and then complete within their wait (else time out)
-    std::uint32_t pendingMs = 10;    // virtual time a pending request takes
+    int pendingReads = 0;          // the next n data reads are pending...
+    bool pendingCompletes = true;  // ...and then complete within their wait (else time out)
+    std::uint32_t pendingMs = 10;  // virtual time a pending request takes
     bool waitFails = false;
     bool issueFails = false;
     std::uint32_t availableOverride = 0;  // a lying available count (0: truthful)
-    bool lateCompletion = false;     // a timed-out read still completes, at cancel time
-    int overlappingRequests = 0;     // requests issued while one was still outstanding
+    bool lateCompletion = false;          // a timed-out read still completes, at cancel time
+    // The count of waiting bytes waits, within the request's wait, for bytes to arrive (and
+    // answers 0 when none did), as a driver that blocks does: time passes in the read, not in
+    // the receive's passes.
+    bool availableWaits = false;
+    int overlappingRequests = 0;       // requests issued while one was still outstanding
     std::vector<std::uint32_t> codes;  // every control code issued
 };
 
@@ -121,7 +128,7 @@ std::unique_ptr<Transport> makeScriptedTransport(std::shared_ptr<Script> script,
 
 // Hands scripted transports to the open exports while installed.
 class ScriptedFactory final : public TransportFactory {
-public:
+  public:
     explicit ScriptedFactory(VirtualClock& clock);
     ~ScriptedFactory() override;
 
@@ -134,15 +141,17 @@ public:
     std::vector<std::string> tcpPeersTried;
     std::vector<std::uint16_t> tcpPortsTried;
 
-    std::unique_ptr<Transport> openSerial(const std::string& device, std::uint8_t baudCode) override;
-    std::unique_ptr<Transport> connectTcp(std::uint16_t port, const std::string& ipAddress) override;
+    std::unique_ptr<Transport> openSerial(const std::string& device,
+                                          std::uint8_t baudCode) override;
+    std::unique_ptr<Transport> connectTcp(std::uint16_t port,
+                                          const std::string& ipAddress) override;
     std::unique_ptr<Transport> openUsb() override;
 
     // Serial opens succeed only for these devices (empty: any device).
     std::vector<std::string> serialDevicesPresent;
     std::function<void()> duringTcpConnect;  // runs inside connectTcp (races)
 
-private:
+  private:
     VirtualClock& clock_;
     std::deque<std::shared_ptr<Script>> serial_, tcp_;
     std::deque<std::pair<std::shared_ptr<Script>, std::shared_ptr<UsbKnobs>>> usb_;

@@ -57,25 +57,28 @@ class Outputs {
     }
 
     // Empty when every guard is intact and every bounded region was written within its bound.
+    // (Compared a block at a time: the fuzz target checks 64 KiB regions on every run.)
     std::string check() const {
+        static const std::vector<std::uint8_t> untouched(guard, fill);
         for (std::size_t i = 0; i < regions_.size(); ++i) {
             const Region& r = regions_[i];
             const auto& s = r.storage;
-            const auto untouched = [](std::uint8_t b) { return b == fill; };
-            if (!std::all_of(s.begin(), s.begin() + guard, untouched)) {
+            if (std::memcmp(s.data(), untouched.data(), guard) != 0) {
                 return "output " + std::to_string(i) + ": written before its start";
             }
-            if (!std::all_of(s.end() - guard, s.end(), untouched)) {
+            if (std::memcmp(s.data() + guard + r.size, untouched.data(), guard) != 0) {
                 return "output " + std::to_string(i) + " (" + std::to_string(r.size) +
                        " bytes): written past its end";
             }
             if (r.limit) {
                 const std::size_t limit = r.limit();
-                const auto body = s.begin() + guard;
-                const auto last = std::find_if(std::make_reverse_iterator(body + r.size),
-                                               std::make_reverse_iterator(body),
-                                               [](std::uint8_t b) { return b != fill; });
-                const auto extent = static_cast<std::size_t>(last.base() - body);
+                // The written extent: the last byte of the region that is not the fill.
+                const std::uint8_t* body = s.data() + guard;
+                std::size_t extent = r.size;
+                while (extent >= guard &&
+                       std::memcmp(body + extent - guard, untouched.data(), guard) == 0)
+                    extent -= guard;
+                while (extent > 0 && body[extent - 1] == fill) --extent;
                 if (extent > limit) {
                     return "output " + std::to_string(i) + ": " + std::to_string(extent) +
                            " bytes written, count says " + std::to_string(limit);

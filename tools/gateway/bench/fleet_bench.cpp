@@ -11,6 +11,9 @@
 // broker is stopped that long two seconds into the measurement and started again; the bench
 // then checks that every event made arrives, in order per reader, none twice once repeats of
 // a (source, id) are dropped, and reports the replay rate and the time to catch up.
+// Environment: VARNELD_BENCH_SGTIN=1 gives every tag an SGTIN-96 EPC (so that every event
+// carries its decoded identity) instead of random bytes; VARNELD_BENCH_BINARY runs another
+// varneld build (for example the one before a change) against the same fleet.
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -310,6 +313,26 @@ std::pair<std::uint64_t, std::string> checkDelivery(
 
 }  // namespace
 
+// One reader's field as a tag file: SGTIN-96 EPCs, serial reader * 100000 + tag.
+std::string sgtinTagFile(const fs::path& directory, int reader, int tags) {
+    const fs::path path = directory / fmt::format("sgtin-{}.json", reader);
+    std::ofstream out(path);
+    out << "{\"tags\": [";
+    for (int tag = 0; tag < tags; ++tag) {
+        const std::string uri = fmt::format("urn:epc:tag:sgtin-96:3.0614141.812345.{}",
+                                            static_cast<long long>(reader) * 100000 + tag);
+        unsigned char epc[12];
+        int bytes = 0;
+        VarnelEpcFromTagUri(uri.c_str(), epc, sizeof epc, &bytes);
+        std::string hex;
+        for (int i = 0; i < bytes; ++i) hex += fmt::format("{:02X}", epc[i]);
+        out << (tag ? "," : "") << "{\"epc\": \"" << hex << "\", \"antenna\": " << 1 + tag % 4
+            << "}";
+    }
+    out << "]}";
+    return path.string();
+}
+
 int main(int argc, char** argv) {
     const int readers = argc > 1 ? std::atoi(argv[1]) : 255;
     const int tags = argc > 2 ? std::atoi(argv[2]) : 100;
@@ -366,12 +389,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const char* sgtin = std::getenv("VARNELD_BENCH_SGTIN");
+    const bool sgtinField = sgtin && std::string_view(sgtin) == "1";
     std::vector<std::unique_ptr<varnel::sim::Simulator>> simulators;
     std::vector<std::string> uris;
     for (int i = 0; i < readers; ++i) {
         varnel::sim::ReaderOptions options;
         options.field.tagCount = tags;
         options.field.seed = static_cast<std::uint32_t>(i + 1);
+        if (sgtinField) options.field.tagFile = sgtinTagFile(directory, i, tags);
         options.scanTime = 1;
         options.log = [](const std::string&) {};
         simulators.push_back(std::make_unique<varnel::sim::Simulator>(options));
@@ -394,7 +420,9 @@ int main(int argc, char** argv) {
         std::lock_guard lock(tally.mutex);
         tally.recording = outage > 0;
     }
-    Process gateway({VARNELD_PATH, "--config", (directory / "bench.toml").string()},
+    const char* binary = std::getenv("VARNELD_BENCH_BINARY");
+    Process gateway({binary && *binary ? binary : VARNELD_PATH, "--config",
+                     (directory / "bench.toml").string()},
                     directory / "varneld.log");
     std::optional<MetricWatch> metrics;
     metrics.emplace(httpPort);

@@ -1,10 +1,13 @@
 #include "tag_events.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 #include "time_text.hpp"
+#include "varnel.h"
 
 namespace varneld {
 namespace {
@@ -53,10 +56,120 @@ class JsonText {
     std::string& out_;
 };
 
+// A JSON string's content: the serials of the text schemes may hold '"'.
+void appendEscaped(JsonText& json, std::string_view text) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        json << text.substr(plain, i - plain);
+        if (c == '"' || c == '\\') {
+            json << '\\' << static_cast<char>(c);
+        } else {
+            constexpr char hex[] = "0123456789abcdef";
+            json << "\\u00" << hex[c >> 4] << hex[c & 0xF];
+        }
+        plain = i + 1;
+    }
+    json << text.substr(plain);
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The GS1 key and the serial of each scheme under the names events give them; the schemes
+// without a GS1 key (GID, ADI, USDOD) show the URI and the scheme only.
+struct IdentityNames {
+    std::string_view key;     // the key (gs1Key, check digit included), "" for none
+    std::string_view serial;  // the serial (or GLN extension), "" for none
+};
+
+IdentityNames identityNames(int scheme) {
+    switch (scheme) {
+        case VARNEL_EPC_SGTIN_96:
+        case VARNEL_EPC_SGTIN_198:
+        case VARNEL_EPC_ITIP_110:
+        case VARNEL_EPC_ITIP_212:
+            return {"gtin", "serial"};
+        case VARNEL_EPC_SSCC_96:
+            return {"sscc", {}};
+        case VARNEL_EPC_SGLN_96:
+        case VARNEL_EPC_SGLN_195:
+            return {"gln", "extension"};
+        case VARNEL_EPC_GRAI_96:
+        case VARNEL_EPC_GRAI_170:
+            return {"grai", "serial"};
+        case VARNEL_EPC_GIAI_96:
+        case VARNEL_EPC_GIAI_202:
+            return {"giai", {}};
+        case VARNEL_EPC_GSRN_96:
+            return {"gsrn", {}};
+        case VARNEL_EPC_GSRNP_96:
+            return {"gsrnp", {}};
+        case VARNEL_EPC_GDTI_96:
+        case VARNEL_EPC_GDTI_174:
+            return {"gdti", "serial"};
+        case VARNEL_EPC_SGCN_96:
+            return {"gcn", "serial"};
+        case VARNEL_EPC_CPI_96:
+        case VARNEL_EPC_CPI_VAR:
+            return {"cpi", "serial"};
+        default:
+            return {};
+    }
+}
+
+// The EPC's GS1 identity when it decodes: the pure-identity URI, the scheme and its main
+// fields. Nothing when it does not (another header, a refused field, not hex).
+void appendIdentity(JsonText& json, std::string_view epcHex) {
+    if (epcHex.size() < 2 || epcHex.size() % 2) return;
+    std::array<unsigned char, 0xFF> bytes;
+    const std::size_t count = epcHex.size() / 2;
+    if (count > bytes.size()) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int high = hexDigit(epcHex[2 * i]), low = hexDigit(epcHex[2 * i + 1]);
+        if (high < 0 || low < 0) return;
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    VarnelEpcIdentity id;
+    // Everything up to the pure-identity URI; the tag URI and Digital Link are not shown.
+    id.size = offsetof(VarnelEpcIdentity, tagUri);
+    if (VarnelDecodeEpc(bytes.data(), static_cast<int>(count), &id) != VARNEL_RESULT_OK) return;
+    json << R"(,"uri":")";
+    appendEscaped(json, id.uri);
+    json << R"(","scheme":")" << std::string_view(id.schemeName) << '"';
+    const IdentityNames names = identityNames(id.scheme);
+    if (!names.key.empty() && *id.gs1Key) {
+        // ITIP's key carries the piece and total after the GTIN.
+        const std::string_view key(id.gs1Key);
+        json << R"(,")" << names.key << R"(":")" << (names.key == "gtin" ? key.substr(0, 14) : key)
+             << '"';
+    }
+    // An SGLN's extension 0 stands for none.
+    const bool noExtension = names.serial == "extension" && std::string_view(id.serial) == "0";
+    if (!names.serial.empty() && *id.serial && !noExtension) {
+        json << R"(,")" << names.serial << R"(":")";
+        appendEscaped(json, id.serial);
+        json << '"';
+    }
+}
+
+// Room for an identity in the message: only EPCs whose header lies among the GS1 schemes'.
+std::size_t identityRoom(std::string_view epcHex) {
+    if (epcHex.size() < 2 || hexDigit(epcHex[0]) < 0 || hexDigit(epcHex[1]) < 0) return 0;
+    const int header = hexDigit(epcHex[0]) * 16 + hexDigit(epcHex[1]);
+    return header >= 0x2C && header <= 0x41 ? 80 + 3 * epcHex.size() : 0;
+}
+
 // Names and EPCs are plain (topic-name characters and hex digits): no escaping needed.
-void appendEvent(JsonText& json, const TagEvent& event) {
-    json << R"({"event":")" << kindName(event.kind) << R"(","epc":")" << event.epc.view()
-         << R"(","antenna":)";
+void appendEvent(JsonText& json, const TagEvent& event, IdentityFields identities) {
+    json << R"({"event":")" << kindName(event.kind) << R"(","epc":")" << event.epc.view() << '"';
+    if (identities == IdentityFields::Decoded) appendIdentity(json, event.epc.view());
+    json << R"(,"antenna":)";
     json.number(event.antenna);
     if (event.kind != EventKind::Depart) {
         json << R"(,"rssi":)";
@@ -168,8 +281,8 @@ void PresenceTracker::expire(std::int64_t nowMicros, std::vector<TagEvent>& even
 }
 
 TagStream::TagStream(std::string_view topicPrefix, std::string_view gateway,
-                     std::string_view reader, std::uint64_t epoch)
-    : gateway_(gateway), reader_(reader), epoch_(epoch) {
+                     std::string_view reader, std::uint64_t epoch, IdentityFields identities)
+    : gateway_(gateway), reader_(reader), epoch_(epoch), identities_(identities) {
     topic_.append(topicPrefix)
         .append("/")
         .append(gateway)
@@ -198,7 +311,11 @@ void TagStream::encode(const RoundStamp& round, std::span<const TagEvent> events
         id.number(sequence);
 
         std::size_t size = 320 + message.id.size() + 2 * source_.size();
-        for (std::size_t i = start; i < end; ++i) size += 200 + events[i].epc.view().size();
+        for (std::size_t i = start; i < end; ++i) {
+            const std::string_view epc = events[i].epc.view();
+            size += 200 + epc.size();
+            if (identities_ == IdentityFields::Decoded) size += identityRoom(epc);
+        }
         message.payload.reserve(size);
         JsonText json(message.payload);
         json << R"({"specversion":"1.0","id":")" << message.id << R"(","source":")" << source_
@@ -212,7 +329,7 @@ void TagStream::encode(const RoundStamp& round, std::span<const TagEvent> events
         message.oldestMicros = events[start].micros;
         for (std::size_t i = start; i < end; ++i) {
             if (i > start) json << ',';
-            appendEvent(json, events[i]);
+            appendEvent(json, events[i], identities_);
             const std::int64_t when =
                 events[i].kind == EventKind::Depart ? events[i].micros : events[i].lastSeen;
             const std::int64_t read = events[i].kind == EventKind::Read ? events[i].micros : when;

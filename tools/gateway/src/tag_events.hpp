@@ -1,7 +1,7 @@
 // From the reads of an inventory round to the tag events a reader publishes: every read, or
 // arrive and depart per tag and antenna; and from events to the messages of the reader's
-// stream (schema: tools/gateway/schema/tag-events.schema.json). Encoding allocates per message,
-// never per event.
+// stream (schema: tools/gateway/schema/tag-events.schema.json), with the GS1 identity of each
+// EPC that decodes. Encoding allocates per message, never per event.
 #pragma once
 
 #include <chrono>
@@ -97,6 +97,9 @@ struct RoundStamp {
     std::int64_t micros = 0;  // when the round ended: the messages' time
 };
 
+// Whether events carry the GS1 identity of EPCs that decode (uri, scheme, key and serial).
+enum class IdentityFields { Decoded, Off };
+
 // One reader's stream of tag messages: its identity (source varnel/<gateway>/<reader>, the
 // gateway run's epoch) and the sequence of its messages within the run. The gateway keeps one
 // per reader name for the whole run, so a reader restarted by a reload continues its sequence.
@@ -104,7 +107,7 @@ struct RoundStamp {
 class TagStream {
   public:
     TagStream(std::string_view topicPrefix, std::string_view gateway, std::string_view reader,
-              std::uint64_t epoch);
+              std::uint64_t epoch, IdentityFields identities = IdentityFields::Decoded);
 
     // The round's events as messages (one per event, or per round split at
     // maxEventsPerMessage), each with the next sequence, appended to `out`.
@@ -120,6 +123,7 @@ class TagStream {
     std::string topic_;
     std::string source_;
     std::uint64_t epoch_;
+    IdentityFields identities_;
     std::mutex mutex_;  // a reader and its replacement after a reload never encode at once
     std::uint64_t sequence_ = 0;
 };

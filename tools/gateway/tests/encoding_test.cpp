@@ -1,5 +1,6 @@
-// The gateway's parts in-process: the time text, the message encoding and identity, and where
-// the state goes.
+// The gateway's parts in-process: the time text, the message encoding and identity, the tags'
+// GS1 identities, and where the state goes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +10,12 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "state_directory.hpp"
 #include "tag_events.hpp"
 #include "time_text.hpp"
+#include "varnel.h"
 
 namespace {
 
@@ -164,9 +167,97 @@ TEST(TagStream, MessagesCarryTheirSourceIdAndOrderKey) {
     EXPECT_EQ(messages[1].oldestMicros, 1'700'000'001'000'000);
 }
 
-// Reads to events to one message: the heap is used per message, never per event.
-TEST(TagStream, EncodingAllocatesPerMessageNotPerEvent) {
-    auto allocationsFor = [](std::size_t count) {
+std::string epcHex(const char* tagUri) {
+    unsigned char epc[64];
+    int bytes = 0;
+    EXPECT_EQ(VarnelEpcFromTagUri(tagUri, epc, sizeof epc, &bytes), VARNEL_RESULT_OK) << tagUri;
+    std::string hex;
+    for (int i = 0; i < bytes; ++i) hex += fmt::format("{:02X}", epc[i]);
+    return hex;
+}
+
+// Events name a tag by its GS1 identity when the EPC decodes, beside the EPC as it came;
+// nothing is added for an EPC that does not decode.
+TEST(TagStream, EventsCarryTheIdentityOfEpcsThatDecode) {
+    struct Case {
+        std::string epc;
+        const char* identity;  // the fields beside epc, as JSON; "{}" for none
+    };
+    const Case cases[] = {
+        {"3074257BF7194E4000001A85",
+         R"({"uri":"urn:epc:id:sgtin:0614141.812345.6789","scheme":"sgtin-96",)"
+         R"("gtin":"80614141123458","serial":"6789"})"},
+        // A '"' and a '%' in a text serial: escaped in the URI and in the JSON string.
+        {epcHex(R"(urn:epc:tag:sgtin-198:3.0614141.812345.A%22b%25)"),
+         R"({"uri":"urn:epc:id:sgtin:0614141.812345.A%22b%25","scheme":"sgtin-198",)"
+         R"("gtin":"80614141123458","serial":"A\"b%"})"},
+        {epcHex("urn:epc:tag:sscc-96:3.0614141.1234567890"),
+         R"({"uri":"urn:epc:id:sscc:0614141.1234567890","scheme":"sscc-96",)"
+         R"("sscc":"106141412345678908"})"},
+        // Extension 0 is a GLN without extension.
+        {epcHex("urn:epc:tag:sgln-96:3.0614141.12345.0"),
+         R"({"uri":"urn:epc:id:sgln:0614141.12345.0","scheme":"sgln-96","gln":"0614141123452"})"},
+        {epcHex("urn:epc:tag:sgln-96:3.0614141.12345.400"),
+         R"({"uri":"urn:epc:id:sgln:0614141.12345.400","scheme":"sgln-96",)"
+         R"("gln":"0614141123452","extension":"400"})"},
+        {epcHex("urn:epc:tag:grai-96:3.0614141.12345.5678"),
+         R"({"uri":"urn:epc:id:grai:0614141.12345.5678","scheme":"grai-96",)"
+         R"("grai":"00614141123452","serial":"5678"})"},
+        // No GS1 key: the URI and the scheme only.
+        {epcHex("urn:epc:tag:gid-96:95100000.12345.400"),
+         R"({"uri":"urn:epc:id:gid:95100000.12345.400","scheme":"gid-96"})"},
+        {"E28011606000020A1B2C3D4E", "{}"},  // another header
+        {"3074257BF7194E40", "{}"},          // an SGTIN header, too short
+        {"3074257BF7194E4000001A8", "{}"},   // not whole bytes
+        {"3074257BF7194E4000001A8G", "{}"},  // not hex
+        {"", "{}"},
+    };
+    TagStream stream("varnel", "dock1", "door1", 1);
+    std::vector<TagEvent> events;
+    for (const Case& c : cases)
+        events.push_back({.kind = EventKind::Arrive, .epc = c.epc, .antenna = 1, .rssi = 90});
+    events.push_back({.kind = EventKind::Depart, .epc = cases[0].epc, .antenna = 2});
+    std::vector<Message> messages;
+    stream.encode({.round = 1, .micros = 1'700'000'000'000'000}, events, ReportOptions{}, messages);
+    ASSERT_EQ(messages.size(), 1u);
+    const Json sent = Json::parse(messages[0].payload)["data"]["events"];
+    ASSERT_EQ(sent.size(), events.size());
+    const std::set<std::string> eventFields = {"event",    "epc",       "antenna",
+                                               "rssi",     "time",      "firstSeen",
+                                               "lastSeen", "readCount", "peakRssi"};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const Case& c = cases[i < std::size(cases) ? i : 0];
+        EXPECT_EQ(sent[i]["epc"], c.epc);
+        Json identity = Json::object();
+        for (const auto& [key, value] : sent[i].items()) {
+            if (!eventFields.contains(key)) identity[key] = value;
+        }
+        EXPECT_EQ(identity, Json::parse(c.identity)) << c.epc;
+    }
+    // Left out on request: the events are as before.
+    TagStream plain("varnel", "dock1", "door1", 1, IdentityFields::Off);
+    messages.clear();
+    plain.encode({.round = 1, .micros = 1'700'000'000'000'000},
+                 std::span<const TagEvent>(events).first(1), ReportOptions{}, messages);
+    EXPECT_FALSE(Json::parse(messages[0].payload)["data"]["events"][0].contains("uri"));
+}
+
+// Reads to events to one message: the heap is used per message, never per event, also when
+// every EPC is decoded to its identity.
+class EncodingAllocations : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Epcs, EncodingAllocations,
+                         testing::Values("E28011606000020A1B2C3D4E",  // not GS1
+                                         "3074257BF7194E4000001A85",  // SGTIN-96
+                                         // SGTIN-198 with a serial of 20 '"' to escape
+                                         "urn:epc:tag:sgtin-198:3.0614141.812345."
+                                         "%22%22%22%22%22%22%22%22%22%22"
+                                         "%22%22%22%22%22%22%22%22%22%22"));
+
+TEST_P(EncodingAllocations, PerMessageNotPerEvent) {
+    const std::string_view param = GetParam();
+    const std::string epc = param.starts_with("urn:") ? epcHex(GetParam()) : std::string(param);
+    auto allocationsFor = [&](std::size_t count) {
         TagStream stream("varnel", "dock1", "door1", 1);
         std::vector<TagRead> reads;
         std::vector<TagEvent> events;
@@ -175,7 +266,6 @@ TEST(TagStream, EncodingAllocatesPerMessageNotPerEvent) {
         events.reserve(count);
         messages.reserve(1);
         PresenceTracker presence(std::chrono::milliseconds(1000));
-        const std::string epc = "E28011606000020A1B2C3D4E";
         allocations = 0;
         counting = true;
         for (std::size_t i = 0; i < count; ++i)

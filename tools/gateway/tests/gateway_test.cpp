@@ -471,17 +471,27 @@ TEST_F(GatewayTest, AFullDiskIsAClearErrorAndNothingIsLostSilently) {
 }
 
 // Real messages of every kind (reads; arrives and departs of a churning field; one event per
-// message; EPCs longer than the inline buffer) checked by a JSON Schema validator against the
-// published schema; a message broken on purpose must fail it.
+// message; EPCs longer than the inline buffer; GS1 EPCs decoded to their identity beside EPCs
+// that are not GS1) checked by a JSON Schema validator against the published schema; messages
+// broken on purpose must fail it.
 TEST_F(GatewayTest, RealMessagesAreValidAgainstTheSchema) {
     Broker broker(directory_);
+    // SGTIN-96, SGTIN-198 with the serial A"b, and a tag of another header.
+    std::ofstream(directory_ / "gs1-tags.json")
+        << R"({"tags": [{"epc": "3074257BF7194E4000001A85"},)"
+           R"({"epc": "3674257BF7194E60A2C400000000000000000000000000000000"},)"
+           R"({"epc": "E28011606000020A1B2C3D4E"}]})";
     SimProcess door1(directory_, "127.0.0.2", 5, 3, {"--epc-bytes", "62"}),
-        shelf(directory_, "127.0.0.3", 12, 5, {"--churn", "--churn-period", "150"});
+        shelf(directory_, "127.0.0.3", 12, 5, {"--churn", "--churn-period", "150"}),
+        gate(directory_, "127.0.0.4", 0, 1,
+             {"--tag-file", (directory_ / "gs1-tags.json").string(), "--tags-6b", "0", "--tags-gb",
+              "0"});
     Client client(broker.port(), "consumer", {"varnel/dock1/+/tags"});
     Gateway gateway(directory_, broker.url(),
                     {{"door1", door1.uri(), ""},
                      {"shelf", shelf.uri(),
-                      "policy = \"arrive-depart\"\ngone_timeout_ms = 100\nbatch = \"event\""}});
+                      "policy = \"arrive-depart\"\ngone_timeout_ms = 100\nbatch = \"event\""},
+                     {"gate", gate.uri(), ""}});
     auto count = [&](const std::string& kind) {
         std::size_t found = 0;
         for (const Json& message : client.json("/tags")) {
@@ -489,7 +499,12 @@ TEST_F(GatewayTest, RealMessagesAreValidAgainstTheSchema) {
         }
         return found;
     };
-    ASSERT_TRUE(waitUntil([&] { return count("read") > 20 && count("depart") > 3; }, 15s))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return count("read") > 20 && count("depart") > 3 &&
+                   client.json("/gate/tags").size() > 2;
+        },
+        15s))
         << gateway.log();
     gateway.stop(SIGTERM);
 
@@ -504,14 +519,34 @@ import jsonschema
 schema = json.load(open(sys.argv[1]))
 validator = jsonschema.Draft202012Validator(schema)
 count = 0
+identities = {}
 for line in open(sys.argv[2]):
     message = json.loads(line)
     validator.validate(message)
     count += 1
+    for event in message["data"]["events"]:
+        identities[event["epc"]] = {k: event.get(k) for k in ("uri", "scheme", "gtin", "serial")}
+        if "uri" in event:
+            decoded = message
 broken = dict(message)
 del broken["id"]
 if validator.is_valid(broken):
     sys.exit("a message without its id passed")
+broken = json.loads(json.dumps(decoded))
+del next(e for e in broken["data"]["events"] if "uri" in e)["scheme"]
+if validator.is_valid(broken):
+    sys.exit("an identity without its scheme passed")
+expected = {
+    "3074257BF7194E4000001A85": {"uri": "urn:epc:id:sgtin:0614141.812345.6789",
+        "scheme": "sgtin-96", "gtin": "80614141123458", "serial": "6789"},
+    "3674257BF7194E60A2C400000000000000000000000000000000": {
+        "uri": "urn:epc:id:sgtin:0614141.812345.A%22b", "scheme": "sgtin-198",
+        "gtin": "80614141123458", "serial": 'A"b'},
+    "E28011606000020A1B2C3D4E": {"uri": None, "scheme": None, "gtin": None, "serial": None},
+}
+for epc, fields in expected.items():
+    if identities.get(epc) != fields:
+        sys.exit(f"{epc}: {identities.get(epc)}")
 print(f"{count} messages valid")
 )";
     std::ofstream(directory_ / "validate.py") << script;

@@ -193,6 +193,18 @@ void addOptions(CLI::App& app, CommandLine& line) {
     app.add_option("--garbage", faults.garbageBytes, "random bytes put in front of every frame")
         ->check(CLI::Range(0, 1000))
         ->group("Faults");
+    app.add_option("--noise", faults.noiseBytes,
+                   "0 to N random bytes of any value before every frame")
+        ->check(CLI::Range(0, 1000))
+        ->group("Faults");
+    app.add_option("--random-pieces", faults.randomPieceMax,
+                   "send answers in random pieces of 1 to N bytes (by --seed)")
+        ->check(CLI::Range(0, 65536))
+        ->group("Faults");
+    app.add_option("--random-pause", faults.randomPauseMs,
+                   "with --random-pieces: a random pause of 0 to MS before each piece")
+        ->check(CLI::Range(0, 60000))
+        ->group("Faults");
     app.add_option("--stall", faults.stallMs, "ms to wait before every answer")
         ->check(CLI::Range(0, 600000))
         ->group("Faults");

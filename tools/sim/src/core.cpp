@@ -134,6 +134,14 @@ Delivery ReaderCore::shape(std::vector<OutFrame> frames) {
             answer.push_back(static_cast<std::uint8_t>(
                 0xE0 | (mix(options.field.seed, 0x6A6B, ++faultDraws_) & 0x0F)));
         }
+        if (f.noiseBytes > 0) {
+            // Any byte values, so stretches of noise may look like frames of any command.
+            const auto n = mix(options.field.seed, 0x4015, ++faultDraws_) %
+                           static_cast<std::uint64_t>(f.noiseBytes + 1);
+            for (std::uint64_t i = 0; i < n; ++i)
+                answer.push_back(static_cast<std::uint8_t>(
+                    mix(options.field.seed, 0x4016, ++faultDraws_) >> 24));
+        }
         answer.insert(answer.end(), bytes.begin(), bytes.end());
     }
     Bytes wire;
@@ -149,11 +157,19 @@ Delivery ReaderCore::shape(std::vector<OutFrame> frames) {
     std::size_t chunk = 0;
     while (at < wire.size()) {
         std::size_t size = wire.size() - at;
+        int delay = at == 0 ? f.stallMs : f.chunkDelayMs;
         if (!f.chunkSizes.empty()) {
             const int wanted = f.chunkSizes[chunk % f.chunkSizes.size()];
             size = std::min<std::size_t>(size, static_cast<std::size_t>(std::max(wanted, 1)));
+        } else if (f.randomPieceMax > 0) {
+            // A sender writing in pieces of random size, with random pauses between them.
+            const auto draw = mix(options.field.seed, 0x9ECE, ++faultDraws_);
+            size = std::min<std::size_t>(size,
+                                         1 + draw % static_cast<std::uint64_t>(f.randomPieceMax));
+            if (f.randomPauseMs > 0)
+                delay += static_cast<int>((draw >> 32) %
+                                          static_cast<std::uint64_t>(f.randomPauseMs + 1));
         }
-        const int delay = at == 0 ? f.stallMs : f.chunkDelayMs;
         delivery.pieces.push_back({delay, Bytes(wire.begin() + at, wire.begin() + at + size)});
         at += size;
         ++chunk;

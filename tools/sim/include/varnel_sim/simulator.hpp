@@ -39,6 +39,9 @@ struct FaultOptions {
     int corruptNth = 0;            // corrupt the CRC of the n-th frame sent (1-based), once
     double corruptFraction = 0.0;  // corrupt the CRC of this fraction of frames
     int garbageBytes = 0;          // random bytes put in front of every frame
+    int noiseBytes = 0;            // 0 to this many random bytes, any value, before every frame
+    int randomPieceMax = 0;        // send each answer in random pieces of 1 to this many bytes
+    int randomPauseMs = 0;         // with a random pause of 0 to this many ms before each piece
     int stallMs = 0;               // wait this long before every answer
     std::optional<std::uint8_t> wrongAddress;  // answer from this address instead of our own
     bool wrongEcho = false;                    // answer with reCmd = Cmd XOR 0x80
