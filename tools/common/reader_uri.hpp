@@ -57,11 +57,7 @@ unsigned char baudCodeFrom(std::string_view text);
 // Opens the connection: the library's result; on success `handle` and the answering `address`.
 // The host goes to the library as given (it resolves names and IPv6 literals itself).
 int openReader(const ReaderLocation& location, unsigned char& address, int& handle);
-// Why a TCP open may have failed before it reached the network: a host name that does not
-// resolve (for messages after a failed open); empty when the name resolves.
-std::string hostProblem(const std::string& host);
-// Why an open failed, in the terms an operator acts on. The library answers every failed open
-// with one result; looking at the place again tells the causes apart.
+// Why an open failed, in the terms an operator acts on, from what the library noted.
 enum class OpenFailure {
     NameNotFound,   // the host name does not resolve
     Refused,        // nothing listens at the address and port
@@ -74,8 +70,8 @@ struct OpenProblem {
     OpenFailure kind = OpenFailure::Other;
     std::string text;  // "connection refused", ...; the caller names the location
 };
-// After `result` from openReader: resolves the host again, connects once within the library's
-// connect limit (1 s) and closes, or looks for the serial device.
+// After `result` from openReader, on the thread that called it (the library notes the cause per
+// thread).
 OpenProblem openProblem(const ReaderLocation& location, int result);
 // Why the last open on this thread failed, as the library tells it: a VarnelOpenCause and its
 // sentence ("the host name was not resolved (Name or service not known)").

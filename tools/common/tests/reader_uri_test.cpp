@@ -155,7 +155,8 @@ TEST(ReaderUri, AFailedOpenIsToldApartByItsCause) {
         {"tcp://127.0.0.1:" + std::to_string(silentPort), OpenFailure::NoAnswer,
          "no answer in time"},
         {"serial:///dev/no-such-reader", OpenFailure::DeviceMissing, "serial device missing"},
-        {"serial://" + file.string(), OpenFailure::NoAnswer, "no answer in time"},
+        // A plain file is no serial line: it cannot be set up as one.
+        {"serial://" + file.string(), OpenFailure::DeviceRefused, "cannot open the device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
