@@ -14,7 +14,9 @@ static unsigned long tagsSeen;
 static void onTag(TagReport* report, int reportKind) {
     (void)reportKind;
     ++tagsSeen;
-    printf("  tag %s  rssi %u  antenna %u\n", report->epcText, report->rssi, report->antenna);
+    /* The antenna byte has one bit per antenna; people count antennas from 1. */
+    printf("  tag %s  rssi %u  antenna %d\n", report->epcText, report->rssi,
+           VarnelAntennaNumber(report->antenna));
 }
 
 int main(int argc, char** argv) {
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "Inventory_G2: %s (0x%02X)\n", VarnelResultText(result), result);
             break;
         }
-        printf("  %d records, %d bytes, last antenna %u\n", tagCount, totalLength, antennaOut);
+        printf("  %d records, %d bytes, last antenna %d\n", tagCount, totalLength,
+               VarnelAntennaNumber(antennaOut));
     }
     CloseNetPort(handle);
     printf("%lu tag reports through the callback\n", tagsSeen);

@@ -1395,8 +1395,9 @@ VARNEL_API int GetFilterTime(unsigned char *address, unsigned char *filterTime, 
 
 /* ============================================================================================== */
 /* Extensions of this library, beside the reader's command set: names and texts for results,
-   the runtime version, a frame trace, link statistics and a tag callback with context. They
-   change no export above; each is passive until called. */
+   the runtime version, a frame trace, link statistics, a tag callback with context, the cause
+   of a failed open, antenna numbers and the ranges of the inventory settings. They change no
+   export above; each is passive until called. */
 /* ============================================================================================== */
 
 /* Reader Status values the library gives meaning to. A result that is none of VarnelResult is
@@ -1603,6 +1604,59 @@ typedef void (*TagCallbackEx)(TagReport *report, int reportKind, void *userData)
    either kind replaces the other. */
 VARNEL_API void InitRFIDCallBackEx(TagCallbackEx callback, int callbackMode, void *userData,
                                    int handle);
+
+/* Why the last open export called on this thread failed. */
+enum VarnelOpenCause {
+    VARNEL_OPEN_NO_FAILURE = 0,         /* the last open succeeded, or no open ran yet */
+    VARNEL_OPEN_NAME_NOT_RESOLVED = 1,  /* the host name has no address */
+    VARNEL_OPEN_REFUSED = 2,            /* the host refused the TCP connection (no listener) */
+    VARNEL_OPEN_TIMED_OUT = 3,          /* the TCP connection did not complete within 1 s */
+    VARNEL_OPEN_UNREACHABLE = 4,        /* no route to the host or its network */
+    VARNEL_OPEN_LINK_FAILED = 5,        /* the socket, serial port or device did not open */
+    VARNEL_OPEN_NO_ANSWER = 6,          /* the link opened, but no reader answered the handshake */
+    VARNEL_OPEN_NOT_STARTED = 7         /* refused before opening anything: see the open's result */
+};
+
+/* The cause of a failed open, for messages. */
+typedef struct VarnelOpenFailure {
+    unsigned int size; /* set by the caller: sizeof(VarnelOpenFailure) */
+    int cause;         /* VarnelOpenCause */
+    int osError;       /* errno (Windows: the socket or system error) or the resolver's code */
+    char text[160];    /* a short English sentence: the cause and the system's own words */
+} VarnelOpenFailure;
+
+/* Fills *failure (up to failure->size bytes) with the cause of the last open export called on
+   this thread; each open export replaces it, a successful one with VARNEL_OPEN_NO_FAILURE.
+   VARNEL_PARAMETER_ERROR for a NULL failure or a size too small for cause and osError. */
+VARNEL_API int VarnelLastOpenFailure(VarnelOpenFailure *failure);
+
+/* The antenna number (1 to 8) an antenna byte names: the antenna byte of a TagReport and the
+   *antennaOut of an inventory have one bit per antenna (0x01 antenna 1 ... 0x80 antenna 8).
+   0 when the byte names no single antenna (0, or several bits). */
+VARNEL_API int VarnelAntennaNumber(unsigned char antennaByte);
+
+/* The antenna byte of an inventory's trailer (fastFlag 1) that holds a round to antenna
+   number (1 to 8): 0x80 + number - 1; -1 for a number outside 1 to 8. */
+VARNEL_API int VarnelAntennaSelector(int number);
+
+/* Inventory and RF settings the tools take by number, each with one range. */
+enum VarnelSetting {
+    VARNEL_SETTING_SESSION = 1,   /* Gen2 session S0 to S3 */
+    VARNEL_SETTING_Q = 2,         /* Gen2 Q: about 2^Q slots a round */
+    VARNEL_SETTING_TARGET = 3,    /* inventoried flag target: 0 A, 1 B */
+    VARNEL_SETTING_ANTENNA = 4,   /* antenna number */
+    VARNEL_SETTING_SCAN_TIME = 5, /* inventory scan time, 100 ms units */
+    VARNEL_SETTING_POWER = 6,     /* RF output power, the reader's unit (usually dBm) */
+    VARNEL_SETTING_ADDRESS = 7    /* the bus address SetAddress gives (0xFF only reaches any) */
+};
+
+/* Writes the lowest and highest value of setting to *low and *high; VARNEL_PARAMETER_ERROR for
+   an unknown setting or a NULL pointer (nothing written). */
+VARNEL_API int VarnelSettingRange(int setting, int *low, int *high);
+
+/* The setting's name for messages ("the session"); "" for an unknown setting. A tool refusing
+   a value says: NAME is LOW to HIGH, not VALUE. Static storage, never NULL. */
+VARNEL_API const char *VarnelSettingName(int setting);
 
 /* ============================================================================================== */
 /* Tag identities. The EPC of a tag as the GS1 EPC binary schemes define it: its pure-identity

@@ -32,7 +32,7 @@ class Sim:
                  pty: bool = False, readers: int = 1) -> None:
         command = [str(SIM), *arguments]
         if tcp:
-            command += ["--tcp", f"{host}:0"]
+            command += ["--tcp", f"[{host}]:0" if ":" in host else f"{host}:0"]
         if pty:
             command += ["--pty"]
         if readers > 1:
@@ -49,8 +49,7 @@ class Sim:
             if not match:
                 continue
             if match.group(3):
-                host = match.group(3)
-                shown = f"[{host}]" if ":" in host else host
+                shown = match.group(3)  # an IPv6 address comes in brackets
                 self.uris.append(f"tcp://{shown}:{match.group(4)}")
             if match.group(5):
                 self.ptys.append(f"serial://{match.group(5)}?baud=57600")

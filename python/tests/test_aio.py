@@ -98,3 +98,33 @@ def test_aio_errors_are_the_same_classes(start_sim):
                 await reader.get("password")
 
     run(main())
+
+
+def test_the_async_reader_has_the_threaded_readers_surface(field200):
+    import inspect
+    local = {"address", "closed"}  # properties that make no call to the reader
+    for name, member in inspect.getmembers(varnel.Reader):
+        if name.startswith("_"):
+            continue
+        mirror = inspect.getattr_static(varnel.aio.AsyncReader, name, None)
+        assert mirror is not None, f"AsyncReader has no {name}"
+        if isinstance(member, property) and name in local:
+            assert isinstance(mirror, property), name
+        elif isinstance(member, property):
+            assert inspect.iscoroutinefunction(mirror), name
+            setter = getattr(varnel.aio.AsyncReader, f"set_{name}", None)
+            assert (setter is not None) == (member.fset is not None), name
+            assert setter is None or inspect.iscoroutinefunction(setter), name
+        else:
+            parameters = inspect.signature(mirror).parameters
+            assert parameters == inspect.signature(member).parameters, name
+            assert inspect.iscoroutinefunction(mirror) == (name not in ("inventory", "trace"))
+
+    async def main():
+        async with varnel.aio.connect(field200.uris[0]) as reader:
+            await reader.set_power(21)
+            region = await reader.region()
+            return await reader.power(), region, reader.address, await reader.scan_time()
+
+    power, region, address, scan_time = run(main())
+    assert power == 21 and isinstance(region, bytes) and address == 0 and scan_time == 10

@@ -16,11 +16,47 @@ def free_port():
         return s.getsockname()[1]
 
 
-def test_nothing_listening_is_a_comm_error():
-    with pytest.raises(varnel.CommError) as error:
-        varnel.connect(f"tcp://127.0.0.1:{free_port()}")
-    assert error.value.code == 0x30 and error.value.text == varnel.result_text(0x30)
-    assert error.value.text in str(error.value) and "connecting to" in str(error.value)
+@pytest.mark.parametrize("location, cause, words", [
+    (lambda: f"tcp://127.0.0.1:{free_port()}", varnel.OpenCause.VARNEL_OPEN_REFUSED,
+     "refused the connection"),
+    (lambda: "tcp://no-such-reader.invalid:6000", varnel.OpenCause.VARNEL_OPEN_NAME_NOT_RESOLVED,
+     "host name was not resolved"),
+    (lambda: "serial:///no/such/serial/port", varnel.OpenCause.VARNEL_OPEN_LINK_FAILED,
+     "could not be opened"),
+])
+def test_a_failed_open_names_its_cause(location, cause, words):
+    with pytest.raises(varnel.OpenError) as error:
+        varnel.connect(location())
+    assert isinstance(error.value, varnel.CommError) and error.value.code == 0x30
+    assert error.value.cause is cause and words in str(error.value)
+    assert "connecting to" in str(error.value) and error.value.os_error != 0
+
+
+def test_a_connect_that_gets_no_answer_times_out():
+    # A listener whose queue is full drops the handshake of the next connect, on loopback.
+    with socket.socket() as listener, socket.socket() as filler:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        filler.connect(listener.getsockname())
+        with pytest.raises(varnel.OpenError) as error:
+            varnel.connect(f"tcp://127.0.0.1:{listener.getsockname()[1]}")
+    assert error.value.cause is varnel.OpenCause.VARNEL_OPEN_TIMED_OUT
+    assert "timed out" in str(error.value)
+
+
+def test_a_failed_open_says_what_the_cli_says(start_sim):
+    # A name that does not resolve and a refused port: the CLI's message and Python's give the
+    # same cause in the same words.
+    from conftest import CLI
+    import subprocess
+    if not CLI.exists():
+        pytest.skip("no varnel CLI to compare with")
+    for location in ("tcp://no-such-reader.invalid:6000", f"tcp://127.0.0.1:{free_port()}"):
+        with pytest.raises(varnel.OpenError) as error:
+            varnel.connect(location)
+        shown = subprocess.run([str(CLI), "info", "--reader", location], capture_output=True,
+                               text=True)
+        assert shown.returncode == 3 and error.value.text in shown.stderr, shown.stderr
 
 
 def test_a_stale_answer_ahead_of_the_answer_is_skipped(start_sim):

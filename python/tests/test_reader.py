@@ -19,6 +19,8 @@ def test_info_is_decoded_as_the_cli_shows_it(start_sim):
     sim = start_sim("--antennas", "2", "--scan-time", "7")
     with varnel.connect(sim.uri) as reader:
         info = reader.info
+        # One type for the region wherever it is read.
+        assert type(info.region) is type(reader.region) is bytes and len(info.region) == 2
     assert (info.address, info.scan_time, info.scan_time_ms) == (0, 7, 700)
     assert info.firmware.count(".") == 1 and len(info.information_bytes) == 12
     assert info.antennas and all(1 <= a <= 8 for a in info.antennas)
@@ -26,7 +28,27 @@ def test_info_is_decoded_as_the_cli_shows_it(start_sim):
         pytest.skip("no varnel CLI to compare with")
     shown = json.loads(subprocess.run([str(CLI), "info", "--json", "--reader", sim.uri],
                                       check=True, capture_output=True, text=True).stdout)
-    assert info.to_json() == shown
+    assert info.to_dict() == shown
+    assert json.loads(info.to_json()) == shown and isinstance(info.to_json(indent=2), str)
+
+
+@pytest.mark.parametrize("keywords, option, words", [
+    ({"session": 7}, ["--session", "7"], "the session is 0 to 3, not 7"),
+    ({"q": 99}, ["--q", "99"], "Q is 0 to 15, not 99"),
+    ({"target": 2}, ["--target", "2"], "the target is 0 to 1, not 2"),
+    ({"antennas": [9]}, ["--antenna", "9"], "the antenna number is 1 to 8, not 9"),
+    ({"antennas": [1], "scan_time": 0}, ["--antenna", "1", "--scan-time", "0"],
+     "the scan time (100 ms units) is 1 to 255, not 0"),
+])
+def test_inventory_settings_have_the_ranges_and_words_of_the_cli(reader200, keywords, option,
+                                                                 words):
+    with pytest.raises(ValueError) as refused:
+        reader200.inventory_once(**keywords)
+    assert str(refused.value) == words
+    if CLI.exists():
+        shown = subprocess.run([str(CLI), "inventory", "--once", "--reader",
+                                reader200.location.text, *option], capture_output=True, text=True)
+        assert shown.returncode == 2 and words in shown.stderr, shown.stderr
 
 
 def test_a_closed_reader_sends_nothing(field200):

@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/export.hpp"
 #include "core/handshake.hpp"
+#include "core/open_failure.hpp"
 #include "core/transport/operations.hpp"
 
 namespace varnel {
@@ -34,10 +35,17 @@ int openConnection(unsigned char* address, int* handle, OpenTransport&& openTran
     if (reserved != ResultOk) return reserved;
     ReaderConnection& c = *connectionAt(slot);
     int result = CommError;
+    clearOpenFailure();
     try {
         result = openTransport(c);
-        if (result == ResultOk) result = openHandshake(c, address);
+        if (result != ResultOk) {
+            noteOpenFailureUnlessNoted(VARNEL_OPEN_LINK_FAILED);
+        } else {
+            result = openHandshake(c, address);
+            if (result != ResultOk) noteOpenFailure(VARNEL_OPEN_NO_ANSWER, 0);
+        }
     } catch (...) {
+        noteOpenFailureUnlessNoted(VARNEL_OPEN_LINK_FAILED);
         result = CommError;
     }
     if (result != ResultOk) {
@@ -94,6 +102,7 @@ using namespace varnel;
 extern "C" {
 
 VARNEL_API int OpenComPort(int port, unsigned char* address, unsigned char baudCode, int* handle) {
+    noteOpenFailure(VARNEL_OPEN_NOT_STARTED, 0);
     if (port > maxHandle || port < 0) {
         if (handle) *handle = -1;
         return CommError;
@@ -103,6 +112,7 @@ VARNEL_API int OpenComPort(int port, unsigned char* address, unsigned char baudC
 
 VARNEL_API int OpenComPortByPath(const char* devicePath, unsigned char* address,
                                  unsigned char baudCode, int* handle) {
+    noteOpenFailure(VARNEL_OPEN_NOT_STARTED, 0);
     if (devicePath == nullptr || *devicePath == '\0') {
         if (handle) *handle = -1;
         return ParameterError;
@@ -148,6 +158,7 @@ VARNEL_API int CloseComPort(void) {
 
 VARNEL_API int OpenNetPort(int tcpPort, const char* ipAddress, unsigned char* address,
                            int* handle) {
+    noteOpenFailure(VARNEL_OPEN_NOT_STARTED, 0);
     const OpenInProgressGuard guard;
     if (!guard.acquired) return ConnectionBusy;
     // A port outside 1 to 65535 is refused rather than cut to its low 16 bits, which would
@@ -193,6 +204,7 @@ VARNEL_API int CloseNetPort(int handle) {
 }
 
 VARNEL_API int OpenUSBPort(unsigned char* address, int* handle) {
+    noteOpenFailure(VARNEL_OPEN_NOT_STARTED, 0);
     return openConnection(address, handle, [](ReaderConnection& c) { return usbOpen(c); });
 }
 

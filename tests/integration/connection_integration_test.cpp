@@ -4,9 +4,19 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #if defined(VARNEL_TEST_WITH_SIMULATOR)
 #include <fcntl.h>
@@ -60,6 +70,101 @@ TEST(ConnectionOverTcp, NothingListeningFailsWithCommError) {
     // A port from the dynamic range that nobody listens on: the connect is refused at once.
     EXPECT_EQ(OpenNetPort(1, "127.0.0.1", &address, &handle), VARNEL_COMM_ERROR);
     EXPECT_EQ(handle, -1);
+}
+
+VarnelOpenFailure lastOpenFailure() {
+    VarnelOpenFailure failure{};
+    failure.size = sizeof failure;
+    EXPECT_EQ(VarnelLastOpenFailure(&failure), VARNEL_RESULT_OK);
+    return failure;
+}
+
+#if !defined(_WIN32)
+// A listener whose queue is full drops the handshake: the connect times out, on loopback.
+TEST(ConnectionOpenFailure, AConnectThatGetsNoAnswerTimesOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length), 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    unsigned char address = 0xFF;
+    int handle = 0;
+    EXPECT_EQ(OpenNetPort(ntohs(where.sin_port), "127.0.0.1", &address, &handle),
+              VARNEL_COMM_ERROR);
+    VarnelOpenFailure failure{};
+    failure.size = sizeof failure;
+    ASSERT_EQ(VarnelLastOpenFailure(&failure), VARNEL_RESULT_OK);
+    EXPECT_EQ(failure.cause, VARNEL_OPEN_TIMED_OUT) << failure.text;
+    EXPECT_NE(std::string(failure.text).find("timed out"), std::string::npos) << failure.text;
+    ::close(filler);
+    ::close(listener);
+}
+#endif
+
+// Every failed open gives CommError; the cause tells a name that does not resolve from a port
+// nobody listens on, and both from a port or device that does not open.
+TEST(ConnectionOpenFailure, TheCauseOfTheLastOpenOnThisThreadIsToldApart) {
+    unsigned char address = 0xFF;
+    int handle = 0;
+    struct Case {
+        std::function<int()> open;
+        int cause;
+        const char* words;
+    };
+    const Case cases[] = {
+        {[&] { return OpenNetPort(1, "127.0.0.1", &address, &handle); }, VARNEL_OPEN_REFUSED,
+         "refused"},
+        {[&] { return OpenNetPort(6000, "no-such-host.invalid", &address, &handle); },
+         VARNEL_OPEN_NAME_NOT_RESOLVED, "not resolved"},
+        {[&] { return OpenComPortByPath("/no/such/serial/port", &address, 5, &handle); },
+         VARNEL_OPEN_LINK_FAILED, "could not be opened"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.open(), VARNEL_COMM_ERROR);
+        const VarnelOpenFailure failure = lastOpenFailure();
+        EXPECT_EQ(failure.cause, c.cause) << failure.text;
+        EXPECT_NE(std::string(failure.text).find(c.words), std::string::npos) << failure.text;
+        EXPECT_EQ(failure.size, sizeof failure);
+    }
+    EXPECT_NE(lastOpenFailure().osError, 0) << "the system's error travels with the cause";
+
+    // Another thread's open leaves this thread's cause alone.
+    std::thread([] {
+        unsigned char address = 0xFF;
+        int handle = 0;
+        OpenNetPort(1, "127.0.0.1", &address, &handle);
+        EXPECT_EQ(lastOpenFailure().cause, VARNEL_OPEN_REFUSED);
+    }).join();
+    EXPECT_EQ(lastOpenFailure().cause, VARNEL_OPEN_LINK_FAILED);
+
+    EXPECT_EQ(OpenNetPort(1, "127.0.0.1", &address, nullptr), VARNEL_PARAMETER_ERROR);
+    EXPECT_EQ(lastOpenFailure().cause, VARNEL_OPEN_NOT_STARTED);
+
+    const auto peer = varnel::testing::startReaderPeer(false);
+    if (peer->available()) {
+        ASSERT_EQ(OpenNetPort(peer->tcpPort, "127.0.0.1", &address, &handle), VARNEL_RESULT_OK);
+        EXPECT_EQ(lastOpenFailure().cause, VARNEL_OPEN_NO_FAILURE);
+        EXPECT_STREQ(lastOpenFailure().text, "");
+        EXPECT_EQ(CloseNetPort(handle), VARNEL_RESULT_OK);
+    }
+
+    // The caller's size bounds what is written; too small for the cause is refused.
+    VarnelOpenFailure small{};
+    std::memset(&small, 0x55, sizeof small);
+    small.size = offsetof(VarnelOpenFailure, text) + 8;
+    OpenNetPort(1, "127.0.0.1", &address, &handle);
+    ASSERT_EQ(VarnelLastOpenFailure(&small), VARNEL_RESULT_OK);
+    EXPECT_EQ(small.size, offsetof(VarnelOpenFailure, text) + 8);
+    EXPECT_EQ(small.text[7], '\0');
+    EXPECT_EQ(static_cast<unsigned char>(small.text[8]), 0x55) << "nothing past the size";
+    small.size = 4;
+    EXPECT_EQ(VarnelLastOpenFailure(&small), VARNEL_PARAMETER_ERROR);
+    EXPECT_EQ(VarnelLastOpenFailure(nullptr), VARNEL_PARAMETER_ERROR);
 }
 
 TEST(ConnectionOverSerial, OpensSwitchesSpeedAndCloses) {

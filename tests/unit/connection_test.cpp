@@ -21,6 +21,12 @@ using testing::answerHandshake;
 using testing::Bytes;
 using testing::ReadWait;
 
+int lastOpenCause() {
+    VarnelOpenFailure failure{};
+    failure.size = sizeof failure;
+    return VarnelLastOpenFailure(&failure) == ResultOk ? failure.cause : -1;
+}
+
 struct ConnectionTest : ::testing::Test {
     testing::ScopedVirtualClock clock{100};
     testing::ScriptedFactory factory{*clock};
@@ -112,15 +118,19 @@ TEST_F(ConnectionTest, FailedOpensLeaveNoTrace) {
         EXPECT_EQ(handle, -1) << c.what;
         EXPECT_EQ(connectionAt(1), nullptr) << c.what;
         EXPECT_FALSE(script->open) << c.what << ": the port is closed again";
+        EXPECT_EQ(lastOpenCause(), VARNEL_OPEN_NO_ANSWER) << c.what;
     }
     // The transport itself failing to open, and a port number above 255.
     EXPECT_EQ(OpenComPort(4, &address, 5, &handle), CommError);
     EXPECT_EQ(handle, -1);
+    EXPECT_EQ(lastOpenCause(), VARNEL_OPEN_LINK_FAILED);
     const std::size_t tried = factory.serialDevicesTried.size();
     EXPECT_EQ(OpenComPort(256, &address, 5, &handle), CommError);
     EXPECT_EQ(factory.serialDevicesTried.size(), tried) << "no device touched for port 256";
+    EXPECT_EQ(lastOpenCause(), VARNEL_OPEN_NOT_STARTED);
     ASSERT_EQ(openSerial(), ResultOk);
     EXPECT_EQ(handle, 1);
+    EXPECT_EQ(lastOpenCause(), VARNEL_OPEN_NO_FAILURE);
 }
 
 TEST_F(ConnectionTest, NullArgumentsAreRefusedNotDereferenced) {

@@ -519,5 +519,42 @@ TEST(ExtensionCallback, EitherKindOfRegistrationReplacesTheOtherAndNullIsIgnored
     EXPECT_EQ(c.callbackMode, 0u);
 }
 
+// --- antenna numbers and setting ranges ----------------------------------------------------
+
+TEST(ExtensionAntennas, AByteWithOneBitNamesItsAntennaAndNumbersSelectTheirTrailerByte) {
+    for (int n = 1; n <= 8; ++n) {
+        EXPECT_EQ(VarnelAntennaNumber(static_cast<unsigned char>(1u << (n - 1))), n);
+        EXPECT_EQ(VarnelAntennaSelector(n), 0x80 + n - 1);
+    }
+    for (const unsigned char noSingleAntenna : {0x00, 0x03, 0x0C, 0xFF})
+        EXPECT_EQ(VarnelAntennaNumber(noSingleAntenna), 0) << int{noSingleAntenna};
+    for (const int outside : {-1, 0, 9, 256}) EXPECT_EQ(VarnelAntennaSelector(outside), -1);
+}
+
+TEST(ExtensionSettings, EverySettingHasOneRangeAndANameAndUnknownOnesAreRefused) {
+    struct Expected {
+        int setting, low, high;
+    };
+    const Expected table[] = {{VARNEL_SETTING_SESSION, 0, 3},     {VARNEL_SETTING_Q, 0, 15},
+                              {VARNEL_SETTING_TARGET, 0, 1},      {VARNEL_SETTING_ANTENNA, 1, 8},
+                              {VARNEL_SETTING_SCAN_TIME, 1, 255}, {VARNEL_SETTING_POWER, 0, 255},
+                              {VARNEL_SETTING_ADDRESS, 0, 254}};
+    for (const Expected& e : table) {
+        int low = -7, high = -7;
+        ASSERT_EQ(VarnelSettingRange(e.setting, &low, &high), ResultOk) << e.setting;
+        EXPECT_EQ(low, e.low) << e.setting;
+        EXPECT_EQ(high, e.high) << e.setting;
+        EXPECT_STRNE(VarnelSettingName(e.setting), "") << e.setting;
+    }
+    int low = -7, high = -7;
+    for (const int unknown : {0, 8, -1}) {
+        EXPECT_EQ(VarnelSettingRange(unknown, &low, &high), ParameterError);
+        EXPECT_STREQ(VarnelSettingName(unknown), "");
+    }
+    EXPECT_EQ(low, -7) << "nothing written for an unknown setting";
+    EXPECT_EQ(VarnelSettingRange(VARNEL_SETTING_Q, nullptr, &high), ParameterError);
+    EXPECT_EQ(VarnelSettingRange(VARNEL_SETTING_Q, &low, nullptr), ParameterError);
+}
+
 }  // namespace
 }  // namespace varnel

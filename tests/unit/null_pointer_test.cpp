@@ -71,11 +71,26 @@ bool unusedMask(const ExportEntry& entry, const std::string& parameter) {
 // Exports that cannot refuse: local decoders, the placeholders that answer 0, registrations
 // and texts. Their null pointers must still not crash them.
 const std::set<std::string> cannotRefuse = {
-    "GetTemperature",     "CheckSense",     "InitRFIDCallBack", "InitRFIDCallBackEx",
-    "VarnelSetTrace",     "DeleteRfOutput", "EnableTestFreq",   "GetADValue",
-    "SetAValue",          "AutoTable",      "AutoOffset",       "GetAdjustPara",
-    "GetCheckPWR",        "SetDCOffset",    "VarnelVersion",    "VarnelResultText",
+    "GetTemperature",
+    "CheckSense",
+    "InitRFIDCallBack",
+    "InitRFIDCallBackEx",
+    "VarnelSetTrace",
+    "DeleteRfOutput",
+    "EnableTestFreq",
+    "GetADValue",
+    "SetAValue",
+    "AutoTable",
+    "AutoOffset",
+    "GetAdjustPara",
+    "GetCheckPWR",
+    "SetDCOffset",
+    "VarnelVersion",
+    "VarnelResultText",
     "VarnelTagErrorText",
+    "VarnelAntennaNumber",
+    "VarnelAntennaSelector",
+    "VarnelSettingName",
 };
 // Exports that send nothing with good arguments either: they read, or open what the tests'
 // factory does not record.
@@ -91,6 +106,8 @@ const std::set<std::string> sendNothing = {
     "VarnelStartCapture",
     "VarnelStopCapture",
     "VarnelGetCaptureStatistics",
+    "VarnelLastOpenFailure",
+    "VarnelSettingRange",
     // Local decoders and encoders of identities.
     "VarnelEpcToUri",
     "VarnelEpcToTagUri",

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "varnel.h"
+
 namespace varnel::tools {
 
 inline constexpr int defaultTcpPort = 6000;
@@ -39,6 +41,16 @@ class ReaderUriError : public std::invalid_argument {
 
 ReaderLocation parseReaderUri(std::string_view text);
 
+// HOST[:PORT] as tcp:// takes it: a host name, dotted IPv4 or [IPv6]; the default port when
+// left out. Messages quote `text` (the whole location) and show the form with `scheme`.
+struct HostPort {
+    std::string host;  // without IPv6 brackets
+    int port = defaultTcpPort;
+    std::string text;  // HOST:PORT, IPv6 in brackets
+};
+HostPort parseHostPort(std::string_view rest, std::string_view text, std::string_view scheme,
+                       int lowestPort);
+
 // A BaudCode from a bit rate (9600 ... 921600) or a BaudCode 0 to 7; ReaderUriError otherwise.
 unsigned char baudCodeFrom(std::string_view text);
 
@@ -65,6 +77,18 @@ struct OpenProblem {
 // After `result` from openReader: resolves the host again, connects once within the library's
 // connect limit (1 s) and closes, or looks for the serial device.
 OpenProblem openProblem(const ReaderLocation& location, int result);
+// Why the last open on this thread failed, as the library tells it: a VarnelOpenCause and its
+// sentence ("the host name was not resolved (Name or service not known)").
+struct OpenCause {
+    int cause = VARNEL_OPEN_NO_FAILURE;
+    std::string text;
+    // The link itself did not open (as opposed to a reader that did not answer on it).
+    bool unreachable() const {
+        return cause != VARNEL_OPEN_NO_FAILURE && cause != VARNEL_OPEN_NO_ANSWER &&
+               cause != VARNEL_OPEN_NOT_STARTED;
+    }
+};
+OpenCause lastOpenFailure();
 // Closes it with the close export of its kind; the library's result.
 int closeReader(LinkKind kind, int handle);
 

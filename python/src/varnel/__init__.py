@@ -14,9 +14,10 @@ from __future__ import annotations
 
 from . import epc, native
 from ._library import LibraryNotFoundError
-from .errors import (CommError, ConnectionBusy, CrcError, InvalidHandle, NoData, ParameterError,
-                     ReaderClosedError, ReaderStatusError, ResponseMismatch, SequenceError,
-                     TagError, UsbError, VarnelError, result_text, tag_error_text)
+from .errors import (CommError, ConnectionBusy, CrcError, InvalidHandle, NoData, OpenCause,
+                     OpenError, ParameterError, ReaderClosedError, ReaderStatusError,
+                     ResponseMismatch, SequenceError, TagError, UsbError, VarnelError,
+                     result_text, tag_error_text)
 from .location import LinkKind, ReaderLocation, parse_location
 from .reader import (Bank, Inventory, LinkStatistics, LockAction, LockTarget, Mask, Reader,
                      ReaderInfo, Tag, connect)
@@ -28,7 +29,8 @@ __all__ = [
     "Inventory", "LinkStatistics", "LinkKind", "ReaderLocation", "parse_location",
     "VarnelError", "CommError", "CrcError", "ConnectionBusy", "InvalidHandle",
     "ResponseMismatch", "NoData", "ParameterError", "SequenceError", "UsbError",
-    "ReaderStatusError", "TagError", "ReaderClosedError", "LibraryNotFoundError",
+    "ReaderStatusError", "TagError", "ReaderClosedError", "OpenError", "OpenCause",
+    "LibraryNotFoundError",
     "result_text", "tag_error_text", "trace", "log_frames", "TraceRecord", "Subscription",
     "library_version", "native", "epc",
 ]

@@ -16,7 +16,7 @@ import collections
 import concurrent.futures
 import functools
 import time
-from collections.abc import AsyncIterator, Callable, Generator, Iterable
+from collections.abc import AsyncIterator, Awaitable, Callable, Generator, Iterable
 from typing import Any, TypeVar
 
 from . import reader as _reader
@@ -64,13 +64,10 @@ class AsyncReader:
         await loop.run_in_executor(None, self.reader.close)
         self._worker.shutdown(wait=False, cancel_futures=True)
 
-    async def info(self) -> ReaderInfo:
-        """The reader's information (see :attr:`varnel.Reader.info`)."""
-        return await self._run(lambda: self.reader.info)
-
-    async def inventory_once(self, **options: Any) -> list[Tag]:
-        """One inventory round (options as :meth:`varnel.Reader.inventory_once`)."""
-        return await self._run(self.reader.inventory_once, **options)
+    @property
+    def address(self) -> int:
+        """The reader's bus address, as it last answered."""
+        return self.reader.address
 
     def inventory(self, rounds: int | None = None, duration: float | None = None, *,
                   antennas: Iterable[int] | None = None, session: int = 0, q: int = 4,
@@ -85,29 +82,9 @@ class AsyncReader:
         plan = self.reader._plan(antennas, session, q, target, scan_time, tid, mask)
         return AsyncInventory(self, plan, rounds, duration, interval)
 
-    async def read(self, *arguments: Any, **keywords: Any) -> bytes:
-        """See :meth:`varnel.Reader.read`."""
-        return await self._run(self.reader.read, *arguments, **keywords)
-
-    async def write(self, *arguments: Any, **keywords: Any) -> None:
-        """See :meth:`varnel.Reader.write`."""
-        await self._run(self.reader.write, *arguments, **keywords)
-
-    async def write_epc(self, *arguments: Any, **keywords: Any) -> None:
-        """See :meth:`varnel.Reader.write_epc`."""
-        await self._run(self.reader.write_epc, *arguments, **keywords)
-
-    async def lock(self, *arguments: Any, **keywords: Any) -> None:
-        """See :meth:`varnel.Reader.lock`."""
-        await self._run(self.reader.lock, *arguments, **keywords)
-
-    async def kill(self, *arguments: Any, **keywords: Any) -> None:
-        """See :meth:`varnel.Reader.kill`."""
-        await self._run(self.reader.kill, *arguments, **keywords)
-
-    async def raw(self, command: int, data: bytes = b"") -> bytes:
-        """See :meth:`varnel.Reader.raw`."""
-        return await self._run(self.reader.raw, command, data)
+    def trace(self, handler: Callable[[Any], None]) -> Any:
+        """See :meth:`varnel.Reader.trace` (subscribing makes no call to the reader)."""
+        return self.reader.trace(handler)
 
     async def get(self, setting: str) -> Any:
         """A setting of :class:`varnel.Reader` by name: power, region, scan_time,
@@ -118,13 +95,75 @@ class AsyncReader:
         """Sets a setting of :class:`varnel.Reader` by name (as :meth:`get`)."""
         await self._run(setattr, self.reader, _setting(setting), value)
 
-    async def call(self, name: str, *arguments: Any, check: bool = True) -> int:
-        """See :meth:`varnel.Reader.call`."""
-        return await self._run(self.reader.call, name, *arguments, check=check)
+    # The rest of the Reader's surface, each call a job of the worker: its methods by the same
+    # names and parameters, its properties that ask the reader as coroutines (``await
+    # reader.power()``), and those that can be set as ``set_NAME`` (``await
+    # reader.set_power(25)``).
+    info: Callable[[AsyncReader], Awaitable[ReaderInfo]]
+    power: Callable[[AsyncReader], Awaitable[int]]
+    set_power: Callable[[AsyncReader, int], Awaitable[None]]
+    region: Callable[[AsyncReader], Awaitable[bytes]]
+    set_region: Callable[[AsyncReader, Any], Awaitable[None]]
+    scan_time: Callable[[AsyncReader], Awaitable[int]]
+    set_scan_time: Callable[[AsyncReader, int], Awaitable[None]]
+    antenna_power: Callable[[AsyncReader], Awaitable[list[int]]]
+    set_antenna_power: Callable[[AsyncReader, Iterable[int]], Awaitable[None]]
+    clock: Callable[[AsyncReader], Awaitable[Any]]
+    set_clock: Callable[[AsyncReader, Any], Awaitable[None]]
+    inventory_once: Callable[..., Awaitable[list[Tag]]]
+    read: Callable[..., Awaitable[bytes]]
+    write: Callable[..., Awaitable[None]]
+    write_epc: Callable[..., Awaitable[None]]
+    lock: Callable[..., Awaitable[None]]
+    kill: Callable[..., Awaitable[None]]
+    raw: Callable[..., Awaitable[bytes]]
+    call: Callable[..., Awaitable[int]]
+    statistics: Callable[[AsyncReader], Awaitable[LinkStatistics]]
+    set_address: Callable[[AsyncReader, int], Awaitable[None]]
+    set_antenna_count: Callable[[AsyncReader, int], Awaitable[int]]
+    set_work_mode: Callable[[AsyncReader, int], Awaitable[None]]
+    set_baud_rate: Callable[[AsyncReader, int], Awaitable[None]]
 
-    async def statistics(self) -> LinkStatistics:
-        """See :meth:`varnel.Reader.statistics`."""
-        return await self._run(self.reader.statistics)
+
+# Reader members that make no call to the reader, or that AsyncReader defines itself.
+_OWN = frozenset({"address", "closed", "close", "inventory", "trace"})
+
+
+def _method(name: str) -> Callable[..., Any]:
+    method = getattr(_reader.Reader, name)
+
+    @functools.wraps(method)
+    async def call(self: AsyncReader, *arguments: Any, **keywords: Any) -> Any:
+        return await self._run(getattr(self.reader, name), *arguments, **keywords)
+    return call
+
+
+def _getter(name: str, prop: property) -> Callable[..., Any]:
+    async def get(self: AsyncReader) -> Any:
+        return await self._run(getattr, self.reader, name)
+    get.__name__ = get.__qualname__ = name
+    get.__doc__ = f"{prop.__doc__} (see :attr:`varnel.Reader.{name}`)"
+    return get
+
+
+def _setter(name: str) -> Callable[..., Any]:
+    async def set_value(self: AsyncReader, value: Any) -> None:
+        await self._run(setattr, self.reader, name, value)
+    set_value.__name__ = set_value.__qualname__ = f"set_{name}"
+    set_value.__doc__ = f"Sets :attr:`varnel.Reader.{name}`."
+    return set_value
+
+
+for _name, _member in vars(_reader.Reader).items():
+    if _name.startswith("_") or _name in _OWN:
+        continue
+    if isinstance(_member, property):
+        setattr(AsyncReader, _name, _getter(_name, _member))
+        if _member.fset is not None:
+            setattr(AsyncReader, f"set_{_name}", _setter(_name))
+    elif callable(_member):
+        setattr(AsyncReader, _name, _method(_name))
+del _name, _member
 
 
 def _setting(name: str) -> str:

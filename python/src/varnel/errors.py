@@ -6,8 +6,11 @@ from . import native
 __all__ = [
     "VarnelError", "CommError", "CrcError", "ConnectionBusy", "InvalidHandle",
     "ResponseMismatch", "NoData", "ParameterError", "SequenceError", "UsbError",
-    "ReaderStatusError", "TagError", "ReaderClosedError", "result_text", "tag_error_text",
+    "ReaderStatusError", "TagError", "ReaderClosedError", "OpenError", "OpenCause",
+    "result_text", "tag_error_text",
 ]
+
+OpenCause = native.VarnelOpenCause
 
 
 def _text(value: bytes | None) -> str:
@@ -46,6 +49,22 @@ class VarnelError(Exception):
 
 class CommError(VarnelError):
     """No (complete) answer in time, or the link to the reader failed."""
+
+
+class OpenError(CommError):
+    """An open failed before a reader answered, or no reader answered it: ``cause`` says which
+    (an :class:`OpenCause`: the name was not resolved, the host refused, the connect timed out,
+    the port or device did not open, no reader answered), ``os_error`` the system's error
+    number (0 for none) and the message the library's sentence, as the CLI prints it."""
+
+    cause: OpenCause
+    os_error: int
+
+    def __init__(self, code: int, cause: OpenCause, os_error: int, text: str,
+                 operation: str = "") -> None:
+        self.cause = cause
+        self.os_error = os_error
+        super().__init__(code, text, operation)
 
 
 class CrcError(VarnelError):

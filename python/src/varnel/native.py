@@ -96,6 +96,31 @@ class VarnelCaptureLink(enum.IntEnum):
     VARNEL_CAPTURE_LINK_UNKNOWN = 255
 
 
+class VarnelOpenCause(enum.IntEnum):
+    """The values of enum VarnelOpenCause of varnel.h."""
+
+    VARNEL_OPEN_NO_FAILURE = 0
+    VARNEL_OPEN_NAME_NOT_RESOLVED = 1
+    VARNEL_OPEN_REFUSED = 2
+    VARNEL_OPEN_TIMED_OUT = 3
+    VARNEL_OPEN_UNREACHABLE = 4
+    VARNEL_OPEN_LINK_FAILED = 5
+    VARNEL_OPEN_NO_ANSWER = 6
+    VARNEL_OPEN_NOT_STARTED = 7
+
+
+class VarnelSetting(enum.IntEnum):
+    """The values of enum VarnelSetting of varnel.h."""
+
+    VARNEL_SETTING_SESSION = 1
+    VARNEL_SETTING_Q = 2
+    VARNEL_SETTING_TARGET = 3
+    VARNEL_SETTING_ANTENNA = 4
+    VARNEL_SETTING_SCAN_TIME = 5
+    VARNEL_SETTING_POWER = 6
+    VARNEL_SETTING_ADDRESS = 7
+
+
 class VarnelIdentityResult(enum.IntEnum):
     """The values of enum VarnelIdentityResult of varnel.h."""
 
@@ -223,6 +248,17 @@ class VarnelCaptureStatistics(Structure):
         ("packetsLost", c_ulonglong),
         ("lastOsError", c_int),
         ("boundReached", c_int),
+    ]
+
+
+class VarnelOpenFailure(Structure):
+    """struct VarnelOpenFailure of varnel.h."""
+
+    _fields_ = [
+        ("size", c_uint),
+        ("cause", c_int),
+        ("osError", c_int),
+        ("text", c_char * 160),
     ]
 
 
@@ -565,6 +601,11 @@ PROTOTYPES: dict[str, tuple[Any, tuple[tuple[str, Any], ...]]] = {
     "VarnelStopCapture": (c_int, (("capture", c_int), ("stats", POINTER(VarnelCaptureStatistics)), )),
     "VarnelGetCaptureStatistics": (c_int, (("capture", c_int), ("stats", POINTER(VarnelCaptureStatistics)), )),
     "InitRFIDCallBackEx": (None, (("callback", TagCallbackEx), ("callbackMode", c_int), ("userData", c_void_p), ("handle", c_int), )),
+    "VarnelLastOpenFailure": (c_int, (("failure", POINTER(VarnelOpenFailure)), )),
+    "VarnelAntennaNumber": (c_int, (("antennaByte", c_ubyte), )),
+    "VarnelAntennaSelector": (c_int, (("number", c_int), )),
+    "VarnelSettingRange": (c_int, (("setting", c_int), ("low", POINTER(c_int)), ("high", POINTER(c_int)), )),
+    "VarnelSettingName": (c_char_p, (("setting", c_int), )),
     "VarnelEpcToUri": (c_int, (("epc", POINTER(c_ubyte)), ("epcBytes", c_int), ("uri", c_char_p), ("uriSize", c_int), )),
     "VarnelEpcToTagUri": (c_int, (("epc", POINTER(c_ubyte)), ("epcBytes", c_int), ("uri", c_char_p), ("uriSize", c_int), )),
     "VarnelEpcFromTagUri": (c_int, (("tagUri", c_char_p), ("epc", POINTER(c_ubyte)), ("epcSize", c_int), ("epcBytes", POINTER(c_int)), )),

@@ -6,6 +6,8 @@ import ctypes
 import dataclasses
 import datetime
 import enum
+import functools
+import json
 import logging
 import threading
 import time
@@ -176,9 +178,10 @@ class ReaderInfo:
         return self.information_bytes[3]
 
     @property
-    def region(self) -> tuple[int, int]:
-        """The two region bytes: the band in their top bits, the channel limits below."""
-        return self.information_bytes[4], self.information_bytes[5]
+    def region(self) -> bytes:
+        """The two region bytes (bytes, as :attr:`Reader.region`): the band in their top bits,
+        the channel limits below."""
+        return self.information_bytes[4:6]
 
     @property
     def band(self) -> int:
@@ -206,8 +209,13 @@ class ReaderInfo:
         """The antennas the reader has enabled, numbered 1 to 8."""
         return [n + 1 for n in range(8) if self.information_bytes[8] & (1 << n)]
 
-    def to_json(self) -> dict[str, Any]:
-        """The object ``varnel info --json`` prints, key for key."""
+    def to_json(self, **options: Any) -> str:
+        """The text ``varnel info --json`` prints, key for key (``options`` go to
+        :func:`json.dumps`, for example ``indent=2``)."""
+        return json.dumps(self.to_dict(), **options)
+
+    def to_dict(self) -> dict[str, Any]:
+        """The object ``varnel info --json`` prints, as a dict."""
         return {
             "command": "info", "reader": self.reader, "address": self.address,
             "model": f"0x{self.model:02X}", "firmware": self.firmware,
@@ -270,6 +278,27 @@ def _bank(value: Bank | int | str) -> int:
 def _byte(value: int, what: str) -> int:
     if not isinstance(value, int) or not 0 <= value <= 255:
         raise ValueError(f"{what} is 0 to 255, not {value!r}")
+    return value
+
+
+_Setting = native.VarnelSetting
+
+
+@functools.lru_cache(maxsize=None)
+def _range(setting: int) -> tuple[int, int, str]:
+    """The library's range of a setting and its name: the one table the CLI and varneld use."""
+    low, high = c_int(), c_int()
+    if native.VarnelSettingRange(setting, byref(low), byref(high)) != _OK:
+        raise ValueError(f"no setting {setting}")
+    return low.value, high.value, errors._text(native.VarnelSettingName(setting))
+
+
+def _setting(value: int, setting: int) -> int:
+    """`value` when it is in the library's range of `setting`; else ValueError in the words
+    the CLI uses ("the session is 0 to 3, not 7")."""
+    low, high, name = _range(setting)
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ValueError(f"{name} is {low} to {high}, not {value!r}")
     return value
 
 
@@ -362,9 +391,7 @@ class _Delivery:
             tid = None
             if self.tid_words and len(data) > 2 * self.tid_words:
                 data, tid = data[:-2 * self.tid_words], data[-2 * self.tid_words:]
-            antenna = r.antenna.bit_length() if r.antenna and not r.antenna & (r.antenna - 1) \
-                else 0
-            sink(Tag(epc=data, antenna=antenna, rssi=r.rssi, tid=tid,
+            sink(Tag(epc=data, antenna=native.VarnelAntennaNumber(r.antenna), rssi=r.rssi, tid=tid,
                      time=datetime.datetime.now(datetime.timezone.utc),
                      antenna_byte=r.antenna, round=self.round))
         except BaseException as error:  # noqa: B902 - nothing may unwind into the library
@@ -419,6 +446,14 @@ def connect(uri: str | ReaderLocation, address: int = BROADCAST_ADDRESS) -> Read
 
 def _opened(result: int, location: ReaderLocation, handle: c_int, address: c_ubyte) -> Reader:
     if result != _OK:
+        # On this thread, right after the open: the library's account of why it failed.
+        failure = native.VarnelOpenFailure()
+        failure.size = ctypes.sizeof(failure)
+        cause = native.VarnelLastOpenFailure(byref(failure)) == _OK and failure.cause
+        if result == native.VarnelResult.VARNEL_COMM_ERROR and cause:
+            raise errors.OpenError(result, native.VarnelOpenCause(cause), failure.osError,
+                                   failure.text.decode("utf-8", "replace"),
+                                   f"connecting to {location.text}")
         raise errors.error_for(result, f"connecting to {location.text}")
     return Reader(location, handle.value, address)
 
@@ -625,18 +660,16 @@ class Reader:
 
     def _plan(self, antennas: Iterable[int] | None, session: int, q: int, target: int,
               scan_time: int | None, tid: bool | tuple[int, int], mask: Mask | None) -> _Plan:
-        if not 0 <= q <= 15:
-            raise ValueError(f"q is 0 to 15, not {q}")
-        _byte(session, "the session")
-        _byte(target, "the target")
+        _setting(q, _Setting.VARNEL_SETTING_Q)
+        _setting(session, _Setting.VARNEL_SETTING_SESSION)
+        _setting(target, _Setting.VARNEL_SETTING_TARGET)
         chosen = tuple(antennas) if antennas is not None else ()
         for antenna in chosen:
-            if not 1 <= antenna <= 8:
-                raise ValueError(f"antennas are numbered 1 to 8, not {antenna}")
+            _setting(antenna, _Setting.VARNEL_SETTING_ANTENNA)
         if antennas is not None and not chosen:
             raise ValueError("antennas must name at least one antenna")
         if scan_time is not None:
-            _byte(scan_time, "the scan time")
+            _setting(scan_time, _Setting.VARNEL_SETTING_SCAN_TIME)
         window = (0, 6) if tid is True else (tuple(tid) if tid else None)
         if window is not None:
             if len(window) != 2:
@@ -677,7 +710,8 @@ class Reader:
             result = native.Inventory_G2(
                 byref(self._address), plan.q, plan.session, *target.mask_arguments(),
                 1 if plan.mask is not None else 0, tid_address, tid_words,
-                1 if plan.tid else 0, plan.target, 0x80 + antenna - 1 if antenna else 0,
+                1 if plan.tid else 0, plan.target,
+                native.VarnelAntennaSelector(antenna) if antenna else 0,
                 plan.scan_time, 1 if antenna else 0, buffer, byref(antenna_out), byref(total),
                 byref(count), self.handle)
         finally:
@@ -802,7 +836,7 @@ class Reader:
 
     @power.setter
     def power(self, value: int) -> None:
-        self._command("WriteRfPower", _byte(value, "the power"))
+        self._command("WriteRfPower", _setting(value, _Setting.VARNEL_SETTING_POWER))
 
     @property
     def region(self) -> bytes:
@@ -823,9 +857,7 @@ class Reader:
 
     def set_address(self, address: int) -> None:
         """Gives the reader a new bus address (0 to 254); later calls use it."""
-        if not 0 <= address <= 254:
-            raise ValueError(f"a reader address is 0 to 254, not {address}")
-        self._command("SetAddress", address)
+        self._command("SetAddress", _setting(address, _Setting.VARNEL_SETTING_ADDRESS))
 
     @property
     def scan_time(self) -> int:
@@ -834,7 +866,7 @@ class Reader:
 
     @scan_time.setter
     def scan_time(self, value: int) -> None:
-        self._command("SetInventoryScanTime", _byte(value, "the scan time"))
+        self._command("SetInventoryScanTime", _setting(value, _Setting.VARNEL_SETTING_SCAN_TIME))
 
     @property
     def antenna_power(self) -> list[int]:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,9 +26,18 @@ class CliError : public std::runtime_error {
     CliError(int exitCode, const std::string& message)
         : std::runtime_error(message), exitCode_(exitCode) {}
     int exitCode() const { return exitCode_; }
+    // Already part of the command's JSON output (the inventory's summary carries its error), so
+    // that no second error object follows.
+    bool inJsonOutput() const { return inJsonOutput_; }
+    CliError asInJsonOutput() const {
+        CliError copy(*this);
+        copy.inJsonOutput_ = true;
+        return copy;
+    }
 
   private:
     int exitCode_;
+    bool inJsonOutput_ = false;
 };
 
 [[noreturn]] void usageError(const std::string& message);
@@ -55,6 +65,10 @@ struct ConnectionOptions {
 inline constexpr int DefaultTcpPort = varnel::tools::defaultTcpPort;
 // The reader of commands that name none.
 inline constexpr const char* ReaderVariable = "VARNEL_READER";
+
+// The check of an option that takes a setting: the library's range, and the same refusal the
+// other tools give.
+CLI::Validator settingCheck(VarnelSetting setting);
 
 // Adds --reader, --tcp, --serial, --baud, --usb, --address, --timeout, --trace, --pcap to a
 // command.
@@ -100,6 +114,9 @@ void stopCapture();
 // What the link statistics of the connection tell about a failure ("2 frames failed their CRC",
 // "the link is gone: Connection reset by peer"); empty when they tell nothing.
 std::string linkCause(int handle);
+
+// Whether the stream (stdout, stderr) goes to a terminal.
+bool isTerminal(std::FILE* stream);
 
 // Reads a line from the terminal with echo off (the prompt goes to the terminal, not stdout).
 std::string readSecret(const std::string& prompt);

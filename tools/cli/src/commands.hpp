@@ -34,6 +34,8 @@ void addTagCommands(CLI::App& app, Context& context);
 void addParameterCommands(CLI::App& app, Context& context);
 void addRawCommand(CLI::App& app, Context& context);
 void addFirmwareCommand(CLI::App& app, Context& context);
+// What `varnel firmware` checks of an image and what it cannot, for its help and the manual.
+std::string firmwareChecks();
 void addSimulatorCommands(CLI::App& app, Context& context);
 void addStatsCommand(CLI::App& app, Context& context);
 void addEpcCommand(CLI::App& app, Context& context);
@@ -68,8 +70,8 @@ struct InventoryOptions {
     int q = 4;
     int session = 0;
     std::string mask;
-    std::string tid;  // ADDRESS:LENGTH (words)
-    int antenna = -1;
+    std::string tid;   // ADDRESS:LENGTH (words)
+    int antenna = -1;  // an antenna number from 1; -1: the reader's own choice
     int target = 0;
     int scanTime = -1;
     bool once = false;

@@ -2,28 +2,18 @@
 // CRC-32 against ours, the closing mark. A failure says where the update stopped.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <string_view>
 
 #include "commands.hpp"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace varnel::cli {
 namespace {
-
-bool stderrIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return ::isatty(STDERR_FILENO) != 0;
-#endif
-}
 
 void progress(std::size_t done, std::size_t total, bool terminal) {
     const int width = 40;
@@ -39,7 +29,67 @@ void progress(std::size_t done, std::size_t total, bool terminal) {
     }
 }
 
+// What the host cannot know: the image format is the reader's, with no header, trailer or size
+// of its own that the host could check. Said before every update and in the manual.
+constexpr const char* uncheckableText =
+    "varnel cannot tell whether the file is firmware for this reader: the image format is the "
+    "reader's own and has no header, trailer or size the host can check. It refuses only what is "
+    "plainly no raw image (an empty file, Intel HEX or S-record text, an archive, an ELF "
+    "program) and checks the transfer: the reader's CRC-32 of what arrived against the file's";
+
+bool startsWith(std::span<const std::uint8_t> image, std::string_view prefix) {
+    return image.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), image.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// Text lines that all start with `mark` followed by hex digits: a hex-record file.
+bool hexRecordText(std::span<const std::uint8_t> image, char mark) {
+    bool lineStart = true;
+    for (const std::uint8_t c : image) {
+        if (c == '\r' || c == '\n') {
+            lineStart = true;
+            continue;
+        }
+        if (lineStart && c != static_cast<std::uint8_t>(mark)) return false;
+        if (!lineStart && !std::isxdigit(c)) return false;
+        lineStart = false;
+    }
+    return true;
+}
+
+// Why the file is plainly no raw image, or "".
+std::string notARawImage(std::span<const std::uint8_t> image) {
+    if (image.empty()) return "it is empty";
+    if (image.front() == ':' && hexRecordText(image, ':'))
+        return "it is Intel HEX text: convert it to the raw binary image first";
+    if (image.front() == 'S' && hexRecordText(image, 'S'))
+        return "it is S-record text: convert it to the raw binary image first";
+    const struct {
+        std::string_view magic;
+        const char* what;
+    } containers[] = {{"PK\x03\x04", "a ZIP archive"},
+                      {"\x1F\x8B", "gzip data"},
+                      {"\xFD"
+                       "7zXZ",
+                       "xz data"},
+                      {"BZh", "bzip2 data"},
+                      {"7z\xBC\xAF\x27\x1C", "a 7z archive"},
+                      {"\x7F"
+                       "ELF",
+                       "an ELF program"}};
+    for (const auto& container : containers) {
+        if (startsWith(image, container.magic))
+            return std::string("it is ") + container.what + ": unpack the raw binary image first";
+    }
+    return "";
+}
+
 }  // namespace
+
+std::string firmwareChecks() {
+    return uncheckableText;
+}
 
 void addFirmwareCommand(CLI::App& app, Context& context) {
     static std::string file;
@@ -56,13 +106,15 @@ void addFirmwareCommand(CLI::App& app, Context& context) {
             "the parameter byte sent with every block (default: the block number, low byte)")
         ->check(CLI::Range(0, 255));
     firmware->add_flag("--yes", context.confirmed, "go ahead without asking");
+    firmware->footer(std::string(uncheckableText) + ".");
     addConnectionOptions(*firmware, context.connection);
     setExample(*firmware, "varnel firmware reader-2.4.bin --serial /dev/ttyUSB0");
     onRun(firmware, [&context] {
         std::ifstream in(file, std::ios::binary);
         const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof()) throw CliError(ExitUsage, fmt::format("cannot read {}", file));
-        if (image.empty()) usageError(fmt::format("{} is empty", file));
+        if (const std::string why = notARawImage(image); !why.empty())
+            usageError(fmt::format("{} is no firmware image to send: {}", file, why));
         const std::size_t blockCount = (image.size() + blockSize - 1) / blockSize;
         const std::uint32_t expected = crc32(image);
 
@@ -70,14 +122,16 @@ void addFirmwareCommand(CLI::App& app, Context& context) {
         if (!context.confirmed) {
             const std::string answer = askOnTerminal(fmt::format(
                 "Load {} ({} bytes) into the reader at {}? It cannot be used until the update "
-                "ends. [y/N] ",
+                "ends, and only the transfer can be checked, not that this is its firmware. "
+                "[y/N] ",
                 file, image.size(), reader.where()));
             if (answer != "y" && answer != "yes") {
                 usageError("firmware update not started: answer y at the question, or add --yes");
             }
         }
+        fmt::print(stderr, "note: {}.\n", uncheckableText);
         installInterruptHandler();
-        const bool terminal = stderrIsTerminal();
+        const bool terminal = isTerminal(stderr);
         reader.check(ChangeToUpdateMode(reader.address(), reader.handle()),
                      "the switch to update mode");
         fmt::print(stderr, "update mode; sending {} bytes in {} blocks of {}\n", image.size(),

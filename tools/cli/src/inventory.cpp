@@ -36,14 +36,6 @@ extern "C" void onSignal(int) {
     stopRequested.store(true);
 }
 
-bool stdoutIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return ::isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
 // The terminal's size: the live table is cut to its width, so that no line wraps, and to its
 // height. 80 x 24 when the terminal does not say.
 struct TerminalSize {
@@ -90,7 +82,8 @@ struct TagStats {
     std::uint64_t reads = 0;
     int lastRssi = 0;
     int peakRssi = 0;
-    int antenna = 0;
+    int antenna = 0;      // the number, from 1; 0 when the byte names no single antenna
+    int antennaByte = 0;  // as the reader sent it: one bit per antenna
     Clock::time_point firstSeen;
     Clock::time_point lastSeen;
 };
@@ -150,7 +143,9 @@ class Session {
         ++reads_;
         tag.lastRssi = report.rssi;
         tag.peakRssi = std::max(tag.peakRssi, static_cast<int>(report.rssi));
-        tag.antenna = report.antenna;
+        const int antenna = VarnelAntennaNumber(report.antenna);
+        tag.antenna = antenna;
+        tag.antennaByte = report.antenna;
         tag.lastSeen = now;
         switch (output_) {
             case Output::Json: {
@@ -160,22 +155,23 @@ class Session {
                                        {"epc", epc},
                                        {"uri", tag.names.uri},
                                        {"rssi", report.rssi},
-                                       {"antenna", report.antenna},
+                                       {"antenna", antenna},
+                                       {"antennaByte", report.antenna},
                                        {"round", rounds_ + 1}};
                 if (tidWords_ > 0) line["tid"] = tid;
                 fmt::print("{}\n", line.dump());
                 break;
             }
             case Output::Csv:
-                fmt::print("{},{:.3f},{},{},{},{},{}\n", isoTime(std::chrono::system_clock::now()),
-                           secondsBetween(start_, now), epc, tid, report.rssi, report.antenna,
-                           csvField(tag.names.uri));
+                fmt::print("{},{:.3f},{},{},{},{},{},{}\n",
+                           isoTime(std::chrono::system_clock::now()), secondsBetween(start_, now),
+                           epc, tid, report.rssi, antenna, csvField(tag.names.uri), report.antenna);
                 break;
             case Output::Plain:
                 if (added) {
                     fmt::print("{:7.2f}s  new tag {}{}  antenna {}  rssi {}\n",
                                secondsBetween(start_, now), epc, tid.empty() ? "" : "  tid " + tid,
-                               report.antenna, report.rssi);
+                               antenna, report.rssi);
                 }
                 break;
             case Output::Live:
@@ -188,18 +184,22 @@ class Session {
     int rounds() const { return rounds_; }
 
     void begin() {
-        if (output_ == Output::Csv) fmt::print("time,t,epc,tid,rssi,antenna,uri\n");
+        if (output_ == Output::Csv) fmt::print("time,t,epc,tid,rssi,antenna,uri,antennaByte\n");
         if (output_ == Output::Live) fmt::print("\x1b[?25l");  // no cursor flicker while redrawing
         std::fflush(stdout);
     }
 
-    void end() {
+    void end(const CliError* error) {
         if (output_ == Output::Live) {
             draw();
             fmt::print("\x1b[?25h");
         }
         std::fflush(stdout);
-        if (output_ == Output::Json) printJson(summaryJson());
+        if (output_ == Output::Json) {
+            nlohmann::json summary = summaryJson();
+            if (error) summary["error"] = errorJson("inventory", *error)["error"];
+            printJson(summary);
+        }
         summary(output_ == Output::Json || output_ == Output::Csv ? stderr : stdout);
     }
 
@@ -358,6 +358,7 @@ class Session {
                 {"rssi", tag.lastRssi},
                 {"peakRssi", tag.peakRssi},
                 {"antenna", tag.antenna},
+                {"antennaByte", tag.antennaByte},
                 {"firstSeen", secondsBetween(start_, tag.firstSeen)},
                 {"lastSeen", secondsBetween(start_, tag.lastSeen)},
                 {"readsPerSecond", tag.reads / active},
@@ -464,12 +465,12 @@ TagMask parseMask(const std::string& text) {
 
 void addInventoryOptions(CLI::App& command, InventoryOptions& options) {
     const char* gen2 = "Gen2";
-    command.add_option("-q,--q", options.q, "Q: about 2^Q slots per round (0..15)")
-        ->check(CLI::Range(0, 15))
+    command.add_option("-q,--q", options.q, "Q: about 2^Q slots per round")
+        ->check(settingCheck(VARNEL_SETTING_Q))
         ->capture_default_str()
         ->group(gen2);
-    command.add_option("--session", options.session, "Gen2 session S0..S3 (0..3)")
-        ->check(CLI::Range(0, 255))
+    command.add_option("--session", options.session, "Gen2 session S0..S3")
+        ->check(settingCheck(VARNEL_SETTING_SESSION))
         ->capture_default_str()
         ->group(gen2);
     command
@@ -480,17 +481,17 @@ void addInventoryOptions(CLI::App& command, InventoryOptions& options) {
         ->group(gen2);
     command
         .add_option("--antenna", options.antenna,
-                    "antenna byte for the round (sends target and scan time too)")
-        ->check(CLI::Range(0, 255))
+                    "only this antenna, numbered from 1 (sends target and scan time too)")
+        ->check(settingCheck(VARNEL_SETTING_ANTENNA))
         ->group(gen2);
     command
         .add_option("--target", options.target,
                     "inventoried flag target with --antenna: 0 = A, 1 = B")
-        ->check(CLI::Range(0, 255))
+        ->check(settingCheck(VARNEL_SETTING_TARGET))
         ->group(gen2);
     command
         .add_option("--scan-time", options.scanTime, "round length in 100 ms units with --antenna")
-        ->check(CLI::Range(0, 255))
+        ->check(settingCheck(VARNEL_SETTING_SCAN_TIME))
         ->group(gen2);
     command.add_flag("--once", options.once, "one inventory round, then the summary");
     command
@@ -510,8 +511,8 @@ void addInventoryOptions(CLI::App& command, InventoryOptions& options) {
         "one JSON object per read on stdout, then the summary as one object (see `varnel manual`)");
     command
         .add_flag("--csv", options.csv,
-                  "one CSV row per read on stdout: time,t,epc,tid,rssi,antenna,uri (summary on "
-                  "stderr)")
+                  "one CSV row per read on stdout: time,t,epc,tid,rssi,antenna,uri,antennaByte "
+                  "(summary on stderr)")
         ->excludes(json);
     command.add_option("--epc", options.epcColumn, "the table's EPC column: hex, uri or gtin")
         ->check(CLI::IsMember({"hex", "uri", "gtin"}))
@@ -527,7 +528,7 @@ int runInventory(Reader& reader, const InventoryOptions& options) {
         output = Output::Json;
     } else if (options.csv) {
         output = Output::Csv;
-    } else if (options.live == "on" || (options.live == "auto" && stdoutIsTerminal())) {
+    } else if (options.live == "on" || (options.live == "auto" && isTerminal(stdout))) {
         output = Output::Live;
     }
     std::optional<TagMask> mask;
@@ -564,8 +565,9 @@ int runInventory(Reader& reader, const InventoryOptions& options) {
             static_cast<unsigned char>(options.session), m.bank, m.bitAddress.data(), m.bits,
             m.data.data(), mask ? 1 : 0, tidAddress, tidLength, options.tid.empty() ? 0 : 1,
             static_cast<unsigned char>(options.target),
-            static_cast<unsigned char>(std::max(options.antenna, 0)), scanTime, trailer ? 1 : 0,
-            epcList.data(), &antennaOut, &totalLength, &tagCount, reader.handle());
+            static_cast<unsigned char>(trailer ? VarnelAntennaSelector(options.antenna) : 0),
+            scanTime, trailer ? 1 : 0, epcList.data(), &antennaOut, &totalLength, &tagCount,
+            reader.handle());
         if (!endsRound(result)) {
             failed = result;
             break;
@@ -579,9 +581,18 @@ int runInventory(Reader& reader, const InventoryOptions& options) {
         if (options.intervalMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
     }
-    session.end();
+    // A run that ended in a failure says so in its summary too.
+    std::optional<CliError> error;
+    if (failed != VARNEL_RESULT_OK) {
+        try {
+            reader.check(failed, "the inventory");
+        } catch (const CliError& e) {
+            error = e;
+        }
+    }
+    session.end(error ? &*error : nullptr);
     activeSession = nullptr;
-    reader.check(failed, "the inventory");
+    if (error) throw output == Output::Json ? error->asInJsonOutput() : *error;
     return ExitOk;
 }
 
@@ -595,7 +606,8 @@ void addInventoryCommand(CLI::App& app, Context& context) {
                "varnel inventory --tcp 192.168.1.190 --duration 10\n"
                "varnel inventory --serial /dev/ttyUSB0 --once --json | jq -r .epc");
     onRun(command, [&context] {
-        options.json = options.json || context.json;
+        // Either --json asks for JSON, the failure of the open included.
+        options.json = context.json = options.json || context.json;
         Reader reader(context.connection);
         const int status = runInventory(reader, options);
         if (status != ExitOk) throw CliError(status, "inventory failed");

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         return ExitUsage;
     } catch (const CliError& error) {
         std::fflush(stdout);
-        if (context.json) printJson(errorJson(chosenCommand(app), error));
+        if (context.json && !error.inJsonOutput()) printJson(errorJson(chosenCommand(app), error));
         fmt::print(stderr, "varnel: error: {}\n", error.what());
         return error.exitCode();
     } catch (const std::exception& error) {

@@ -1,9 +1,17 @@
 // Help examples and the manual page, generated from the same command definitions as --help.
 #include <fmt/format.h>
 
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
 
 #include "commands.hpp"
 
@@ -45,9 +53,28 @@ std::string roff(std::string text) {
 
 std::string optionLine(const CLI::Option* option) {
     std::string name = option->get_name(true, true);
-    if (option->get_type_size() != 0 && !option->get_positional())
+    if (option->get_type_size() != 0 && !option->get_positional() &&
+        !option->get_type_name().empty())
         name += " " + option->get_type_name();
     return name;
+}
+
+// Words in lines of at most `width` characters.
+std::string wrapped(const std::string& text, std::size_t width) {
+    std::string out, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t space = text.find(' ', start);
+        const std::string word = text.substr(start, space - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        if (space == std::string::npos) break;
+        start = space + 1;
+    }
+    return out + line;
 }
 
 // The sections beside the commands: how a reader is named, the trace, and the JSON schema.
@@ -56,8 +83,8 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
         {"READER",
          "Every command that talks to a reader takes --reader LOCATION, or finds it in the\n"
          "environment variable VARNEL_READER:\n"
-         "  tcp://HOST[:PORT]        a host name or IPv4 address; port 6000 when left out;\n"
-         "                           [IPv6] in brackets (the library itself speaks IPv4)\n"
+         "  tcp://HOST[:PORT]        a host name, IPv4 address or [IPv6] address in brackets;\n"
+         "                           port 6000 when left out\n"
          "  serial:///dev/ttyUSB0?baud=115200\n"
          "                           a serial device (baud 9600, 19200, 38400, 57600, 115200,\n"
          "                           921600 or a BaudCode 0..7; default 57600)\n"
@@ -72,6 +99,7 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "bytes; the CRC stays as sent. `varnel stats` shows the link's counters.\n"
          "--pcap FILE writes the same frames to a pcapng file for Wireshark and tshark, on any\n"
          "link (serial too); open it with tools/wireshark/varnel.lua (see its README)."},
+        {"FIRMWARE", wrapped(firmwareChecks() + ".", 88)},
         {"JSON OUTPUT",
          "With --json a command prints one JSON object per line on standard output. Every object\n"
          "has \"command\" (the command's name) and \"reader\" (its location, as above); a failed\n"
@@ -83,10 +111,13 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "  inventory  one {\"type\": \"read\"} per tag read: time (ISO 8601, UTC), t (s since "
          "the\n"
          "             start), epc, uri (the EPC's pure-identity URI, or its raw URI), tid (with\n"
-         "             --tid: the TID words apart from the EPC), rssi, antenna, round; then one\n"
-         "             {\"type\": \"summary\"}: seconds, rounds, reads, readsPerSecond, tagCount,\n"
-         "             tags [{epc, uri, tid, reads, rssi, peakRssi, antenna, firstSeen, lastSeen,\n"
-         "             readsPerSecond, inField}]\n"
+         "             --tid: the TID words apart from the EPC), rssi, antenna (numbered from 1;\n"
+         "             0 when the reader names no single antenna), antennaByte (the reader's\n"
+         "             byte, one bit per antenna), round; then one {\"type\": \"summary\"}:\n"
+         "             seconds, rounds, reads, readsPerSecond, tagCount, tags [{epc, uri, tid,\n"
+         "             reads, rssi, peakRssi, antenna, antennaByte, firstSeen, lastSeen,\n"
+         "             readsPerSecond, inField}], and error {message, exitStatus} when the run\n"
+         "             ended in a failure (no separate error object follows)\n"
          "  epc        per EPC: epc, decoded, uri; when decoded scheme, tagUri, bits, filter,\n"
          "             partition, companyPrefix, reference, serial, piece, total, gs1Key,\n"
          "             elementString, digitalLink (those the scheme has); else reason.\n"
@@ -104,51 +135,69 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "  stats      exchanges, failedExchanges, framesSent, bytesSent, framesReceived,\n"
          "             bytesReceived, framesDroppedCrc, noiseBytesSkipped, receivesTimedOut,\n"
          "             lastOsError, lastErrorText, linkDead\n"
-         "CSV (inventory --csv): a header line, then time,t,epc,tid,rssi,antenna,uri per read; "
-         "tid\n"
-         "is empty without --tid; a uri holding a comma is quoted."},
+         "CSV (inventory --csv): a header line, then time,t,epc,tid,rssi,antenna,uri,antennaByte\n"
+         "per read; tid is empty without --tid; a uri holding a comma is quoted."},
     };
 }
 
-void writeManual(const CLI::App& app, bool markdown) {
+enum class ManualFormat { Roff, Markdown, Text };
+
+// The page in one of its forms; Text is what a terminal shows without man.
+std::string manualText(const CLI::App& app, ManualFormat format) {
     const auto commands =
         app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); });
+    const bool markdown = format == ManualFormat::Markdown;
+    const bool text = format == ManualFormat::Text;
+    std::string out;
+    auto put = [&out]<typename... Args>(fmt::format_string<Args...> form, Args&&... args) {
+        fmt::format_to(std::back_inserter(out), form, std::forward<Args>(args)...);
+    };
     if (markdown) {
-        fmt::print("# varnel(1)\n\n{}\n\n`varnel COMMAND [OPTIONS]`\n\n", app.get_description());
+        put("# varnel(1)\n\n{}\n\n`varnel COMMAND [OPTIONS]`\n\n", app.get_description());
+    } else if (text) {
+        put("VARNEL(1)\n\nNAME\n    varnel - {}\n\nSYNOPSIS\n    varnel COMMAND [OPTIONS]\n\n"
+            "COMMANDS\n",
+            app.get_description());
     } else {
-        fmt::print(".TH VARNEL 1 \"\" \"varnel {}\" \"User Commands\"\n.SH NAME\nvarnel \\- {}\n",
-                   VARNEL_VERSION_STRING, roff(app.get_description()));
-        fmt::print(".SH SYNOPSIS\n.B varnel\n.I COMMAND\n[\\fIOPTIONS\\fR]\n.SH COMMANDS\n");
+        put(".TH VARNEL 1 \"\" \"varnel {}\" \"User Commands\"\n.SH NAME\nvarnel \\- {}\n",
+            VARNEL_VERSION_STRING, roff(app.get_description()));
+        put(".SH SYNOPSIS\n.B varnel\n.I COMMAND\n[\\fIOPTIONS\\fR]\n.SH COMMANDS\n");
     }
     for (const CLI::App* command : commands) {
         if (command->get_name() == "manual") continue;
         if (markdown) {
-            fmt::print("## varnel {}\n\n{}\n\n", command->get_name(), command->get_description());
+            put("## varnel {}\n\n{}\n\n", command->get_name(), command->get_description());
+        } else if (text) {
+            put("\n  varnel {}\n    {}\n", command->get_name(), command->get_description());
         } else {
-            fmt::print(".SS \"varnel {}\"\n{}\n", command->get_name(),
-                       roff(command->get_description()));
+            put(".SS \"varnel {}\"\n{}\n", command->get_name(), roff(command->get_description()));
         }
         for (const CLI::Option* option : command->get_options()) {
             if (option->get_name() == "--help" || option->get_name() == "-h,--help") continue;
             if (markdown) {
-                fmt::print("- `{}`: {}\n", optionLine(option), option->get_description());
+                put("- `{}`: {}\n", optionLine(option), option->get_description());
+            } else if (text) {
+                put("      {}\n          {}\n", optionLine(option), option->get_description());
             } else {
-                fmt::print(".TP\n.B {}\n{}\n", roff(optionLine(option)),
-                           roff(option->get_description()));
+                put(".TP\n.B {}\n{}\n", roff(optionLine(option)), roff(option->get_description()));
             }
         }
         const std::string example = exampleOf(*command);
         if (markdown) {
-            fmt::print("\nExample:\n\n```\n{}\n```\n\n", example);
+            put("\nExample:\n\n```\n{}\n```\n\n", example);
+        } else if (text && !example.empty()) {
+            put("    Example:\n{}\n", indented(example, "      "));
         } else if (!example.empty()) {
-            fmt::print(".PP\nExample:\n.nf\n{}\n.fi\n", roff(example));
+            put(".PP\nExample:\n.nf\n{}\n.fi\n", roff(example));
         }
     }
-    for (const auto& [title, text] : manualSections()) {
+    for (const auto& [title, body] : manualSections()) {
         if (markdown) {
-            fmt::print("## {}\n\n{}\n\n", title, text);
+            put("## {}\n\n{}\n\n", title, body);
+        } else if (text) {
+            put("\n{}\n{}\n", title, indented(body, "    "));
         } else {
-            fmt::print(".SH {}\n.nf\n{}\n.fi\n", title, roff(text));
+            put(".SH {}\n.nf\n{}\n.fi\n", title, roff(body));
         }
     }
     const char* exitStatus =
@@ -156,10 +205,38 @@ void writeManual(const CLI::App& app, bool markdown) {
         "reader "
         "(not there, time-out, CRC error, wrong echo); 4 interrupted part-way";
     if (markdown) {
-        fmt::print("## Exit status\n\n{}\n", exitStatus);
+        put("## Exit status\n\n{}\n", exitStatus);
+    } else if (text) {
+        put("\nEXIT STATUS\n    {}\n", exitStatus);
     } else {
-        fmt::print(".SH EXIT STATUS\n{}\n", roff(exitStatus));
+        put(".SH EXIT STATUS\n{}\n", roff(exitStatus));
     }
+    return out;
+}
+
+// Shows the roff page with man (its formatting and pager) when man is there; false when not.
+bool showWithMan(const std::string& page) {
+#ifdef _WIN32
+    (void)page;
+    return false;
+#else
+    char path[] = "/tmp/varnel-manual-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    ::close(fd);
+    int status = -1;
+    if (written) {
+        char man[] = "man", local[] = "-l";
+        char* argv[] = {man, local, path, nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "man", nullptr, nullptr, argv, environ) == 0)
+            ::waitpid(pid, &status, 0);
+    }
+    ::unlink(path);
+    // 127: the shell's "not found", should a wrapper stand in for man.
+    return status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+#endif
 }
 
 }  // namespace
@@ -212,11 +289,23 @@ bool runChosen(const CLI::App& app) {
 
 void addManualCommand(CLI::App& app) {
     static bool markdown = false;
-    auto* manual =
-        app.add_subcommand("manual", "Print the manual page (roff, or Markdown with --markdown)");
-    manual->add_flag("--markdown", markdown, "Markdown instead of roff");
-    setExample(*manual, "varnel manual | man -l -");
-    onRun(manual, [&app] { writeManual(app, markdown); });
+    static bool roffSource = false;
+    auto* manual = app.add_subcommand(
+        "manual", "Show the manual page: with man on a terminal, else as plain text");
+    auto* markdownFlag = manual->add_flag("--markdown", markdown, "Markdown instead");
+    manual->add_flag("--roff", roffSource, "the page's roff source, as man(1) reads it")
+        ->excludes(markdownFlag);
+    setExample(*manual, "varnel manual\nvarnel manual --roff > varnel.1");
+    onRun(manual, [&app] {
+        if (markdown || roffSource) {
+            fmt::print("{}",
+                       manualText(app, markdown ? ManualFormat::Markdown : ManualFormat::Roff));
+            return;
+        }
+        std::fflush(stdout);
+        if (isTerminal(stdout) && showWithMan(manualText(app, ManualFormat::Roff))) return;
+        fmt::print("{}", manualText(app, ManualFormat::Text));
+    });
 }
 
 }  // namespace varnel::cli

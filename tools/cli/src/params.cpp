@@ -137,7 +137,9 @@ const std::vector<Parameter>& parameters() {
              return std::to_string(power);
          },
          [](Reader& r, const std::string& v) {
-             r.check(WriteRfPower(r.address(), byteValue(v, "the power"), r.handle()),
+             r.check(WriteRfPower(r.address(),
+                                  static_cast<unsigned char>(parseSetting(v, VARNEL_SETTING_POWER)),
+                                  r.handle()),
                      "setting the RF power");
          }},
         {"region", "frequency region: two bytes \"R1,R2\" to set; reads back three",
@@ -160,7 +162,9 @@ const std::vector<Parameter>& parameters() {
              return hexByte(*r.address());
          },
          [](Reader& r, const std::string& v) {
-             r.check(SetAddress(r.address(), byteValue(v, "the address"), r.handle()),
+             r.check(SetAddress(r.address(),
+                                static_cast<unsigned char>(parseSetting(v, VARNEL_SETTING_ADDRESS)),
+                                r.handle()),
                      "setting the address");
          }},
         {"scan-time", "inventory scan time in 100 ms units, or with \"ms\" (e.g. 500ms)",
@@ -170,14 +174,14 @@ const std::vector<Parameter>& parameters() {
              return fmt::format("{} ({} ms)", info[7], info[7] * 100);
          },
          [](Reader& r, const std::string& v) {
-             unsigned char units = 0;
+             std::string unitsText = v;
              if (v.size() > 2 && v.substr(v.size() - 2) == "ms") {
                  const long ms = parseNumber(v.substr(0, v.size() - 2), 0, 25500, "the scan time");
                  if (ms % 100 != 0) usageError("the scan time goes in steps of 100 ms");
-                 units = static_cast<unsigned char>(ms / 100);
-             } else {
-                 units = byteValue(v, "the scan time");
+                 unitsText = std::to_string(ms / 100);
              }
+             const auto units =
+                 static_cast<unsigned char>(parseSetting(unitsText, VARNEL_SETTING_SCAN_TIME));
              r.check(SetInventoryScanTime(r.address(), units, r.handle()), "setting the scan time");
          }},
         {"baud", "the reader's serial speed in bit/s (the serial connection follows it)",

@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 
 #include "cli.hpp"
+#include "settings.hpp"
 #include "text.hpp"
 
 #ifdef _WIN32
@@ -62,6 +64,20 @@ CliError failure(int result, std::string_view operation, std::string_view where)
             return CliError(ExitRefused,
                             fmt::format("the reader at {} refused {} {}", where, operation, code));
     }
+}
+
+CLI::Validator settingCheck(VarnelSetting setting) {
+    const tools::SettingRange range = tools::settingRange(setting);
+    return CLI::Validator(
+        [range](std::string& text) -> std::string {
+            long long value = 0;
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error != std::errc() || end != text.data() + text.size())
+                return "";  // not a number: the type says so
+            return range.contains(value) ? "" : range.refusal(value);
+        },
+        fmt::format("{}..{}", range.low, range.high));
 }
 
 void addConnectionOptions(CLI::App& command, ConnectionOptions& options) {
@@ -142,18 +158,17 @@ Reader::Reader(const ConnectionOptions& options) : location_(chosenReader(option
     const int result = tools::openReader(location_, address_, handle_);
     if (result != VARNEL_RESULT_OK) {
         handle_ = -1;
-        if (result == VARNEL_COMM_ERROR && location_.kind == tools::LinkKind::Tcp) {
-            if (const std::string problem = tools::hostProblem(location_.host); !problem.empty()) {
-                throw CliError(ExitNoReader,
-                               fmt::format("cannot reach the reader at {}: {}", where(), problem));
-            }
+        const tools::OpenCause cause = tools::lastOpenFailure();
+        if (result == VARNEL_COMM_ERROR && cause.unreachable()) {
+            throw CliError(ExitNoReader, fmt::format("cannot reach the reader at {}: {} ({})",
+                                                     where(), cause.text, resultName(result)));
         }
         if (result == VARNEL_COMM_ERROR) {
-            throw CliError(
-                ExitNoReader,
-                fmt::format("no answer from the reader at {} ({}: the port could not be opened, "
-                            "or no reader answered at address {})",
-                            where(), resultName(result), hexByte(address_)));
+            throw CliError(ExitNoReader,
+                           fmt::format("no answer from the reader at {} ({}: the link opened, but "
+                                       "no reader answered at address {}; --trace shows the "
+                                       "frames)",
+                                       where(), resultName(result), hexByte(address_)));
         }
         throw failure(result, "the connection", where());
     }
@@ -222,6 +237,14 @@ std::optional<std::string> readFromTerminal(const std::string& prompt, bool echo
 }
 
 }  // namespace
+
+bool isTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return ::isatty(::fileno(stream)) != 0;
+#endif
+}
 
 std::string readSecret(const std::string& prompt) {
     std::optional<std::string> secret = readFromTerminal(prompt, false);

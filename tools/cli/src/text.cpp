@@ -4,9 +4,11 @@
 
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <ctime>
 
 #include "cli.hpp"
+#include "settings.hpp"
 
 namespace varnel::cli {
 
@@ -29,6 +31,13 @@ long parseNumber(std::string_view text, long low, long high, std::string_view wh
     if (value < low || value > high) {
         usageError(fmt::format("{} must be from {} to {}, not {}", what, low, high, text));
     }
+    return value;
+}
+
+long parseSetting(std::string_view text, VarnelSetting setting) {
+    const tools::SettingRange range = tools::settingRange(setting);
+    const long value = parseNumber(text, LONG_MIN, LONG_MAX, range.name);
+    if (!range.contains(value)) usageError(range.refusal(value));
     return value;
 }
 

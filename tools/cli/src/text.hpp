@@ -10,6 +10,7 @@
 
 #include "core/crc16.hpp"
 #include "core/crc32.hpp"
+#include "varnel.h"
 
 namespace varnel::cli {
 
@@ -17,6 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // "0x1F", "31", "0b11"; throws CliError (usage) naming `what` when it is no number in [low, high].
 long parseNumber(std::string_view text, long low, long high, std::string_view what);
+// A number in the library's range of `setting`, refused with the words the other tools use
+// ("the session is 0 to 3, not 7").
+long parseSetting(std::string_view text, VarnelSetting setting);
 // Hex digits with optional "0x" and separators (space, ':', '-', '_'); an even count.
 Bytes parseHex(std::string_view text, std::string_view what);
 std::string hex(std::span<const std::uint8_t> bytes, std::string_view separator = "");

@@ -1,9 +1,12 @@
 // The varnel binary against the virtual reader, as a person or a script uses it: over TCP and a
 // pseudo-terminal, with its messages and exit statuses, and its live table in a real terminal.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,7 +161,7 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
         auto rows = lines(run.out);
         ASSERT_FALSE(rows.empty());
         if (std::string(format) == "--csv") {
-            EXPECT_EQ(rows.front(), "time,t,epc,tid,rssi,antenna,uri");
+            EXPECT_EQ(rows.front(), "time,t,epc,tid,rssi,antenna,uri,antennaByte");
             rows.erase(rows.begin());
         } else {
             // The summary comes last, as one object.
@@ -174,15 +177,21 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
                 EXPECT_EQ(read["type"], "read");
                 seen.insert(read["epc"].get<std::string>());
                 EXPECT_EQ(read["uri"], uriOf(read["epc"].get<std::string>()));
-                EXPECT_TRUE(read.contains("rssi") && read.contains("antenna") &&
-                            read.contains("time"));
+                EXPECT_TRUE(read.contains("rssi") && read.contains("time"));
+                // Antennas are numbered from 1; the reader's byte has one bit per antenna.
+                const int antenna = read["antenna"];
+                EXPECT_TRUE(antenna >= 1 && antenna <= 4) << row;
+                EXPECT_EQ(read["antennaByte"], 1 << (antenna - 1)) << row;
             } else {
                 std::vector<std::string> fields;
                 std::istringstream cells(row);
                 for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-                ASSERT_EQ(fields.size(), 7u) << row;
+                ASSERT_EQ(fields.size(), 8u) << row;
                 EXPECT_EQ(fields[3], "") << "no TID without --tid";
                 EXPECT_EQ(fields[6], uriOf(fields[2]));
+                const int antenna = std::stoi(fields[5]);
+                EXPECT_TRUE(antenna >= 1 && antenna <= 4) << row;
+                EXPECT_EQ(std::stoi(fields[7]), 1 << (antenna - 1)) << row;
                 seen.insert(fields[2]);
             }
         }
@@ -192,6 +201,74 @@ TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
                   std::string::npos)
             << run.err;
     }
+}
+
+TEST_F(CliTest, InventoryTakesAntennaNumbersAndTheRangesTheOtherToolsTake) {
+    const Outcome one = varnel({"inventory", "--tcp", tcp(), "--once", "--json", "--antenna", "2"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    auto rows = lines(one.out);
+    ASSERT_GE(rows.size(), 2u) << "reads of antenna 2, then the summary";
+    rows.pop_back();
+    for (const std::string& row : rows) {
+        const auto read = nlohmann::json::parse(row);
+        EXPECT_EQ(read["antenna"], 2) << row;
+        EXPECT_EQ(read["antennaByte"], 0x02) << row;
+    }
+    const struct {
+        const char* option;
+        const char* value;
+        const char* message;
+    } refused[] = {
+        {"--session", "7", "the session is 0 to 3, not 7"},
+        {"--q", "99", "Q is 0 to 15, not 99"},
+        {"--antenna", "9", "the antenna number is 1 to 8, not 9"},
+        {"--antenna", "0", "the antenna number is 1 to 8, not 0"},
+        {"--target", "2", "the target is 0 to 1, not 2"},
+        {"--scan-time", "0", "the scan time (100 ms units) is 1 to 255, not 0"},
+    };
+    for (const auto& c : refused) {
+        const Outcome run = varnel({"inventory", "--tcp", tcp(), "--once", c.option, c.value});
+        EXPECT_EQ(run.status, 2) << c.option;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    const Outcome power = varnel({"set", "power", "256", "--tcp", tcp()});
+    EXPECT_EQ(power.status, 2);
+    EXPECT_NE(power.err.find("the power is 0 to 255, not 256"), std::string::npos) << power.err;
+}
+
+TEST_F(CliTest, InventoryJsonReportsAFailedOpenAndAReaderLostMidRun) {
+    std::uint16_t closedPort = 0;
+    {
+        varnel::sim::Simulator gone(quietReader());
+        closedPort = gone.listenTcp("127.0.0.1", 0);
+        gone.stop();
+    }
+    const Outcome unopened = varnel(
+        {"inventory", "--json", "--once", "--tcp", "127.0.0.1:" + std::to_string(closedPort)});
+    EXPECT_EQ(unopened.status, 3);
+    ASSERT_EQ(lines(unopened.out).size(), 1u) << unopened.out;
+    const auto error = nlohmann::json::parse(unopened.out);
+    EXPECT_EQ(error["command"], "inventory");
+    EXPECT_EQ(error["error"]["exitStatus"], 3);
+    EXPECT_NE(error["error"]["message"].get<std::string>().find("refused"), std::string::npos);
+
+    // The reader goes away while the rounds run: the summary, the last object, says why.
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(1500ms);
+        reader_.stop();
+    });
+    const Outcome lost = varnel({"inventory", "--json", "--duration", "20", "--tcp", tcp()});
+    stopper.join();
+    EXPECT_EQ(lost.status, 3) << lost.err;
+    const auto rows = lines(lost.out);
+    ASSERT_FALSE(rows.empty());
+    const auto summary = nlohmann::json::parse(rows.back());
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_GT(summary["rounds"].get<int>(), 0);
+    EXPECT_EQ(summary["error"]["exitStatus"], 3);
+    EXPECT_FALSE(summary["error"]["message"].get<std::string>().empty());
+    for (const std::string& row : rows)
+        EXPECT_NE(nlohmann::json::parse(row)["type"], nullptr) << "no second error object";
 }
 
 TEST_F(CliTest, WriteThenReadBackAndAWrongPassword) {
@@ -250,6 +327,9 @@ TEST_F(CliTest, FirmwareUpdateOfASmallImage) {
 
     const Outcome run = varnel({"firmware", image, "--tcp", tcp(), "--block-size", "128", "--yes"});
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("cannot tell whether the file is firmware for this reader"),
+              std::string::npos)
+        << "what cannot be checked is said plainly: " << run.err;
     EXPECT_NE(run.err.find("8 blocks of 128"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("matches"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("firmware update done: 1000 bytes"), std::string::npos) << run.out;
@@ -264,6 +344,34 @@ TEST_F(CliTest, FirmwareUpdateOfASmallImage) {
               std::string::npos)
         << broken.err;
     std::remove(image.c_str());
+
+    // Files that are plainly no raw image are refused before anything is opened or sent.
+    const struct {
+        std::string content;
+        const char* why;
+    } notImages[] = {
+        {"", "it is empty"},
+        {":10010000214601360121470136007EFE09D2190140\n:00000001FF\n", "Intel HEX text"},
+        {"S00F000068656C6C6F202020202000003C\r\nS9030000FC\r\n", "S-record text"},
+        {std::string("PK\x03\x04", 4) + std::string(100, 'x'), "a ZIP archive"},
+        {std::string("\x1F\x8B\x08\x00", 4) + std::string(100, '\0'), "gzip data"},
+        {std::string("\x7F"
+                     "ELF\x02\x01",
+                     6) +
+             std::string(100, '\0'),
+         "an ELF program"},
+    };
+    const auto handled = reader_.commandsHandled();
+    for (const auto& c : notImages) {
+        std::ofstream(image, std::ios::binary) << c.content;
+        const Outcome refused = varnel({"firmware", image, "--tcp", tcp(), "--yes"});
+        EXPECT_EQ(refused.status, 2) << c.why;
+        EXPECT_NE(refused.err.find("is no firmware image to send: "), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find(c.why), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(reader_.commandsHandled(), handled) << "not even opened";
+    std::remove(image.c_str());
 }
 
 TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
@@ -275,11 +383,47 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
         gone.stop();
     }
     const std::string where = "tcp://127.0.0.1:" + std::to_string(closedPort);
-    const Outcome none = varnel({"info", "--reader", where});
-    EXPECT_EQ(none.status, 3);
-    EXPECT_NE(none.err.find("no answer from the reader at " + where), std::string::npos)
-        << none.err;
-    EXPECT_NE(none.err.find("(0x30: the port could not be opened"), std::string::npos) << none.err;
+    // Nobody listening, a name that does not resolve, a device that is not there: each says
+    // what failed.
+    const std::string missing = "/tmp/varnel-cli-no-such-port-" + std::to_string(::getpid());
+    const struct {
+        std::string reader;
+        std::string message;
+    } unreachable[] = {
+        {where, "cannot reach the reader at " + where +
+                    ": the host refused the connection: nothing listens on that port"},
+        {"tcp://no-such-host.invalid",
+         "cannot reach the reader at tcp://no-such-host.invalid:" + std::to_string(6000) +
+             ": the host name was not resolved"},
+        {"serial://" + missing, "cannot reach the reader at serial://" + missing +
+                                    ": the port or device could not be "
+                                    "opened (No such file or directory)"},
+    };
+    for (const auto& c : unreachable) {
+        const Outcome none = varnel({"info", "--reader", c.reader});
+        EXPECT_EQ(none.status, 3);
+        EXPECT_NE(none.err.find(c.message), std::string::npos) << none.err;
+    }
+    // A listener that never answers: the link opens, no reader answers on it.
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string silent = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        const Outcome mute = varnel({"info", "--reader", silent});
+        ::close(listener);
+        EXPECT_EQ(mute.status, 3);
+        EXPECT_NE(mute.err.find("no answer from the reader at " + silent +
+                                " (0x30: the link opened, but no reader answered at address "
+                                "0xFF"),
+                  std::string::npos)
+            << mute.err;
+    }
 
     // The open's handshake is the first answer; the next one is damaged. The standard receive
     // takes only an intact frame as complete, so that is a silence; the pass-through receive
@@ -328,8 +472,16 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
 }
 
 TEST(CliHelp, EveryCommandHasAnExampleAndTheManualListsThem) {
-    const Outcome manual = varnel({"manual"});
+    const Outcome manual = varnel({"manual", "--roff"});
     ASSERT_EQ(manual.status, 0);
+    // Not on a terminal: plain text, no roff requests or escapes.
+    const Outcome plain = varnel({"manual"});
+    ASSERT_EQ(plain.status, 0);
+    for (const char* section :
+         {"NAME\n", "COMMANDS\n", "  varnel inventory\n", "JSON OUTPUT\n", "EXIT STATUS\n"})
+        EXPECT_NE(plain.out.find(section), std::string::npos) << section;
+    for (const char* roff : {".SH", ".TP", "\\-", "\\f"})
+        EXPECT_EQ(plain.out.find(roff), std::string::npos) << roff;
     EXPECT_NE(manual.out.find(".SH COMMANDS"), std::string::npos);
     for (const char* section : {".SH READER", ".SH TRACE", ".SH JSON OUTPUT", "VARNEL_READER"})
         EXPECT_NE(manual.out.find(section), std::string::npos) << section;
@@ -371,7 +523,8 @@ TEST_F(CliTest, ConnectionStringsTheEnvironmentAndTheOldFlagsNameTheSameReader) 
     }
     const Outcome unknownHost = varnel({"info", "--reader", "tcp://no-such-reader.invalid"});
     EXPECT_EQ(unknownHost.status, 3);
-    EXPECT_NE(unknownHost.err.find("cannot find the host no-such-reader.invalid"),
+    EXPECT_NE(unknownHost.err.find("cannot reach the reader at tcp://no-such-reader.invalid:6000: "
+                                   "the host name was not resolved"),
               std::string::npos)
         << unknownHost.err;
 }
@@ -501,7 +654,7 @@ TEST_F(CliTest, InventoryWithATidWindowReportsTheTidApart) {
         std::vector<std::string> fields;
         std::istringstream cells(rows[i]);
         for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-        ASSERT_EQ(fields.size(), 7u) << rows[i];
+        ASSERT_EQ(fields.size(), 8u) << rows[i];
         seen.insert(fields[2]);
         EXPECT_EQ(fields[3].size(), 24u) << "six TID words";
         EXPECT_EQ(fields[3].substr(0, 4), "E280") << rows[i];
@@ -571,6 +724,88 @@ TEST(CliSimulator, VarnelSimAndTheSimCommandTakeTheSameOptionsAndTellTheirVersio
     EXPECT_NE(refusedCommand.err.find(expected), std::string::npos) << refusedCommand.err;
 }
 
+// A varnel-sim process until the end of the test: its first line (the banner), then SIGTERM to
+// its own pid.
+class SimProcess {
+  public:
+    explicit SimProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), VARNEL_SIM_PATH);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        pollfd fd{out[0], POLLIN, 0};
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        char c = 0;
+        while (banner_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end &&
+               ::poll(&fd, 1, 100) >= 0) {
+            if ((fd.revents & (POLLIN | POLLHUP)) && ::read(out[0], &c, 1) == 1)
+                banner_ += c;
+            else if (fd.revents & POLLHUP)
+                break;
+        }
+        ::close(out[0]);
+    }
+    ~SimProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& banner() const { return banner_; }
+    // The port of "tcp HOST:PORT" in the banner.
+    std::string port() const {
+        const auto tcp = banner_.find(", tcp ");
+        const auto end = banner_.find(',', tcp + 6);
+        const std::string where = banner_.substr(tcp + 6, end - tcp - 6);
+        return where.substr(where.rfind(':') + 1);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string banner_;
+};
+
+TEST(CliSimulator, VarnelSimListensOnTheAddressFormsTheToolsTake) {
+    const struct {
+        const char* listen;
+        const char* shown;
+        const char* reader;  // how the CLI names it
+    } forms[] = {
+        {"127.0.0.1:0", "tcp 127.0.0.1:", "tcp://127.0.0.1:"},
+        {"localhost:0", "tcp localhost:", "tcp://localhost:"},
+        {"[::1]:0", "tcp [::1]:", "tcp://[::1]:"},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.listen);
+        SimProcess sim({"--tcp", form.listen});
+        if (std::string(form.listen).starts_with("[::1]") && sim.banner().empty())
+            continue;  // no IPv6 loopback here
+        ASSERT_NE(sim.banner().find(form.shown), std::string::npos) << sim.banner();
+        const Outcome info = varnel({"info", "--reader", form.reader + sim.port()});
+        EXPECT_EQ(info.status, 0) << info.err;
+    }
+    // An unbracketed IPv6 address is refused as the CLI refuses it; a port that is taken is
+    // reported on a line of its own, with no banner before it.
+    const Outcome bare = runProgram({VARNEL_SIM_PATH, "--tcp", "::1:6000"});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_NE(bare.err.find("IPv6 address in brackets"), std::string::npos) << bare.err;
+    SimProcess holder({"--tcp", "127.0.0.1:0"});
+    const Outcome taken = runProgram({VARNEL_SIM_PATH, "--tcp", "127.0.0.1:" + holder.port()});
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.out, "") << "no banner of a reader that does not listen";
+    EXPECT_TRUE(taken.err.starts_with("varnel-sim: ")) << taken.err;
+}
+
 // The live table in a real terminal: tmux runs the tool, the pane is read back.
 class LiveView : public CliTest {
   protected:
@@ -633,6 +868,21 @@ class LiveTable : public LiveView {
             << panes.ended;
     }
 };
+
+TEST_F(LiveView, TheManualOnATerminalIsRenderedByMan) {
+    if (std::system("command -v tmux >/dev/null && command -v man >/dev/null") != 0)
+        GTEST_SKIP() << "tmux or man is not installed";
+    tmux("new-session -d -x 100 -y 40 'MANPAGER=cat PAGER=cat " + std::string(VARNEL_CLI_PATH) +
+         " manual; echo EXIT=$?; sleep 30'");
+    std::string pane;
+    for (int i = 0; i < 100 && pane.find("EXIT=") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        pane = tmux("capture-pane -p -J -S -");
+    }
+    EXPECT_NE(pane.find("EXIT=0"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("User Commands"), std::string::npos) << "man's header line: " << pane;
+    EXPECT_EQ(pane.find(".SH"), std::string::npos) << pane;
+}
 
 TEST_F(LiveTable, At80ColumnsTheWidestRowsAreCutNeverWrapped) {
     if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";

@@ -96,11 +96,26 @@ TEST(ReaderUri, TextsThatNameNoReaderAreRefusedSayingWhy) {
     }
 }
 
-TEST(ReaderUri, AHostThatDoesNotResolveIsNamedInTheProblem) {
-    EXPECT_EQ(hostProblem("127.0.0.1"), "");
-    EXPECT_EQ(hostProblem("::1"), "");
-    EXPECT_EQ(hostProblem("localhost"), "");
-    EXPECT_NE(hostProblem("no-such-host.invalid").find("no-such-host.invalid"), std::string::npos);
+TEST(ReaderOpener, AFailedOpenSaysWhetherTheNameTheHostOrTheReaderFailed) {
+    const struct {
+        const char* location;
+        int cause;
+        const char* words;
+    } cases[] = {
+        {"tcp://no-such-host.invalid:6000", VARNEL_OPEN_NAME_NOT_RESOLVED, "not resolved"},
+        {"tcp://127.0.0.1:1", VARNEL_OPEN_REFUSED, "refused"},
+        {"serial:///no/such/serial/port", VARNEL_OPEN_LINK_FAILED, "could not be opened"},
+    };
+    for (const auto& c : cases) {
+        unsigned char address = 0xFF;
+        int handle = 0;
+        EXPECT_EQ(openReader(parseReaderUri(c.location), address, handle), VARNEL_COMM_ERROR);
+        EXPECT_EQ(handle, -1);
+        const OpenCause failure = lastOpenFailure();
+        EXPECT_EQ(failure.cause, c.cause) << c.location;
+        EXPECT_TRUE(failure.unreachable()) << c.location;
+        EXPECT_NE(failure.text.find(c.words), std::string::npos) << failure.text;
+    }
 }
 
 #ifndef _WIN32

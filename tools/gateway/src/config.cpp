@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "settings.hpp"
 #include "state_directory.hpp"
 #include "varnel.h"
 
@@ -205,14 +206,20 @@ void readReport(Section& section, ReportOptions& report) {
 }
 
 void readInventory(Section& section, InventoryOptions& inventory) {
-    inventory.q = static_cast<int>(section.integer("q", inventory.q, 0, 15));
-    inventory.session = static_cast<int>(section.integer("session", inventory.session, 0, 3));
-    inventory.target = static_cast<int>(section.integer("target", inventory.target, 0, 1));
-    inventory.scanTime = static_cast<int>(section.integer("scan_time", inventory.scanTime, 1, 255));
+    // The library's ranges, which the CLI and the Python package check too.
+    const auto setting = [&section](std::string_view key, int fallback, VarnelSetting which) {
+        const varnel::tools::SettingRange range = varnel::tools::settingRange(which);
+        return static_cast<int>(section.integer(key, fallback, range.low, range.high));
+    };
+    inventory.q = setting("q", inventory.q, VARNEL_SETTING_Q);
+    inventory.session = setting("session", inventory.session, VARNEL_SETTING_SESSION);
+    inventory.target = setting("target", inventory.target, VARNEL_SETTING_TARGET);
+    inventory.scanTime = setting("scan_time", inventory.scanTime, VARNEL_SETTING_SCAN_TIME);
     inventory.interval =
         millis(section.integer("interval_ms", inventory.interval.count(), 0, 3600 * 1000));
-    if (auto power = section.optionalInteger("power", 0, 255))
-        inventory.power = static_cast<int>(*power);
+    const varnel::tools::SettingRange power = varnel::tools::settingRange(VARNEL_SETTING_POWER);
+    if (auto value = section.optionalInteger("power", power.low, power.high))
+        inventory.power = static_cast<int>(*value);
     inventory.startInventory = section.boolean("start_inventory", inventory.startInventory);
     if (const toml::node* node = section.find("antennas")) {
         if (!node->is_array()) {
@@ -222,7 +229,10 @@ void readInventory(Section& section, InventoryOptions& inventory) {
         inventory.antennas.clear();
         std::set<int> seen;
         for (const toml::node& element : *node->as_array()) {
-            const auto antenna = section.checkedInteger(element, "antennas", 1, 8);
+            const varnel::tools::SettingRange numbers =
+                varnel::tools::settingRange(VARNEL_SETTING_ANTENNA);
+            const auto antenna =
+                section.checkedInteger(element, "antennas", numbers.low, numbers.high);
             if (!antenna) continue;
             if (!seen.insert(static_cast<int>(*antenna)).second)
                 section.report(element, "antennas",

@@ -22,13 +22,6 @@ bool readerAnswered(int result) {
            result != VARNEL_CONNECTION_BUSY;
 }
 
-// The frame's antenna byte has one bit per antenna (0x01 = antenna 1); any other value is
-// passed on as it came.
-int antennaNumber(unsigned char antennaByte) {
-    if (std::has_single_bit(antennaByte)) return std::countr_zero(antennaByte) + 1;
-    return antennaByte;
-}
-
 }  // namespace
 
 std::int64_t steadyMicros() {
@@ -171,7 +164,7 @@ void Supervisor::onTag(TagReport* report, int, void* self) {
     if (!report || !self) return;
     auto* supervisor = static_cast<Supervisor*>(self);
     supervisor->reads_.push_back({.epc = report->epcText ? report->epcText : "",
-                                  .antenna = antennaNumber(report->antenna),
+                                  .antenna = VarnelAntennaNumber(report->antenna),
                                   .rssi = report->rssi,
                                   .micros = wallMicros()});
 }
@@ -323,9 +316,8 @@ bool Supervisor::inventoryRound() {
     if (inventory.antennas.empty()) {
         runOnce(0, 0);
     } else {
-        // The trailer's antenna byte 0x80 + n limits a round to antenna n + 1.
         for (int antenna : inventory.antennas) {
-            runOnce(static_cast<unsigned char>(0x80 + antenna - 1), 1);
+            runOnce(static_cast<unsigned char>(VarnelAntennaSelector(antenna)), 1);
             if (failure != VARNEL_RESULT_OK) break;
         }
     }

@@ -1,6 +1,8 @@
 #include "varnel_sim/command_line.hpp"
 
+#include <netdb.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "reader_uri.hpp"
 #include "varnel.h"
 
 namespace varnel::sim {
@@ -43,16 +46,47 @@ std::string numbered(const std::string& path, int index, int count) {
     return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
+std::string hexByte(unsigned value) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
+    return text;
+}
+
+// The address to listen on: a literal as it is, a host name ("localhost") resolved, IPv4 first.
+std::string listenAddress(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0)
+        throw std::invalid_argument("cannot resolve " + host + " (" + gai_strerror(error) + ")");
+    const addrinfo* chosen = found;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            chosen = a;
+            break;
+        }
+    }
+    char text[NI_MAXHOST] = {};
+    const int error = ::getnameinfo(chosen->ai_addr, chosen->ai_addrlen, text, sizeof text, nullptr,
+                                    0, NI_NUMERICHOST);
+    ::freeaddrinfo(found);
+    if (error != 0) throw std::invalid_argument("cannot resolve " + host);
+    return text;
+}
+
 }  // namespace
 
 void addOptions(CLI::App& app, CommandLine& line) {
     FieldOptions& field = line.options.field;
     FaultOptions& faults = line.options.faults;
     app.set_version_flag("--version", VARNEL_VERSION_STRING);
-    app.add_option("--tcp", line.tcp,
-                   std::string("listen for hosts on HOST:PORT (port 0: a free one, printed); "
-                               "without --tcp and --pty: ") +
-                       defaultListen)
+    app.add_option(
+           "--tcp", line.tcp,
+           std::string("listen for hosts on HOST:PORT, [IPv6]:PORT or NAME:PORT (port 0: a free "
+                       "one, printed); "
+                       "without --tcp and --pty: ") +
+               defaultListen)
         ->group("Links");
     app.add_option("--readers", line.readers,
                    "N readers on N consecutive ports from PORT (1 to 255)")
@@ -200,20 +234,23 @@ int serve(CommandLine& line, const std::string& program) {
     std::string tcp = line.tcp;
     if (tcp.empty() && !line.pty) tcp = defaultListen;
     std::string host = "127.0.0.1";
+    std::string shownHost = host;
     int port = 0;
     if (!tcp.empty()) {
-        const auto colon = tcp.rfind(':');
         try {
-            std::size_t used = 0;
-            if (colon == std::string::npos || colon == 0) throw std::invalid_argument("no port");
-            host = tcp.substr(0, colon);
-            port = std::stoi(tcp.substr(colon + 1), &used);
-            if (used != tcp.size() - colon - 1 || port < 0 || port > 65535 ||
-                (port != 0 && port + line.readers - 1 > 65535))
-                throw std::out_of_range("port");
-        } catch (const std::exception&) {
+            // The forms the tools' tcp:// location takes, and port 0 for a free one.
+            const tools::HostPort where = tools::parseHostPort(tcp, tcp, "", 0);
+            shownHost =
+                where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
+            host = listenAddress(where.host);
+            port = where.port;
+            if (port != 0 && port + line.readers - 1 > 65535)
+                throw tools::ReaderUriError("--readers " + std::to_string(line.readers) +
+                                            " from port " + std::to_string(port) +
+                                            " run past port 65535");
+        } catch (const std::exception& e) {
             std::cerr << program << ": --tcp wants HOST:PORT, for example " << defaultListen
-                      << ", not \"" << tcp << "\"\n";
+                      << " or [::1]:6000: " << e.what() << '\n';
             return 2;
         }
     }
@@ -237,19 +274,19 @@ int serve(CommandLine& line, const std::string& program) {
             reader.field.seed = options.field.seed + static_cast<std::uint32_t>(i);
             reader.stateFile = numbered(options.stateFile, i, line.readers);
             auto simulator = std::make_unique<Simulator>(reader);
-            std::printf("reader %d: address %02X", i, simulator->address());
+            // The links first: a failure is reported on a line of its own, not after a banner.
+            std::string banner =
+                "reader " + std::to_string(i) + ": address " + hexByte(simulator->address());
             if (!tcp.empty()) {
                 const std::uint16_t bound = simulator->listenTcp(
                     host, port == 0 ? 0 : static_cast<std::uint16_t>(port + i));
-                std::printf(", tcp %s:%u", host.c_str(), bound);
+                banner += ", tcp " + shownHost + ":" + std::to_string(bound);
             }
-            if (line.pty) {
-                std::printf(", pty %s",
-                            simulator->openPty(numbered(line.ptyLink, i, line.readers)).c_str());
-            }
+            if (line.pty)
+                banner += ", pty " + simulator->openPty(numbered(line.ptyLink, i, line.readers));
             if (!line.ptyLink.empty())
-                std::printf(" (link %s)", numbered(line.ptyLink, i, line.readers).c_str());
-            std::printf(", %zu Gen2 tag(s)\n", simulator->epcs().size());
+                banner += " (link " + numbered(line.ptyLink, i, line.readers) + ")";
+            std::printf("%s, %zu Gen2 tag(s)\n", banner.c_str(), simulator->epcs().size());
             std::fflush(stdout);
             simulators.push_back(std::move(simulator));
         }

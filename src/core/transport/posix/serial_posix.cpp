@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/open_failure.hpp"
 #include "core/transport/posix/poll_wait.hpp"
 #include "core/transport/transport.hpp"
 
@@ -189,9 +190,13 @@ class PosixSerialTransport final : public Transport {
 std::unique_ptr<Transport> openPlatformSerial(const std::string& device, std::uint8_t baudCode) {
     if (device.empty()) return nullptr;
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        noteOpenFailure(VARNEL_OPEN_LINK_FAILED, errno);
+        return nullptr;
+    }
     // Not shared: a second opener is refused, as on a port opened for exclusive use.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        noteOpenFailure(VARNEL_OPEN_LINK_FAILED, EBUSY);
         ::close(fd);
         return nullptr;
     }

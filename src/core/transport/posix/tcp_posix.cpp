@@ -16,6 +16,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/open_failure.hpp"
 #include "core/transport/posix/poll_wait.hpp"
 #include "core/transport/transport.hpp"
 
@@ -146,16 +147,22 @@ std::unique_ptr<PosixTcpTransport> connectWithin(const addrinfo& peer,
     auto transport = std::make_unique<PosixTcpTransport>(fd);
     if (!setNonBlocking(fd, true)) return nullptr;
     if (::connect(fd, peer.ai_addr, peer.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            noteOpenFailure(connectFailureCause(errno), errno);
+            return nullptr;
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (errno != EINPROGRESS || left.count() <= 0 ||
-            !waitFor(fd, POLLOUT, static_cast<int>(left.count()))) {
+        if (left.count() <= 0 || !waitFor(fd, POLLOUT, static_cast<int>(left.count()))) {
+            noteOpenFailure(VARNEL_OPEN_TIMED_OUT, 0);
             return nullptr;
         }
         int pendingError = 0;
         socklen_t length = sizeof pendingError;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pendingError, &length) != 0 ||
-            pendingError != 0) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pendingError, &length) != 0)
+            pendingError = errno;
+        if (pendingError != 0) {
+            noteOpenFailure(connectFailureCause(pendingError), pendingError);
             return nullptr;
         }
     }
@@ -174,7 +181,10 @@ std::unique_ptr<Transport> connectPlatformTcp(std::uint16_t port, const std::str
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(ipAddress.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    if (const int error =
+            ::getaddrinfo(ipAddress.c_str(), std::to_string(port).c_str(), &hints, &found);
+        error != 0) {
+        noteOpenFailure(VARNEL_OPEN_NAME_NOT_RESOLVED, error, ::gai_strerror(error));
         return nullptr;
     }
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(readinessWaitMs);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/open_failure.hpp"
 #include "core/transport/win32/win32_transports.hpp"
 
 namespace varnel {
@@ -151,7 +152,10 @@ std::unique_ptr<Transport> openPlatformSerial(const std::string& device, std::ui
     if (device.empty()) return nullptr;
     const HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return nullptr;
+    if (port == INVALID_HANDLE_VALUE) {
+        noteOpenFailure(VARNEL_OPEN_LINK_FAILED, static_cast<int>(GetLastError()));
+        return nullptr;
+    }
     auto transport = std::make_unique<Win32SerialTransport>(port);
     if (!transport->configure(baudCode)) return nullptr;
     return transport;

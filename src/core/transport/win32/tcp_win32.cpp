@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/open_failure.hpp"
 #include "core/transport/win32/win32_transports.hpp"
 
 namespace varnel {
@@ -150,14 +151,25 @@ bool connectWithin(SOCKET socket, const addrinfo& peer, SteadyClock::time_point 
     if (connect(socket, peer.ai_addr, static_cast<int>(peer.ai_addrlen)) != 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (WSAGetLastError() != WSAEWOULDBLOCK || left.count() <= 0 ||
-            !waitFor(socket, Readiness::Connecting, static_cast<long>(left.count())))
+        if (const int error = WSAGetLastError(); error != WSAEWOULDBLOCK) {
+            noteOpenFailure(connectFailureCause(error), error);
             return false;
+        }
+        const bool ready = left.count() > 0 &&
+                           waitFor(socket, Readiness::Connecting, static_cast<long>(left.count()));
+        // A refused connect shows in the exception set with its error pending; no error
+        // pending after the wait is a connect still in progress: it timed out.
         int pendingError = 0;
         int length = sizeof pendingError;
         if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pendingError),
-                       &length) != 0 ||
-            pendingError != 0) {
+                       &length) != 0)
+            pendingError = WSAGetLastError();
+        if (pendingError != 0) {
+            noteOpenFailure(connectFailureCause(pendingError), pendingError);
+            return false;
+        }
+        if (!ready) {
+            noteOpenFailure(VARNEL_OPEN_TIMED_OUT, 0);
             return false;
         }
     }
@@ -172,8 +184,9 @@ addrinfo* resolve(const std::string& host, std::uint16_t port) {
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    return getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0 ? found
-                                                                                        : nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) return found;
+    noteOpenFailure(VARNEL_OPEN_NAME_NOT_RESOLVED, WSAGetLastError());
+    return nullptr;
 }
 
 }  // namespace
