@@ -1,12 +1,19 @@
 #include "commands.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
+#include "state_directory.hpp"
+#include "time_text.hpp"
 #include "varnel.h"
 
 namespace varneld {
@@ -24,8 +31,8 @@ json answer(std::string_view command, int result) {
     return {{"command", command}, {"result", result}, {"resultText", VarnelResultText(result)}};
 }
 
-int integerArgument(const json& args, const char* key, int low, int high,
-                    std::optional<int> fallback = std::nullopt) {
+long long wholeArgument(const json& args, const char* key, long long low, long long high,
+                        std::optional<long long> fallback = std::nullopt) {
     if (!args.contains(key)) {
         if (fallback) return *fallback;
         throw ArgumentError(fmt::format("\"{}\" is missing", key));
@@ -36,7 +43,66 @@ int integerArgument(const json& args, const char* key, int low, int high,
     const auto number = value.get<long long>();
     if (number < low || number > high)
         throw ArgumentError(fmt::format("\"{}\" must be {} to {}", key, low, high));
-    return static_cast<int>(number);
+    return number;
+}
+
+int integerArgument(const json& args, const char* key, int low, int high,
+                    std::optional<int> fallback = std::nullopt) {
+    return static_cast<int>(wholeArgument(args, key, low, high, fallback));
+}
+
+// Refuses any argument the command does not take, so that a request naming a file or a
+// handle is told so rather than silently running as if it had not.
+void onlyArguments(const json& args, std::initializer_list<std::string_view> known) {
+    for (const auto& [key, value] : args.items()) {
+        if (std::find(known.begin(), known.end(), key) == known.end())
+            throw ArgumentError(fmt::format("\"{}\" is not an argument of this command", key));
+    }
+}
+
+// "door1-20240501T120000.123Z.pcapng" in the capture directory.
+std::string captureFileName(const ReaderCapture& capture) {
+    std::string stamp = rfc3339(wallMicros());
+    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+    return fmt::format("{}/{}-{}.pcapng", capture.config.directory, capture.reader, stamp);
+}
+
+json startCapture(std::string_view name, const json& args, CommandContext& c) {
+    onlyArguments(args, {"maxBytes"});
+    ReaderCapture& capture = c.capture;
+    const long long maxBytes = wholeArgument(args, "maxBytes", VARNEL_CAPTURE_MIN_BOUND,
+                                             capture.config.maxBytes, capture.config.maxBytes);
+    if (capture.id != 0) {
+        json reply = refusal(name, VARNEL_PARAMETER_ERROR, "a capture of this reader is running");
+        reply["file"] = capture.file;
+        return reply;
+    }
+    if (capture.config.directory.empty())
+        return refusal(name, VARNEL_PARAMETER_ERROR,
+                       "no capture directory: set [capture] directory or a state directory");
+    const std::string file = captureFileName(capture);
+    if (const std::string problem = prepareDirectoryOf(file, true); !problem.empty())
+        return refusal(name, VARNEL_PARAMETER_ERROR, problem);
+    // Made here, new and 0600, before the library opens it: a capture holds tag data and the
+    // traffic of the reader, and an existing file (or a link planted there) is never written.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return refusal(name, VARNEL_PARAMETER_ERROR,
+                       fmt::format("cannot create {}: {}", file, std::strerror(errno)));
+    ::close(fd);
+    int id = 0;
+    const int result =
+        VarnelStartCapture(file.c_str(), c.handle, static_cast<unsigned long long>(maxBytes), &id);
+    if (result != VARNEL_RESULT_OK) {
+        ::unlink(file.c_str());
+        return refusal(name, result, "the capture could not start");
+    }
+    capture.id = id;
+    capture.file = file;
+    json reply = answer(name, result);
+    reply["file"] = file;
+    reply["maxBytes"] = maxBytes;
+    return reply;
 }
 
 std::vector<unsigned char> hexArgument(const json& args, const char* key, std::size_t unit,
@@ -201,6 +267,18 @@ const std::vector<Command>& commandTable() {
              c.inventoryRunning = false;
              return answer(name, VARNEL_RESULT_OK);
          }},
+        {"start-capture", startCapture},
+        {"stop-capture",
+         [](std::string_view name, const json& args, CommandContext& c) {
+             onlyArguments(args, {});
+             json figures = stopCapture(c.capture);
+             if (figures.is_null())
+                 return refusal(name, VARNEL_PARAMETER_ERROR,
+                                "no capture of this reader is running");
+             json reply = answer(name, VARNEL_RESULT_OK);
+             reply.update(figures);
+             return reply;
+         }},
     };
     return table;
 }
@@ -242,6 +320,21 @@ json runFrom(const std::vector<Entry<Target>>& table, const CommandRequest& requ
 }
 
 }  // namespace
+
+json stopCapture(ReaderCapture& capture) {
+    if (capture.id == 0) return nullptr;
+    VarnelCaptureStatistics statistics{};
+    statistics.size = sizeof statistics;
+    VarnelStopCapture(capture.id, &statistics);
+    json figures = {{"file", capture.file},
+                    {"packetsWritten", statistics.packetsWritten},
+                    {"bytesWritten", statistics.bytesWritten},
+                    {"packetsLost", statistics.packetsLost},
+                    {"boundReached", statistics.boundReached != 0}};
+    capture.id = 0;
+    capture.file.clear();
+    return figures;
+}
 
 json refusal(std::string_view command, int result, std::string_view why) {
     json reply = answer(command, result);

@@ -6,6 +6,7 @@
 // gateway as a whole.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,7 +21,21 @@ struct CommandRequest {
     std::string payload{};
     std::string responseTopic{};  // "" when the answer goes back another way (HTTP, a signal)
     std::string correlationData{};
+    // Set when the asker waits in the process (HTTP): the answer goes here instead.
+    std::function<void(const nlohmann::json&)> answered{};
 };
+
+// A reader's capture, asked for by command: at most one at a time, of its current connection
+// only, into a file the gateway names (never the asker).
+struct ReaderCapture {
+    std::string reader;
+    CaptureConfig config;
+    int id = 0;  // the library's capture number; 0 when none runs
+    std::string file;
+};
+// Stops the running capture, if any, and closes its file; its figures as the answer carries them
+// (null when none ran).
+nlohmann::json stopCapture(ReaderCapture& capture);
 
 // What a command may touch: the reader's connection and the supervisor's inventory settings.
 struct CommandContext {
@@ -28,6 +43,7 @@ struct CommandContext {
     unsigned char* address = nullptr;
     InventoryOptions& inventory;
     bool& inventoryRunning;
+    ReaderCapture& capture;
 };
 
 // Runs the command; the answer: {"command", "result", "resultText", ...outputs}.

@@ -14,6 +14,7 @@
 
 #include "settings.hpp"
 #include "state_directory.hpp"
+#include "varnel.h"
 
 namespace varneld {
 namespace {
@@ -416,6 +417,18 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
         config.health.readerDown =
             millis(health.integer("reader_down_ms", config.health.readerDown.count(), 0, day));
         health.finish();
+    }
+    {
+        Section capture = table("capture");
+        const std::optional<std::string> state = stateDirectory();
+        config.capture.directory =
+            capture.text("directory", state ? *state + "/captures" : std::string());
+        // Like the state directory: never wherever the gateway happened to start.
+        if (capture.table().contains("directory") && !config.capture.directory.starts_with('/'))
+            capture.reportKey("directory", "must be an absolute path");
+        config.capture.maxBytes = capture.integer("max_bytes", config.capture.maxBytes,
+                                                  VARNEL_CAPTURE_MIN_BOUND, 1LL << 40);
+        capture.finish();
     }
 
     // Defaults every reader starts from.

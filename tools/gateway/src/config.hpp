@@ -95,6 +95,14 @@ struct HealthConfig {
     std::chrono::milliseconds readerDown{60000};
 };
 
+// Where captures asked for by command go and how large one may grow.
+struct CaptureConfig {
+    std::string directory;  // "" when there is no state directory and none was set
+    std::int64_t maxBytes = 64 << 20;
+
+    bool operator==(const CaptureConfig&) const = default;
+};
+
 struct GatewayConfig {
     std::string file;
     std::string name;
@@ -103,6 +111,7 @@ struct GatewayConfig {
     ReconnectConfig reconnect;
     HttpConfig http;
     HealthConfig health;
+    CaptureConfig capture;
     std::vector<ReaderConfig> readers;
     bool fileReadableByOthers = false;  // and it holds a password
 };

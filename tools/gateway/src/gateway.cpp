@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <future>
+#include <regex>
+
 #include "log.hpp"
 #include "time_text.hpp"
 
@@ -9,6 +12,11 @@ namespace varneld {
 namespace {
 
 constexpr std::size_t maxWaitingGatewayCommands = 8;
+
+// POST /readers/NAME/capture/start and .../stop: the reader commands start-capture and
+// stop-capture, as from the broker.
+constexpr std::string_view readerCaptureRoute =
+    R"(/readers/([A-Za-z0-9._-]+)/capture/(start|stop))";
 
 // The keys whose change a reload cannot apply: they shape the broker session, the queue file,
 // the HTTP listener and every topic, all made once at start.
@@ -29,6 +37,8 @@ std::vector<std::string> fixedChanges(const GatewayConfig& running, const Gatewa
         {"queue.path", running.queue.path != next.queue.path},
         {"queue.max_messages", running.queue.maxMessages != next.queue.maxMessages},
         {"http.listen", !(running.http == next.http)},
+        {"capture.directory", running.capture.directory != next.capture.directory},
+        {"capture.max_bytes", running.capture.maxBytes != next.capture.maxBytes},
     };
     std::vector<std::string> changed;
     for (const auto& [key, differs] : keys) {
@@ -73,7 +83,8 @@ Gateway::~Gateway() {
 }
 
 std::unique_ptr<Supervisor> Gateway::makeSupervisor(const ReaderConfig& reader) {
-    return std::make_unique<Supervisor>(reader, config_.reconnect, started_.name, *this);
+    return std::make_unique<Supervisor>(reader, config_.reconnect, started_.capture, started_.name,
+                                        *this);
 }
 
 std::string Gateway::topic(std::string_view reader, std::string_view leaf) const {
@@ -125,22 +136,37 @@ void Gateway::startHttp() {
         response.set_content(body, "application/json");
     });
     for (std::string_view name : gatewayCommandNames()) {
-        http_->Post(fmt::format("/{}", name),
-                    [this, name](const httplib::Request& request, httplib::Response& response) {
-                        answerHttp(name, request.body, response);
-                    });
-    }
-    // A POST with neither a length nor chunks (`curl -X POST`) has no body, and the HTTP library
-    // refuses it before routing: a gateway command needs none, so it is answered here.
-    http_->set_pre_routing_handler(
-        [this](const httplib::Request& request, httplib::Response& response) {
-            if (request.method != "POST" || request.has_header("Content-Length") ||
-                request.has_header("Transfer-Encoding") || !request.path.starts_with("/") ||
-                !isGatewayCommandName(std::string_view(request.path).substr(1)))
-                return httplib::Server::HandlerResponse::Unhandled;
-            answerHttp(std::string_view(request.path).substr(1), "", response);
-            return httplib::Server::HandlerResponse::Handled;
+        http_->Post(fmt::format("/{}", name), [this, name](const httplib::Request& request,
+                                                           httplib::Response& response) {
+            answerHttp(command({.name = std::string(name), .payload = request.body}), response);
         });
+    }
+    http_->Post(readerCaptureRoute.data(), [this](const httplib::Request& request,
+                                                  httplib::Response& response) {
+        answerHttp(askReader(request.matches[1].str(),
+                             {.name = fmt::format("{}-capture", request.matches[2].str()),
+                              .payload = request.body}),
+                   response);
+    });
+    // A POST with neither a length nor chunks (`curl -X POST`) has no body, and the HTTP library
+    // refuses it before routing: these commands need none, so they are answered here.
+    http_->set_pre_routing_handler([this](const httplib::Request& request,
+                                          httplib::Response& response) {
+        if (request.method != "POST" || request.has_header("Content-Length") ||
+            request.has_header("Transfer-Encoding") || !request.path.starts_with("/"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        std::smatch capture;
+        if (isGatewayCommandName(std::string_view(request.path).substr(1))) {
+            answerHttp(command({.name = request.path.substr(1)}), response);
+        } else if (std::regex_match(request.path, capture, std::regex(readerCaptureRoute.data()))) {
+            answerHttp(
+                askReader(capture[1].str(), {.name = fmt::format("{}-capture", capture[2].str())}),
+                response);
+        } else {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    });
     int port = started_.http.port;
     if (port == 0)
         port = http_->bind_to_any_port(started_.http.host);
@@ -155,12 +181,13 @@ void Gateway::startHttp() {
     // stop() only reaches a server that is already listening.
     for (int i = 0; i < 400 && !http_->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    logInfo("http: /healthz, /metrics and POST /reload on http://{}:{}", started_.http.host, port);
+    logInfo(
+        "http: /healthz, /metrics, POST /reload and /readers/NAME/capture/start|stop on "
+        "http://{}:{}",
+        started_.http.host, port);
 }
 
-void Gateway::answerHttp(std::string_view name, const std::string& body,
-                         httplib::Response& response) {
-    const nlohmann::json reply = command({.name = std::string(name), .payload = body});
+void Gateway::answerHttp(const nlohmann::json& reply, httplib::Response& response) {
     const int result = reply.value("result", VARNEL_PARAMETER_ERROR);
     response.status = result == VARNEL_RESULT_OK         ? 200
                       : result == VARNEL_CONNECTION_BUSY ? 503
@@ -362,6 +389,10 @@ void Gateway::publishStatus(const std::string& reader, const std::string& status
 }
 
 void Gateway::answer(const CommandRequest& request, const nlohmann::json& reply) {
+    if (request.answered) {
+        request.answered(reply);
+        return;
+    }
     if (request.responseTopic.empty()) return;
     link_->publishWith(request.responseTopic, reply.dump(), false, &request.correlationData);
 }
@@ -421,6 +452,10 @@ void Gateway::onMessage(const IncomingMessage& message) {
                                     "too many commands are waiting for the gateway"));
         return;
     }
+    submitToReader(readerName, std::move(request));
+}
+
+void Gateway::submitToReader(std::string_view readerName, CommandRequest request) {
     std::shared_lock lock(readersMutex_);
     const auto found = byName_.find(readerName);
     if (found == byName_.end()) {
@@ -431,6 +466,20 @@ void Gateway::onMessage(const IncomingMessage& message) {
         answer(request, refusal(request.name, VARNEL_CONNECTION_BUSY,
                                 "too many commands are waiting for this reader"));
     }
+}
+
+nlohmann::json Gateway::askReader(std::string_view readerName, CommandRequest request) {
+    // The answer comes on the reader's thread, perhaps after this waiter gave up: the promise
+    // is shared with it.
+    auto promise = std::make_shared<std::promise<nlohmann::json>>();
+    std::future<nlohmann::json> answered = promise->get_future();
+    const std::string name = request.name;
+    request.answered = [promise](const nlohmann::json& reply) { promise->set_value(reply); };
+    submitToReader(readerName, std::move(request));
+    // A command waits for the round in progress; the longest scan time is 25.5 s.
+    if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return refusal(name, VARNEL_CONNECTION_BUSY, "the reader did not take the command in time");
+    return answered.get();
 }
 
 GatewaySnapshot Gateway::snapshot() const {

@@ -56,9 +56,13 @@ class Gateway : public SupervisorHost, public GatewayOperations {
     std::string topic(std::string_view reader, std::string_view leaf) const;
     std::string gatewayStatus(std::string_view state, std::string_view reason) const;
     void startHttp();
-    // A gateway command asked for over HTTP: 200, 422 (refused, such as a file with errors) or
-    // 503 (stopping), with the JSON answer.
-    void answerHttp(std::string_view name, const std::string& body, httplib::Response& response);
+    // A command's answer over HTTP: 200, 422 (refused, such as a file with errors) or 503
+    // (stopping, busy), with the JSON answer.
+    void answerHttp(const nlohmann::json& reply, httplib::Response& response);
+    // A reader command, from the broker or HTTP: queued for the reader's thread, or refused.
+    void submitToReader(std::string_view readerName, CommandRequest request);
+    // The same, waiting for the answer (HTTP).
+    nlohmann::json askReader(std::string_view readerName, CommandRequest request);
     void stopHttp();
     void onConnection(bool connected);
     void onMessage(const IncomingMessage& message);

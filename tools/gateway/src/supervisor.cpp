@@ -46,8 +46,8 @@ const char* stateName(ReaderState state) {
     return "connecting";
 }
 
-Supervisor::Supervisor(ReaderConfig reader, ReconnectConfig reconnect, std::string gateway,
-                       SupervisorHost& host)
+Supervisor::Supervisor(ReaderConfig reader, ReconnectConfig reconnect, CaptureConfig capture,
+                       std::string gateway, SupervisorHost& host)
     : reader_(std::move(reader)),
       reconnect_(reconnect),
       gateway_(std::move(gateway)),
@@ -58,6 +58,8 @@ Supervisor::Supervisor(ReaderConfig reader, ReconnectConfig reconnect, std::stri
     since_ = rfc3339(wallMicros());
     counters_.downSinceMicros = steadyMicros();
     link_.size = sizeof link_;
+    capture_.reader = reader_.name;
+    capture_.config = std::move(capture);
 }
 
 void Supervisor::continueNumbering(const ReaderNumbering& numbering) {
@@ -275,6 +277,13 @@ void Supervisor::sampleLink() {
 
 void Supervisor::disconnect() {
     if (handle_ < 0) return;
+    // A capture is of one connection: the next one may get the same handle, and a file that
+    // went on across a reconnection would hide the gap. A new start-capture makes a new file.
+    if (const nlohmann::json figures = stopCapture(capture_); !figures.is_null())
+        logInfo("reader {}: capture {} closed with the connection: {} packet(s), {} lost",
+                reader_.name, figures["file"].get<std::string>(),
+                figures["packetsWritten"].get<std::uint64_t>(),
+                figures["packetsLost"].get<std::uint64_t>());
     sampleLink();
     linkBefore_ = linkBefore_.plus(link_);
     link_ = {};
@@ -392,7 +401,8 @@ void Supervisor::runCommands() {
         CommandContext context{.handle = handle_,
                                .address = &address_,
                                .inventory = reader_.inventory,
-                               .inventoryRunning = inventoryRunning_};
+                               .inventoryRunning = inventoryRunning_,
+                               .capture = capture_};
         const nlohmann::json reply = runCommand(request, context);
         logInfo("reader {}: command {}: {}", reader_.name, request.name,
                 reply.value("resultText", std::string()));

@@ -76,8 +76,8 @@ struct ReaderNumbering {
 
 class Supervisor {
   public:
-    Supervisor(ReaderConfig reader, ReconnectConfig reconnect, std::string gateway,
-               SupervisorHost& host);
+    Supervisor(ReaderConfig reader, ReconnectConfig reconnect, CaptureConfig capture,
+               std::string gateway, SupervisorHost& host);
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
@@ -137,7 +137,8 @@ class Supervisor {
     bool inventoryRunning_ = true;
     int failuresInRow_ = 0;
     int backoffStep_ = 0;
-    bool opened_ = false;  // an open was tried before
+    bool opened_ = false;    // an open was tried before
+    ReaderCapture capture_;  // ends with the connection it captures
     // The cause of the failed opens last logged; cleared once the reader runs.
     std::optional<varnel::tools::OpenFailure> loggedFailure_;
     std::vector<TagRead> reads_;

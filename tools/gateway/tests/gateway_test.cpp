@@ -694,6 +694,10 @@ TEST(GatewayConfig, ABadConfigurationIsRefusedWithItsLine) {
          "\"COM3\"\n[report]\ngone_timeout_ms = \"3s\"\n",
          "varneld.toml:7:19: report.gone_timeout_ms: must be a whole number"},
         {"[gateway\nname = 1\n", "varneld.toml:1:9:"},
+        {good + "[capture]\nmax_bytes = 10\n",
+         "varneld.toml:13:13: capture.max_bytes: 10 is out of range: 1024 to 1099511627776"},
+        {good + "[capture]\ndirectory = \"captures\"\n",
+         "varneld.toml:13:13: capture.directory: must be an absolute path"},
     };
     for (const Case& c : cases) {
         std::ofstream(directory / "varneld.toml") << c.text;
