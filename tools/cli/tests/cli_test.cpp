@@ -38,6 +38,12 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input = "",
                    std::chrono::seconds deadline = 60s) {
     int inPipe[2], outPipe[2], errPipe[2];
     if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return {};
+    // Built before the fork: the child of a process with threads (the virtual reader's) may
+    // only make async-signal-safe calls. An allocation there can wait for ever on an
+    // allocator lock another thread held at the fork (so it does under AddressSanitizer).
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();  // no controlling terminal: a password prompt cannot wait on the tester's
@@ -46,9 +52,6 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input = "",
         ::dup2(errPipe[1], 2);
         for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
             ::close(fd);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

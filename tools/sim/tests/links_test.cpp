@@ -144,13 +144,14 @@ struct Process {
 void start(Process& process, std::vector<std::string> arguments) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<char*> argv{const_cast<char*>(VARNEL_SIM_BINARY)};
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
     process.pid = ::fork();
     if (process.pid == 0) {
         ::dup2(pipeFds[1], 1);
         ::close(pipeFds[0]);
-        std::vector<char*> argv{const_cast<char*>(VARNEL_SIM_BINARY)};
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
         ::execv(VARNEL_SIM_BINARY, argv.data());
         ::_exit(127);
     }
