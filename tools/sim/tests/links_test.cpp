@@ -197,7 +197,9 @@ TEST(Executable, ServesSeveralReadersOnConsecutivePorts) {
           {"--tcp", "127.0.0.1:" + std::to_string(base), "--readers", "3", "--tags", "200"});
     for (int i = 0; i < 3; ++i) {
         const std::string announced = line(process);
-        if (announced.empty()) GTEST_SKIP() << "a port was taken meanwhile";
+        // Another process may take one of the ports between the probe and the listen.
+        if (announced.empty() || announced.find("in use") != std::string::npos)
+            GTEST_SKIP() << "a port was taken meanwhile: " << announced;
         EXPECT_NE(announced.find("tcp 127.0.0.1:" + std::to_string(base + i)), std::string::npos)
             << announced;
     }
