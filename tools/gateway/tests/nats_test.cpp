@@ -58,6 +58,26 @@ class NatsClusterTest : public ::testing::Test {
     void SetUp() override {
         if (!cluster_) GTEST_SKIP() << "no nats-server (apt-get install nats-server)";
         ASSERT_TRUE(cluster_->waitReady()) << cluster_->logs();
+        if (!placed_) {
+            // A new cluster names its leader before every server has told it what it can
+            // store, and until then refuses to place a replicated stream.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    try {
+                        Outcomes outcomes;
+                        nats::Link probe(settings(), outcomes.callback());
+                        probe.ensureStream(stream("PLACED"));
+                        return true;
+                    } catch (const std::exception& e) {
+                        if (std::string(e.what()).find("no suitable peers") == std::string::npos)
+                            throw;
+                        return false;
+                    }
+                },
+                30s))
+                << cluster_->logs();
+            placed_ = true;
+        }
     }
 
     static nats::ConnectSettings settings(std::size_t window = 256,
@@ -118,6 +138,7 @@ class NatsClusterTest : public ::testing::Test {
 
     static inline NatsCluster* cluster_ = nullptr;
     static inline std::filesystem::path directory_;
+    static inline bool placed_ = false;
 };
 
 TEST_F(NatsClusterTest, StreamIsCreatedReplicatedAndSameIdIsStoredOnce) {

@@ -53,7 +53,7 @@ plain_port=$port
 # Traffic of another protocol on a port of its own, which the heuristic must leave alone: text,
 # random bytes, and a good frame followed by bytes that do not frame.
 cat > "$work/other.py" <<'PY'
-import os, socket, sys, time
+import random, socket, sys, time
 def crc(data):
     c = 0xFFFF
     for b in data:
@@ -62,7 +62,9 @@ def crc(data):
             c = (c >> 1) ^ 0x8408 if c & 1 else c >> 1
     return bytes([c & 0xFF, c >> 8])
 frame = bytes([4, 0, 0x21])
-segments = [b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", os.urandom(300),
+# Seeded: fresh random bytes now and then look like some other protocol to one of Wireshark's
+# own heuristics, which shows them as malformed.
+segments = [b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", random.Random(7).randbytes(300),
             frame + crc(frame) + b"\x01\x02"]
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
