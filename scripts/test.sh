@@ -57,12 +57,13 @@ run_stage() {
       ;;
     thread)
       # The library's tests, the integration ones with the virtual reader in-process: the
-      # concurrency of close exports and inventories over the scripted transport and real TCP.
+      # concurrency of close exports and inventories over the scripted transport and real TCP
+      # (the large TCP inventories five times: each costs seconds under the sanitizer).
       stage "thread: ThreadSanitizer, the library's unit and integration tests"
       quiet_build build-tsan bash -c 'cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=thread &&
         ninja -C build-tsan varnel_unit_tests varnel_integration_tests' &&
       TSAN_OPTIONS=halt_on_error=1 run_gtest varnel_unit_tests timeout 600 build-tsan/tests/varnel_unit_tests &&
-      TSAN_OPTIONS=halt_on_error=1 run_gtest varnel_integration_tests timeout 600 build-tsan/tests/varnel_integration_tests
+      TSAN_OPTIONS=halt_on_error=1 VARNEL_TCP_INVENTORY_RUNS=5 run_gtest varnel_integration_tests timeout 600 build-tsan/tests/varnel_integration_tests
       ;;
     wine)
       stage "wine: the Windows DLL, its tests and varnel.exe under Wine"
