@@ -46,6 +46,7 @@ class SimProcess {
     void kill() { process_.stop(SIGKILL); }
     std::string uri() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
     int port() const { return port_; }
+    const std::string& host() const { return host_; }
     // The Gen2 field this reader answers with: the same seed in-process.
     std::set<std::string> field() const {
         varnel::sim::ReaderOptions options;

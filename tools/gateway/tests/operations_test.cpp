@@ -7,9 +7,16 @@
 namespace varneld::test {
 namespace {
 
-// The established TCP connections to a loopback port, by socket inode: the same inode later
-// is the same connection, never closed in between.
-std::set<unsigned long> linksTo(int port) {
+// The established TCP connections to a simulated reader's address and port, by socket inode:
+// the same inode later is the same connection, never closed in between. The address counts too:
+// a test running beside this one may listen on the same port number at another loopback address.
+std::set<unsigned long> linksTo(const SimProcess& reader) {
+    in_addr address{};
+    ::inet_pton(AF_INET, reader.host().c_str(), &address);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", address.s_addr);  // as the kernel's table prints it
+    const std::string remoteAddress = hex;
+    const int port = reader.port();
     std::set<unsigned long> links;
     std::istringstream table(readFile("/proc/net/tcp"));
     std::string line;
@@ -22,7 +29,9 @@ std::set<unsigned long> linksTo(int port) {
             timeout >> inode;
         const auto colon = remote.find(':');
         if (state != "01" || colon == std::string::npos) continue;
-        if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) links.insert(inode);
+        if (remote.substr(0, colon) == remoteAddress &&
+            std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+            links.insert(inode);
     }
     return links;
 }
@@ -71,9 +80,9 @@ TEST_F(GatewayTest, AReloadChangesTheReadersWhileTheOthersRunOn) {
         },
         15s))
         << gateway.log();
-    const std::set<unsigned long> keptLink = linksTo(kept.port());
+    const std::set<unsigned long> keptLink = linksTo(kept);
     ASSERT_EQ(keptLink.size(), 1u);
-    ASSERT_EQ(linksTo(gone.port()).size(), 1u);
+    ASSERT_EQ(linksTo(gone).size(), 1u);
 
     // The changed reader reports arrivals now instead of every read.
     gateway.rewrite({{"kept", kept.uri(), ""},
@@ -102,9 +111,9 @@ TEST_F(GatewayTest, AReloadChangesTheReadersWhileTheOthersRunOn) {
     EXPECT_TRUE(gateway.running()) << "SIGHUP is a reload, not the end";
 
     // The reader left alone kept its connection; the one removed closed its own.
-    EXPECT_EQ(linksTo(kept.port()), keptLink);
+    EXPECT_EQ(linksTo(kept), keptLink);
     EXPECT_EQ(count(gateway.log(), "reader kept: connected"), 1u);
-    EXPECT_TRUE(waitUntil([&] { return linksTo(gone.port()).empty(); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return linksTo(gone).empty(); }, 5s));
     EXPECT_EQ(count(gateway.log(), "reader changed: connected"), 2u);
     EXPECT_EQ(lastStatus(client, "changed")["state"], "running");
     EXPECT_EQ(gateway.metric("varneld_reader_rounds_total{reader=\"gone\"}"), -1);
@@ -140,7 +149,7 @@ TEST_F(GatewayTest, ABadFileAtReloadKeepsTheRunningReadersAndNamesEveryError) {
     Client client(broker.port(), "operator", {"varnel/dock1/#", "answers/operator"});
     Gateway gateway(directory_, broker.url(), {{"door1", door1.uri(), ""}});
     ASSERT_TRUE(waitUntil([&] { return lastStatus(client, "door1")["state"] == "running"; }, 10s));
-    const std::set<unsigned long> link = linksTo(door1.port());
+    const std::set<unsigned long> link = linksTo(door1);
 
     // Three mistakes, and a new reader that would be fine on its own.
     gateway.rewrite({{"door1", door1.uri(), "sesion = 1"},
@@ -165,8 +174,8 @@ TEST_F(GatewayTest, ABadFileAtReloadKeepsTheRunningReadersAndNamesEveryError) {
     EXPECT_EQ(answer["result"], 0xFF) << answer;
     EXPECT_EQ(answer["errors"], reply["errors"]);
     // Nothing changed: the reader runs on its connection, no other one came.
-    EXPECT_EQ(linksTo(door1.port()), link);
-    EXPECT_TRUE(linksTo(door2.port()).empty());
+    EXPECT_EQ(linksTo(door1), link);
+    EXPECT_TRUE(linksTo(door2).empty());
     EXPECT_EQ(gateway.metric("varneld_reader_rounds_total{reader=\"door2\"}"), -1);
     EXPECT_EQ(lastStatus(client, "door1")["state"], "running");
 
@@ -182,7 +191,7 @@ TEST_F(GatewayTest, ABadFileAtReloadKeepsTheRunningReadersAndNamesEveryError) {
     EXPECT_TRUE(waitUntil([&] { return lastStatus(client, "door2")["state"] == "running"; }, 10s))
         << gateway.log();
     EXPECT_EQ(gateway.metric("varneld_mqtt_connected"), 1);
-    EXPECT_EQ(linksTo(door1.port()), link);
+    EXPECT_EQ(linksTo(door1), link);
 
     // A command the gateway does not know is refused, as for readers.
     EXPECT_EQ(ask(client, "varnel/dock1/cmd/explode", Json::object(), "reload-3")["error"],
