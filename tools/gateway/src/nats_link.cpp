@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 namespace varneld::nats {
@@ -38,6 +39,39 @@ bool revisionRefused(natsStatus status, jsErrCode code) {
     natsStatus ignored = NATS_OK;
     const char* text = nats_GetLastError(&ignored);
     return text && std::string_view(text).find("wrong last sequence") != std::string_view::npos;
+}
+
+// What a cluster answers while it is still forming or electing (no meta leader yet, peers not
+// yet known to it, a request lost in an election): asked again a little later, it succeeds.
+bool transient(natsStatus status, jsErrCode code) {
+    if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) return true;
+    if (code == JSClusterNoPeersErr || code == JSClusterNotAvailErr ||
+        code == JSClusterNotLeaderErr)
+        return true;
+    if (status != NATS_ERR) return false;
+    natsStatus ignored = NATS_OK;
+    const char* text = nats_GetLastError(&ignored);
+    const std::string_view reason = text ? text : "";
+    return reason.find("no suitable peers") != std::string_view::npos ||
+           reason.find("temporarily unavailable") != std::string_view::npos;
+}
+
+// A management call (stream, bucket) asked again while the cluster answers that it is not
+// ready, within a bound of a few request waits: a client of a cluster that has just formed, or
+// is electing, must. `call` sets the code it got; the last status is returned.
+template <typename Call>
+natsStatus patiently(std::chrono::milliseconds bound, jsErrCode& code, Call call) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto pause = std::chrono::milliseconds(100);
+    for (;;) {
+        code = jsErrCode(0);
+        const natsStatus status = call(code);
+        if (status == NATS_OK || !transient(status, code) ||
+            std::chrono::steady_clock::now() + pause >= deadline)
+            return status;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
 }
 
 }  // namespace
@@ -266,7 +300,11 @@ void Link::ensureStream(const StreamSettings& wanted) {
         throw Error("a stream needs a name and at least one subject");
     jsStreamInfo* info = nullptr;
     jsErrCode code = jsErrCode(0);
-    natsStatus status = js_GetStreamInfo(&info, state_->js, wanted.name.c_str(), nullptr, &code);
+    const auto bound = 3 * state_->settings.requestWait;
+    const auto readInfo = [&](jsErrCode& got) {
+        return js_GetStreamInfo(&info, state_->js, wanted.name.c_str(), nullptr, &got);
+    };
+    natsStatus status = patiently(bound, code, readInfo);
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
         jsStreamConfig config;
         jsStreamConfig_Init(&config);
@@ -278,16 +316,16 @@ void Link::ensureStream(const StreamSettings& wanted) {
         config.Storage = js_FileStorage;
         config.Replicas = wanted.replicas;
         config.Duplicates = wanted.duplicateWindow.count() * nanosPerSecond;
-        code = jsErrCode(0);
-        status = js_AddStream(&info, state_->js, &config, nullptr, &code);
+        status = patiently(bound, code, [&](jsErrCode& got) {
+            return js_AddStream(&info, state_->js, &config, nullptr, &got);
+        });
         if (status == NATS_OK) {
             jsStreamInfo_Destroy(info);
             return;
         }
         // Another gateway made it first, perhaps with other settings: compare with that one.
         if (code != JSStreamNameExistErr) fail("creating stream " + wanted.name, status, code);
-        code = jsErrCode(0);
-        status = js_GetStreamInfo(&info, state_->js, wanted.name.c_str(), nullptr, &code);
+        status = patiently(bound, code, readInfo);
     }
     if (status != NATS_OK) fail("reading stream " + wanted.name, status, code);
 
@@ -367,7 +405,12 @@ Bucket Link::bucket(const BucketSettings& wanted) {
     auto state = std::make_unique<Bucket::State>();
     state->js = state_->js;
     state->name = wanted.name;
-    natsStatus status = js_KeyValue(&state->store, state_->js, wanted.name.c_str());
+    const auto bound = 3 * state_->settings.requestWait;
+    jsErrCode code = jsErrCode(0);
+    const auto open = [&](jsErrCode&) {
+        return js_KeyValue(&state->store, state_->js, wanted.name.c_str());
+    };
+    natsStatus status = patiently(bound, code, open);
     if (status == NATS_NOT_FOUND) {
         kvConfig config;
         kvConfig_Init(&config);
@@ -375,13 +418,17 @@ Bucket Link::bucket(const BucketSettings& wanted) {
         config.Replicas = wanted.replicas;
         config.History = static_cast<std::uint8_t>(std::clamp(wanted.history, 1, 64));
         config.StorageType = js_FileStorage;
-        status = js_CreateKeyValue(&state->store, state_->js, &config);
+        status = patiently(bound, code, [&](jsErrCode&) {
+            return js_CreateKeyValue(&state->store, state_->js, &config);
+        });
         if (status != NATS_OK)  // made meanwhile by another gateway: open that one
-            status = js_KeyValue(&state->store, state_->js, wanted.name.c_str());
+            status = patiently(bound, code, open);
     }
     check(status, "opening bucket " + wanted.name);
     kvStatus* bucketStatus = nullptr;
-    check(kvStore_Status(&bucketStatus, state->store), "reading bucket " + wanted.name);
+    check(patiently(bound, code,
+                    [&](jsErrCode&) { return kvStore_Status(&bucketStatus, state->store); }),
+          "reading bucket " + wanted.name);
     const std::int64_t replicas = kvStatus_Replicas(bucketStatus);
     const std::int64_t history = kvStatus_History(bucketStatus);
     kvStatus_Destroy(bucketStatus);

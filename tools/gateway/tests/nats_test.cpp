@@ -60,22 +60,10 @@ class NatsClusterTest : public ::testing::Test {
         ASSERT_TRUE(cluster_->waitReady()) << cluster_->logs();
         if (!placed_) {
             // A new cluster names its leader before every server has told it what it can
-            // store, and until then refuses to place a replicated stream.
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    try {
-                        Outcomes outcomes;
-                        nats::Link probe(settings(), outcomes.callback());
-                        probe.ensureStream(stream("PLACED"));
-                        return true;
-                    } catch (const std::exception& e) {
-                        if (std::string(e.what()).find("no suitable peers") == std::string::npos)
-                            throw;
-                        return false;
-                    }
-                },
-                30s))
-                << cluster_->logs();
+            // store; the link asks again while it answers so, within its bound.
+            Outcomes outcomes;
+            nats::Link probe(settings(), outcomes.callback());
+            ASSERT_NO_THROW(probe.ensureStream(stream("PLACED"))) << cluster_->logs();
             placed_ = true;
         }
     }
