@@ -60,18 +60,22 @@ Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(con
     gatewayTopic_ = fmt::format("{}/{}/status", started_.mqtt.topicPrefix, started_.name);
     startedAt_ = rfc3339(wallMicros());
     const std::string commands = fmt::format("{}/{}", started_.mqtt.topicPrefix, started_.name);
-    link_ = std::make_unique<MqttLink>(
-        started_.mqtt, gatewayTopic_, gatewayStatus("offline", "connection lost"),
-        std::vector<std::string>{commands + "/+/cmd/+", commands + "/cmd/+"},
-        MqttLink::Handlers{
-            .connection = [this](bool connected) { onConnection(connected); },
-            .acknowledged = [this](int id,
-                                   int reasonCode) { outbox_->acknowledged(id, reasonCode); },
-            .message = [this](const IncomingMessage& message) { onMessage(message); }});
+    Output* output = started_.nats.enabled ? &makeFleet() : nullptr;
+    if (!output) {
+        link_ = std::make_unique<MqttLink>(
+            started_.mqtt, gatewayTopic_, gatewayStatus("offline", "connection lost"),
+            std::vector<std::string>{commands + "/+/cmd/+", commands + "/cmd/+"},
+            MqttLink::Handlers{
+                .connection = [this](bool connected) { onConnection(connected); },
+                .acknowledged = [this](int id,
+                                       int reasonCode) { outbox_->acknowledged(id, reasonCode); },
+                .message = [this](const IncomingMessage& message) { onMessage(message); }});
+        output = link_.get();
+    }
     outbox_ = std::make_unique<Outbox>(OutboxOptions{.path = started_.queue.path,
                                                      .maxMessages = started_.queue.maxMessages,
                                                      .replayRate = started_.queue.replayRate},
-                                       *link_);
+                                       *output);
     for (const ReaderConfig& reader : config_.readers) {
         supervisors_.push_back(makeSupervisor(reader));
         byName_[reader.name] = supervisors_.back().get();
@@ -83,8 +87,10 @@ Gateway::~Gateway() {
 }
 
 std::unique_ptr<Supervisor> Gateway::makeSupervisor(const ReaderConfig& reader) {
-    return std::make_unique<Supervisor>(reader, config_.reconnect, started_.capture, started_.name,
-                                        *this);
+    auto supervisor = std::make_unique<Supervisor>(reader, config_.reconnect, started_.capture,
+                                                   started_.name, *this);
+    attachFence(*supervisor);
+    return supervisor;
 }
 
 std::string Gateway::topic(std::string_view reader, std::string_view leaf) const {
@@ -112,14 +118,18 @@ std::string Gateway::gatewayStatus(std::string_view state, std::string_view reas
 void Gateway::start() {
     brokerDownSince_ = steadyMicros();
     outbox_->start();
-    link_->start();
+    if (link_)
+        link_->start();
+    else
+        startFleet();
     {
         std::lock_guard serial(reloadMutex_);
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_) supervisor->start();
         running_ = true;
-        logInfo("gateway {}: {} reader(s), broker {}", started_.name, supervisors_.size(),
-                started_.mqtt.url);
+        logInfo("gateway {}: {} reader(s), {} {}", started_.name, supervisors_.size(),
+                link_ ? "broker" : "NATS",
+                link_ ? started_.mqtt.url : started_.nats.servers.front());
     }
     controlThread_ = std::thread([this] { runControl(); });
     if (started_.http.enabled) startHttp();
@@ -218,8 +228,12 @@ void Gateway::stop() {
         for (auto& supervisor : supervisors_) supervisor->join();
         for (const auto& supervisor : supervisors_) made += supervisor->counters().events;
     }
+    giveUpLeases();  // every reader is closed: the others may take them at once
     const auto [kept, keptEvents] = outbox_->stop(config_.queue.flushTimeout);
-    link_->stop(gatewayTopic_, gatewayStatus("offline", "stopped"), 2000);
+    if (link_)
+        link_->stop(gatewayTopic_, gatewayStatus("offline", "stopped"), 2000);
+    else
+        stopFleet(gatewayStatus("offline", "stopped"));
     stopHttp();
     const OutboxStatistics& statistics = outbox_->statistics();
     logInfo(
@@ -327,7 +341,7 @@ ReloadOutcome Gateway::reload() {
             retired_[supervisor->name()] = supervisor->numbering();
             retiredEvents_ += supervisor->counters().events;
             // Its retained status goes: the reader is no longer part of this gateway.
-            if (link_->connected())
+            if (link_ && link_->connected())
                 link_->publishWith(topic(supervisor->name(), "status"), "", true);
             logInfo("reload: reader {}: removed", supervisor->name());
         }
@@ -338,7 +352,7 @@ ReloadOutcome Gateway::reload() {
         start.next->start();
     }
     if (starting.size() != outcome.restarted.size() || !outcome.removed.empty()) {
-        if (link_->connected())
+        if (link_ && link_->connected())
             link_->publishWith(gatewayTopic_, gatewayStatus("online", ""), true);
     }
     logInfo("reload: {}: {} reader(s) added, {} removed, {} restarted, {} unchanged", started_.file,
@@ -372,10 +386,12 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
     TagStream* stream;
     {
         std::lock_guard lock(streamsLock_);
-        auto& slot = streams_[reader];
+        // Under a lease the fencing number is the epoch: a stream per (reader, number).
+        const std::uint64_t epoch = round.epoch ? round.epoch : outbox_->epoch();
+        auto& slot = streams_[round.epoch ? fmt::format("{}/{}", reader, epoch) : reader];
         if (!slot)
-            slot = std::make_unique<TagStream>(started_.mqtt.topicPrefix, started_.name, reader,
-                                               outbox_->epoch());
+            slot = std::make_unique<TagStream>(link_ ? started_.mqtt.topicPrefix : "varnel",
+                                               started_.name, reader, epoch);
         stream = slot.get();
     }
     std::vector<Message> messages;
@@ -384,6 +400,7 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
 }
 
 void Gateway::publishStatus(const std::string& reader, const std::string& status) {
+    if (!link_) return fleetStatus(fmt::format("{}.{}", started_.name, reader), status);
     // While the broker is away the status goes nowhere; the next session republishes it.
     if (link_->connected()) link_->publishWith(topic(reader, "status"), status, true);
 }
@@ -394,6 +411,7 @@ void Gateway::answer(const CommandRequest& request, const nlohmann::json& reply)
         return;
     }
     if (request.responseTopic.empty()) return;
+    if (!link_) return fleetRespond(request.responseTopic, reply.dump());
     link_->publishWith(request.responseTopic, reply.dump(), false, &request.correlationData);
 }
 
@@ -486,14 +504,15 @@ GatewaySnapshot Gateway::snapshot() const {
     GatewaySnapshot snapshot;
     snapshot.gateway = started_.name;
     snapshot.nowMicros = steadyMicros();
-    snapshot.brokerConnected = link_->connected();
-    snapshot.brokerConnects = link_->connects();
+    snapshot.brokerConnected = link_ ? link_->connected() : fleetConnected();
+    snapshot.brokerConnects = link_ ? link_->connects() : fleetConnects();
     snapshot.brokerDownSinceMicros = snapshot.brokerConnected ? 0 : brokerDownSince_.load();
     {
         std::shared_lock lock(readersMutex_);
         snapshot.health = config_.health;
         for (const auto& supervisor : supervisors_)
-            snapshot.readers.emplace_back(supervisor->name(), supervisor->counters());
+            if (fleetHolds(supervisor->name()))  // another gateway's now: not ours to report
+                snapshot.readers.emplace_back(supervisor->name(), supervisor->counters());
     }
     snapshot.outbox = &outbox_->statistics();
     if (snapshot.outbox->queueFailing) snapshot.queueError = outbox_->lastError();

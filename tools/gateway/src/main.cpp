@@ -51,9 +51,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (check) {
-        std::printf("%s: configuration OK: gateway %s, %zu reader(s), broker %s\n",
-                    configFile.c_str(), config.name.c_str(), config.readers.size(),
-                    config.mqtt.url.c_str());
+        std::printf(
+            "%s: configuration OK: gateway %s, %zu reader(s), %s %s\n", configFile.c_str(),
+            config.name.c_str(), config.readers.size(), config.nats.enabled ? "NATS" : "broker",
+            config.nats.enabled ? config.nats.servers.front().c_str() : config.mqtt.url.c_str());
         return 0;
     }
 

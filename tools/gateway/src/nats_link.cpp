@@ -74,6 +74,14 @@ natsStatus patiently(std::chrono::milliseconds bound, jsErrCode& code, Call call
     }
 }
 
+// A server URL as it may be shown: user and password, when the URL carries them, left out.
+std::string shown(const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto at = url.rfind('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
+    return url.substr(0, scheme + 3) + "***@" + url.substr(at + 1);
+}
+
 }  // namespace
 
 bool subjectToken(std::string_view name) {
@@ -161,6 +169,25 @@ bool Bucket::remove(const std::string& key, std::uint64_t expected) {
     fail("deleting " + key + " in bucket " + state_->name, status, code);
 }
 
+std::uint64_t Bucket::put(const std::string& key, std::string_view value) {
+    std::uint64_t revision = 0;
+    check(kvStore_Put(&revision, state_->store, key.c_str(), value.data(),
+                      static_cast<int>(value.size())),
+          "writing " + key + " in bucket " + state_->name);
+    return revision;
+}
+
+std::vector<std::string> Bucket::keys() {
+    kvKeysList list{};
+    const natsStatus status = kvStore_Keys(&list, state_->store, nullptr);
+    std::vector<std::string> found;
+    if (status == NATS_NOT_FOUND) return found;  // an empty bucket
+    check(status, "listing bucket " + state_->name);
+    for (int i = 0; i < list.Count; ++i) found.emplace_back(list.Keys[i]);
+    kvKeysList_Destroy(&list);
+    return found;
+}
+
 // ---- the link ----
 
 struct Link::State {
@@ -169,6 +196,12 @@ struct Link::State {
     natsOptions* options = nullptr;
     natsConnection* connection = nullptr;
     jsCtx* js = nullptr;
+
+    struct Subscription {
+        RequestHandler handler;
+        natsSubscription* subscription = nullptr;
+    };
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
 
     std::mutex mutex;
     std::condition_variable settled;
@@ -213,7 +246,21 @@ struct Link::State {
         if (token) self->report(*token, outcome);
     }
 
+    static void requested(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+        const auto* self = static_cast<const Subscription*>(closure);
+        const char* reply = natsMsg_GetReply(message);
+        self->handler(natsMsg_GetSubject(message),
+                      std::string(natsMsg_GetData(message),
+                                  static_cast<std::size_t>(natsMsg_GetDataLength(message))),
+                      reply ? reply : "");
+        natsMsg_Destroy(message);
+    }
+
     ~State() {
+        for (auto& subscription : subscriptions) {
+            natsSubscription_Unsubscribe(subscription->subscription);
+            natsSubscription_Destroy(subscription->subscription);
+        }
         jsCtx_Destroy(js);
         natsConnection_Destroy(connection);
         natsOptions_Destroy(options);
@@ -254,7 +301,7 @@ Link::Link(ConnectSettings settings, AckCallback onAck) : state_(std::make_uniqu
                   "TLS server name");
     }
     check(natsConnection_Connect(&s.connection, s.options),
-          "connecting to " + s.settings.servers.front() +
+          "connecting to " + shown(s.settings.servers.front()) +
               (s.settings.servers.size() > 1 ? " and the other servers" : ""));
     jsOptions options;
     jsOptions_Init(&options);
@@ -398,6 +445,21 @@ bool Link::drain(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
     return state_->settled.wait_for(
         lock, timeout, [&] { return state_->inFlight.empty() && state_->reporting == 0; });
+}
+
+void Link::subscribe(const std::string& subject, RequestHandler handler) {
+    auto subscription = std::make_unique<State::Subscription>();
+    subscription->handler = std::move(handler);
+    check(natsConnection_Subscribe(&subscription->subscription, state_->connection, subject.c_str(),
+                                   &State::requested, subscription.get()),
+          "subscribing to " + subject);
+    state_->subscriptions.push_back(std::move(subscription));
+}
+
+bool Link::respond(const std::string& reply, std::string_view payload) {
+    if (reply.empty()) return false;
+    return natsConnection_Publish(state_->connection, reply.c_str(), payload.data(),
+                                  static_cast<int>(payload.size())) == NATS_OK;
 }
 
 Bucket Link::bucket(const BucketSettings& wanted) {

@@ -1,0 +1,326 @@
+#include "leases.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "log.hpp"
+
+namespace varneld {
+
+namespace {
+
+constexpr const char* leaseBucket = "varnel_leases";
+constexpr const char* presenceBucket = "varnel_gateways";
+
+std::int64_t micros(std::chrono::milliseconds span) {
+    return span.count() * 1000;
+}
+
+// The holder a value names, or nullopt when it is not of the form gateways write.
+std::optional<std::pair<std::string, std::string>> holderOf(const std::string& value) {
+    const nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("gateway") || !parsed.contains("instance") ||
+        !parsed["gateway"].is_string() || !parsed["instance"].is_string())
+        return std::nullopt;
+    return std::pair{parsed["gateway"].get<std::string>(), parsed["instance"].get<std::string>()};
+}
+
+}  // namespace
+
+LeaseManager::LeaseManager(LeaseSettings settings,
+                           std::map<std::string, std::shared_ptr<Fence>> fences)
+    : settings_(std::move(settings)),
+      fences_(std::move(fences)),
+      period_(std::clamp<std::int64_t>(settings_.lease.count() / 6, 100, 1000)) {
+    // Another process under the same gateway name is another holder.
+    std::random_device random;
+    instance_ = fmt::format("{:08x}{:08x}", random(), random());
+    value_ = nlohmann::json{{"gateway", settings_.gateway}, {"instance", instance_}}.dump();
+}
+
+LeaseManager::~LeaseManager() {
+    stop();
+}
+
+std::uint64_t LeaseManager::rank(std::string_view reader, std::string_view gateway) {
+    // FNV-1a over "reader/gateway", mixed: the same on every gateway and every build.
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&](std::string_view text) {
+        for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    };
+    add(reader);
+    add("/");
+    add(gateway);
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    return hash;
+}
+
+std::int64_t LeaseManager::marginMicros() const {
+    return std::max<std::int64_t>(500'000, micros(settings_.lease) / 50);
+}
+
+void LeaseManager::start(nats::Link& link) {
+    std::lock_guard lock(mutex_);
+    if (link_ || stopping_) return;
+    link_ = &link;
+    thread_ = std::thread([this] { run(); });
+}
+
+std::vector<std::string> LeaseManager::held() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, held] : held_)
+        if (!held.releasing) names.push_back(name);
+    return names;
+}
+
+void LeaseManager::grant(const std::string& reader, std::uint64_t revision, std::int64_t sentAt) {
+    Fence& fence = *fences_.at(reader);
+    // The holder's deadline falls a margin before any observer's: they start waiting only
+    // once they see this revision, which is after it was sent.
+    fence.until = sentAt + micros(settings_.lease) - marginMicros();
+    fence.number = revision;
+}
+
+void LeaseManager::revoke(const std::string& reader) {
+    Fence& fence = *fences_.at(reader);
+    fence.until = 0;
+    fence.number = 0;
+}
+
+void LeaseManager::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (!leases_) return;
+    std::map<std::string, Held> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(held_);
+    }
+    for (const auto& [reader, lease] : held) {
+        revoke(reader);
+        try {
+            leases_->remove(reader, lease.revision);
+        } catch (const nats::Error& e) {
+            logWarning("leases: reader {}: not given up ({}); it expires by itself", reader,
+                       e.what());
+        }
+    }
+    try {
+        if (presenceRevision_) gateways_->remove(settings_.gateway, presenceRevision_);
+    } catch (const nats::Error&) {
+        // It expires by itself.
+    }
+    logInfo("leases: {} reader(s) given up", held.size());
+}
+
+void LeaseManager::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !leases_) {
+        lock.unlock();
+        try {
+            nats::Bucket leases = link_->bucket({leaseBucket, settings_.replicas, 1});
+            nats::Bucket gateways = link_->bucket({presenceBucket, settings_.replicas, 1});
+            leases_ = std::move(leases);
+            gateways_ = std::move(gateways);
+        } catch (const nats::Error& e) {
+            logError("leases: {}; trying again", e.what());
+        }
+        lock.lock();
+        if (!leases_) wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+    }
+    while (!stopping_) {
+        lock.unlock();
+        try {
+            tick(*leases_, *gateways_);
+        } catch (const nats::Error& e) {
+            logDebug("leases: {}", e.what());
+        }
+        lock.lock();
+        wake_.wait_for(lock, period_, [&] { return stopping_; });
+    }
+}
+
+void LeaseManager::renewPresence(nats::Bucket& gateways, std::int64_t now) {
+    if (presenceRevision_ &&
+        now - presenceSentAt_ < micros(settings_.lease) / 3 - micros(period_) / 2)
+        return;
+    std::optional<std::uint64_t> revision;
+    if (presenceRevision_) revision = gateways.update(settings_.gateway, value_, presenceRevision_);
+    if (!revision) revision = gateways.create(settings_.gateway, value_);
+    if (!revision) {  // an earlier run of ours left it: this run's now
+        if (const auto entry = gateways.get(settings_.gateway))
+            revision = gateways.update(settings_.gateway, value_, entry->revision);
+    }
+    if (!revision) return;
+    if (!presenceRevision_) claimsFrom_ = now + micros(settings_.lease) / 3;
+    presenceRevision_ = *revision;
+    presenceSentAt_ = now;
+}
+
+std::set<std::string> LeaseManager::liveGateways(nats::Bucket& gateways, std::int64_t now) {
+    std::set<std::string> live{settings_.gateway};
+    const std::int64_t expiry = micros(settings_.lease) + marginMicros();
+    std::set<std::string> present;
+    for (const std::string& key : gateways.keys()) {
+        if (key == settings_.gateway) continue;
+        const auto entry = gateways.get(key);
+        if (!entry) continue;
+        present.insert(key);
+        Seen& seen = gatewaysSeen_[key];
+        if (seen.revision != entry->revision) seen = {entry->revision, now, true};
+        if (now - seen.since < expiry) live.insert(key);
+    }
+    std::erase_if(gatewaysSeen_, [&](const auto& entry) { return !present.contains(entry.first); });
+    return live;
+}
+
+void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
+    const std::int64_t lease = micros(settings_.lease);
+    const std::int64_t expiry = lease + marginMicros();
+    std::int64_t now = bootMicros();
+    try {
+        renewPresence(gateways, now);
+    } catch (const nats::Error& e) {
+        logDebug("leases: presence not renewed: {}", e.what());  // the leases come first
+    }
+
+    // Renew what is held; a refusal means another gateway took it.
+    std::map<std::string, Held> held;
+    {
+        std::lock_guard lock(mutex_);
+        held = held_;
+    }
+    for (auto& [reader, lease_] : held) {
+        Fence& fence = *fences_.at(reader);
+        if (lease_.releasing) {
+            if (fence.driving) continue;  // closing: given up once closed
+            if (!leases.remove(reader, lease_.revision))
+                logInfo("leases: reader {}: taken meanwhile", reader);
+            notBefore_[reader] = now + expiry;
+            std::lock_guard lock(mutex_);
+            held_.erase(reader);
+            continue;
+        }
+        now = bootMicros();
+        if (now >= fence.until.load()) {
+            logWarning("leases: reader {}: not renewed in time; closed, given up", reader);
+            revoke(reader);
+            std::lock_guard lock(mutex_);
+            held_.erase(reader);
+            continue;
+        }
+        // Due a third of the lease after the last, less half a tick: never a tick late.
+        if (now - lease_.sentAt < lease / 3 - micros(period_) / 2) continue;
+        std::optional<std::uint64_t> revision;
+        try {
+            revision = leases.update(reader, value_, lease_.revision);
+        } catch (const nats::Error& e) {
+            logDebug("leases: reader {}: renewal failed: {}", reader, e.what());
+            continue;  // again at the next tick, until the deadline
+        }
+        std::lock_guard lock(mutex_);
+        if (!revision) {
+            logWarning("leases: reader {}: taken by another gateway; closing it", reader);
+            revoke(reader);
+            held_.erase(reader);
+            continue;
+        }
+        held_[reader] = {*revision, now, false};
+        fence.until = now + lease - marginMicros();  // the fencing number stays the claim's
+    }
+
+    const std::set<std::string> live = liveGateways(gateways, now);
+    const std::size_t share = (fences_.size() + live.size() - 1) / live.size();
+    std::size_t holding = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [reader, lease_] : held_) holding += lease_.releasing ? 0 : 1;
+    }
+
+    // Where this gateway stands among the live ones for a reader: 0 first.
+    const auto position = [&](const std::string& reader) {
+        const std::uint64_t mine = rank(reader, settings_.gateway);
+        std::size_t ahead = 0;
+        for (const std::string& other : live)
+            if (other != settings_.gateway && rank(reader, other) > mine) ++ahead;
+        return ahead;
+    };
+
+    if (holding > share) {  // a gateway joined: the surplus goes, where we rank last first
+        std::vector<std::pair<std::size_t, std::string>> surplus;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [reader, lease_] : held_)
+                if (!lease_.releasing) surplus.emplace_back(position(reader), reader);
+        }
+        std::ranges::sort(surplus, std::greater<>());
+        surplus.resize(holding - share);
+        for (const auto& [ignored, reader] : surplus) {
+            logInfo("leases: reader {}: given up to spread the readers ({} live gateways)", reader,
+                    live.size());
+            revoke(reader);
+            std::lock_guard lock(mutex_);
+            held_[reader].releasing = true;
+        }
+        return;
+    }
+    if (holding >= share || now < claimsFrom_) return;
+
+    // Free and expired readers, where this gateway ranks first first.
+    std::vector<std::tuple<std::size_t, std::uint64_t, std::string, std::uint64_t>> candidates;
+    for (const auto& [reader, fence] : fences_) {
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.contains(reader)) continue;
+        }
+        if (const auto until = notBefore_.find(reader); until != notBefore_.end()) {
+            if (now < until->second) continue;
+            notBefore_.erase(until);
+        }
+        const auto entry = leases.get(reader);
+        now = bootMicros();
+        if (!entry) {
+            readersSeen_.erase(reader);
+            candidates.emplace_back(position(reader), ~rank(reader, settings_.gateway), reader, 0);
+            continue;
+        }
+        Seen& seen = readersSeen_[reader];
+        if (seen.revision != entry->revision) {
+            seen = {entry->revision, now, holderOf(entry->value).has_value()};
+            if (!seen.ours)
+                logWarning(
+                    "leases: reader {}: the entry at revision {} is not a lease of ours; "
+                    "left as it is",
+                    reader, entry->revision);
+        }
+        if (seen.ours && now - seen.since >= expiry)
+            candidates.emplace_back(position(reader), ~rank(reader, settings_.gateway), reader,
+                                    entry->revision);
+    }
+    std::ranges::sort(candidates);
+    for (const auto& [ignored, order, reader, revision] : candidates) {
+        if (holding >= share) break;
+        const std::int64_t sent = bootMicros();
+        const auto claimed =
+            revision == 0 ? leases.create(reader, value_) : leases.update(reader, value_, revision);
+        if (!claimed) continue;  // another gateway was first
+        logInfo("leases: reader {}: claimed (fence {})", reader, *claimed);
+        {
+            std::lock_guard lock(mutex_);
+            held_[reader] = {*claimed, sent, false};
+        }
+        grant(reader, *claimed, sent);
+        ++holding;
+    }
+}
+
+}  // namespace varneld
