@@ -127,9 +127,10 @@ void Gateway::start() {
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_) supervisor->start();
         running_ = true;
-        logInfo("gateway {}: {} reader(s), {} {}", started_.name, supervisors_.size(),
-                link_ ? "broker" : "NATS",
-                link_ ? started_.mqtt.url : started_.nats.servers.front());
+        // A server URL may carry a password: the count only.
+        logInfo("gateway {}: {} reader(s), {}", started_.name, supervisors_.size(),
+                link_ ? "broker " + started_.mqtt.url
+                      : fmt::format("{} NATS server(s)", started_.nats.servers.size()));
     }
     controlThread_ = std::thread([this] { runControl(); });
     if (started_.http.enabled) startHttp();
