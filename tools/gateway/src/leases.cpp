@@ -255,6 +255,42 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
         return ahead;
     };
 
+    // Free and expired readers, to claim where this gateway ranks first first.
+    std::vector<std::tuple<std::size_t, std::uint64_t, std::string, std::uint64_t>> candidates;
+    for (const auto& [reader, fence] : fences_) {
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.contains(reader)) continue;
+        }
+        // Seen at every look, at share or not: the wait for an entry to expire starts when
+        // its revision is first seen.
+        const auto entry = leases.get(reader);
+        now = bootMicros();
+        bool backingOff = false;
+        if (const auto until = notBefore_.find(reader); until != notBefore_.end()) {
+            backingOff = now < until->second;
+            if (!backingOff) notBefore_.erase(until);
+        }
+        if (!entry) {
+            readersSeen_.erase(reader);
+            if (!backingOff)
+                candidates.emplace_back(position(reader), ~rank(reader, settings_.gateway), reader,
+                                        0);
+            continue;
+        }
+        Seen& seen = readersSeen_[reader];
+        if (seen.revision != entry->revision) {
+            seen = {entry->revision, now, holderOf(entry->value).has_value()};
+            if (!seen.ours)
+                logWarning(
+                    "leases: reader {}: the entry at revision {} is not a lease of ours; "
+                    "left as it is",
+                    reader, entry->revision);
+        }
+        if (seen.ours && !backingOff && now - seen.since >= expiry)
+            candidates.emplace_back(position(reader), ~rank(reader, settings_.gateway), reader,
+                                    entry->revision);
+    }
     if (holding > share) {  // a gateway joined: the surplus goes, where we rank last first
         std::vector<std::pair<std::size_t, std::string>> surplus;
         {
@@ -275,37 +311,6 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
     }
     if (holding >= share || now < claimsFrom_) return;
 
-    // Free and expired readers, where this gateway ranks first first.
-    std::vector<std::tuple<std::size_t, std::uint64_t, std::string, std::uint64_t>> candidates;
-    for (const auto& [reader, fence] : fences_) {
-        {
-            std::lock_guard lock(mutex_);
-            if (held_.contains(reader)) continue;
-        }
-        if (const auto until = notBefore_.find(reader); until != notBefore_.end()) {
-            if (now < until->second) continue;
-            notBefore_.erase(until);
-        }
-        const auto entry = leases.get(reader);
-        now = bootMicros();
-        if (!entry) {
-            readersSeen_.erase(reader);
-            candidates.emplace_back(position(reader), ~rank(reader, settings_.gateway), reader, 0);
-            continue;
-        }
-        Seen& seen = readersSeen_[reader];
-        if (seen.revision != entry->revision) {
-            seen = {entry->revision, now, holderOf(entry->value).has_value()};
-            if (!seen.ours)
-                logWarning(
-                    "leases: reader {}: the entry at revision {} is not a lease of ours; "
-                    "left as it is",
-                    reader, entry->revision);
-        }
-        if (seen.ours && now - seen.since >= expiry)
-            candidates.emplace_back(position(reader), ~rank(reader, settings_.gateway), reader,
-                                    entry->revision);
-    }
     std::ranges::sort(candidates);
     for (const auto& [ignored, order, reader, revision] : candidates) {
         if (holding >= share) break;
