@@ -138,6 +138,22 @@ class FleetTest : public ::testing::Test {
         }
         return found;
     }
+    // A request and its JSON answer (null when none came).
+    Json request(const std::string& subject, const std::string& payload) {
+        natsConnection* connection = nullptr;
+        natsMsg* reply = nullptr;
+        Json answer;
+        if (natsConnection_ConnectTo(&connection, cluster_->url(0).c_str()) == NATS_OK &&
+            natsConnection_RequestString(&reply, connection, subject.c_str(), payload.c_str(),
+                                         10000) == NATS_OK)
+            answer =
+                Json::parse(std::string(natsMsg_GetData(reply),
+                                        static_cast<std::size_t>(natsMsg_GetDataLength(reply))),
+                            nullptr, false);
+        natsMsg_Destroy(reply);
+        natsConnection_Destroy(connection);
+        return answer;
+    }
     static std::map<std::string, int> counts(const std::map<std::string, std::string>& held) {
         std::map<std::string, int> per;
         for (const auto& [reader, gateway] : held) ++per[gateway];
@@ -327,6 +343,29 @@ TEST_F(FleetTest, PausedGatewayGivesUpWhatAnotherTook) {
             return counts(holders(readers)) == std::map<std::string, int>{{"gwa", 3}, {"gwb", 3}};
         },
         60s));
+    // Commands are NATS requests to the holder; statuses are in the bucket.
+    const auto held = holders(readers);
+    for (const auto& [reader, holder] : held) {
+        const Json answer = request(fmt::format("varnel.gwb.{}.cmd.get-scan-time", reader), "{}");
+        if (holder == "gwb") {
+            EXPECT_EQ(answer.value("result", -1), 0) << answer;
+            EXPECT_EQ(answer.value("command", ""), "get-scan-time");
+        } else {
+            EXPECT_NE(answer.value("error", "").find("does not hold"), std::string::npos) << answer;
+        }
+    }
+    EXPECT_EQ(request("varnel.gwb.cmd.nonsense", "{}").value("error", ""), "unknown command");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto status =
+                observer()
+                    .bucket({"varnel_status", 3, 1})
+                    .get("gwb." + std::find_if(held.begin(), held.end(), [](const auto& h) {
+                                      return h.second == "gwb";
+                                  })->first);
+            return status && Json::parse(status->value).value("state", "") == "running";
+        },
+        10s));
     ::kill(paused.pid(), SIGSTOP);
     ASSERT_TRUE(waitUntil(
         [&] {
