@@ -3,7 +3,9 @@
 // the same message size to the same cluster in the same run; then the takeover time after a
 // kill -9 of one gateway, over several trials.
 //   varneld_jetstream_fleet_bench [readers=255] [tags=100] [seconds=10] [lease ms=10000]
-//                                 [trials=10]
+//                                 [trials=10] [interval ms=0]
+// The plain publisher runs first, on the idle cluster, with messages of one round's size; the
+// fleet then runs its readers back to back (interval 0), so both are at their ceiling.
 #include <httplib.h>
 
 #include <map>
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
     const int leaseMs = argc > 4 ? std::atoi(argv[4]) : 10000;
     const int trials = argc > 5 ? std::atoi(argv[5]) : 10;
+    const int intervalMs = argc > 6 ? std::atoi(argv[6]) : 0;
     const fs::path directory =
         fs::temp_directory_path() / ("varneld-js-fleet-bench-" + std::to_string(::getpid()));
     fs::remove_all(directory);
@@ -108,10 +111,21 @@ int main(int argc, char** argv) {
         config << "]\nlease_ms = " << leaseMs
                << "\n[http]\nlisten = \"127.0.0.1:" << gateway.httpPort << "\"\n[queue]\npath = \""
                << (directory / (gateway.name + ".db")).string()
-               << "\"\nmax_messages = 1000000\n[inventory]\ninterval_ms = 200\n";
+               << "\"\nmax_messages = 1000000\n[inventory]\ninterval_ms = " << intervalMs << "\n";
         for (int i = 0; i < readers; ++i)
             config << "[[reader]]\nname = \"r" << i << "\"\nuri = \"" << uris[i] << "\"\n";
     }
+    // The ceiling: a plain publisher on the idle cluster, messages of one round of `tags`
+    // (about 110 bytes an event in the gateway's JSON).
+    const std::size_t roundBytes = static_cast<std::size_t>(tags) * 108 + 170;
+    const Figures baseline = plain(cluster.urls(), std::chrono::seconds(std::min(seconds, 5)), 256,
+                                   std::string(roundBytes, 'x'));
+    const double plainRate = baseline.messages / baseline.seconds;
+    std::printf(
+        "plain libnats publisher, idle cluster: %.0f messages/s of %zu bytes, publish to "
+        "ack p50 %.2f ms, p99 %.2f ms\n",
+        plainRate, roundBytes, percentile(baseline.latencies, 0.5),
+        percentile(baseline.latencies, 0.99));
     for (Gateway& gateway : gateways) gateway.start();
 
     nats::ConnectSettings settings;
@@ -180,14 +194,8 @@ int main(int argc, char** argv) {
         "of %.0f bytes, read to stream acknowledgement p99 <= %.3f s (histogram bound)\n",
         readers, tags, events / span, messages / span, bytesIn, p99);
 
-    // The same cluster, a plain publisher of that message size, while the fleet runs on.
-    const Figures baseline = plain(cluster.urls(), std::chrono::seconds(std::min(seconds, 5)), 256,
-                                   std::string(static_cast<std::size_t>(bytesIn), 'x'));
-    const double plainRate = baseline.messages / baseline.seconds;
-    std::printf(
-        "plain libnats publisher (fleet still running): %.0f messages/s, publish to ack p99 "
-        "%.2f ms; fleet / plain: %.2f of the messages/s\n",
-        plainRate, percentile(baseline.latencies, 0.99), messages / span / plainRate);
+    std::printf("fleet / plain: %.2f of the messages/s (stored message %.0f bytes, plain %zu)\n",
+                messages / span / plainRate, bytesIn, roundBytes);
 
     // Takeover: kill -9 one gateway, time until every reader is held by the other two; start
     // it again and wait until the three share them once more.

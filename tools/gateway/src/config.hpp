@@ -120,6 +120,8 @@ struct NatsConfig {
     std::size_t window = 1024;
     bool leases = true;  // share the readers with the other gateways
     std::chrono::milliseconds lease{10000};
+
+    bool operator==(const NatsConfig&) const = default;
 };
 
 struct GatewayConfig {

@@ -34,6 +34,7 @@ std::vector<std::string> fixedChanges(const GatewayConfig& running, const Gatewa
         {"mqtt.key_file", a.keyFile != b.keyFile},
         {"mqtt.keepalive_s", a.keepAliveSeconds != b.keepAliveSeconds},
         {"mqtt.topic_prefix", a.topicPrefix != b.topicPrefix},
+        {"nats", !(running.nats == next.nats)},
         {"queue.path", running.queue.path != next.queue.path},
         {"queue.max_messages", running.queue.maxMessages != next.queue.maxMessages},
         {"http.listen", !(running.http == next.http)},
