@@ -46,8 +46,8 @@ Output& Gateway::makeFleet() {
                                                 .correlationData = {}});
                                  },
                              .ready =
-                                 [this](nats::Link& link) {
-                                     if (fleet_->leases) fleet_->leases->start(link);
+                                 [this](const nats::ConnectSettings& settings) {
+                                     if (fleet_->leases) fleet_->leases->start(settings);
                                  }});
     return *fleet_->output;
 }

@@ -62,10 +62,12 @@ std::int64_t LeaseManager::marginMicros() const {
     return std::max<std::int64_t>(500'000, micros(settings_.lease) / 50);
 }
 
-void LeaseManager::start(nats::Link& link) {
+void LeaseManager::start(nats::ConnectSettings settings) {
     std::lock_guard lock(mutex_);
-    if (link_ || stopping_) return;
-    link_ = &link;
+    if (started_ || stopping_) return;
+    started_ = true;
+    connect_ = std::move(settings);
+    connect_.name += "-leases";
     thread_ = std::thread([this] { run(); });
 }
 
@@ -120,6 +122,9 @@ void LeaseManager::stop() {
         // It expires by itself.
     }
     logInfo("leases: {} reader(s) given up", held.size());
+    gateways_.reset();
+    leases_.reset();
+    link_.reset();
 }
 
 void LeaseManager::run() {
@@ -127,6 +132,7 @@ void LeaseManager::run() {
     while (!stopping_ && !leases_) {
         lock.unlock();
         try {
+            if (!link_) link_ = std::make_unique<nats::Link>(connect_, nullptr);
             nats::Bucket leases = link_->bucket({leaseBucket, settings_.replicas, 1});
             nats::Bucket gateways = link_->bucket({presenceBucket, settings_.replicas, 1});
             leases_ = std::move(leases);

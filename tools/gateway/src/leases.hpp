@@ -39,8 +39,9 @@ class LeaseManager {
     LeaseManager(const LeaseManager&) = delete;
     LeaseManager& operator=(const LeaseManager&) = delete;
 
-    // Starts claiming and renewing over `link` (which outlives the manager).
-    void start(nats::Link& link);
+    // Starts claiming and renewing, on a connection of its own to the cluster: the leases'
+    // small requests never wait behind the tag messages' bulk on a shared socket.
+    void start(nats::ConnectSettings settings);
     // After the supervisors closed their readers: gives every lease and the presence up at
     // once, so the others take them without waiting for them to expire.
     void stop();
@@ -76,7 +77,8 @@ class LeaseManager {
     std::chrono::milliseconds period_;
     std::string instance_;
     std::string value_;
-    nats::Link* link_ = nullptr;
+    nats::ConnectSettings connect_;
+    bool started_ = false;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -90,6 +92,7 @@ class LeaseManager {
     std::map<std::string, Seen> readersSeen_;
     std::map<std::string, Seen> gatewaysSeen_;
     std::map<std::string, std::int64_t> notBefore_;  // given up: not claimed again before this
+    std::unique_ptr<nats::Link> link_;
     std::optional<nats::Bucket> leases_;
     std::optional<nats::Bucket> gateways_;
     std::thread thread_;

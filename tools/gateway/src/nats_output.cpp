@@ -174,7 +174,7 @@ bool NatsOutput::connect() {
     logInfo("nats: connected; stream {}", config_.stream);
     lastFailure_.clear();
     connects_.fetch_add(1);
-    if (handlers_.ready) handlers_.ready(*link_);
+    if (handlers_.ready) handlers_.ready(settings);
     up_.store(true, std::memory_order_release);
     return true;
 }

@@ -38,9 +38,9 @@ class NatsOutput : public Output {
         std::function<void(const std::string& topic, const std::string& payload,
                            const std::string& reply)>
             request;
-        // Once connected with the stream in place (on the connecting thread): the leases use
-        // the same link.
-        std::function<void(nats::Link& link)> ready;
+        // Once connected with the stream in place (on the connecting thread), with the
+        // settings that connected: the leases connect alike.
+        std::function<void(const nats::ConnectSettings& settings)> ready;
     };
 
     NatsOutput(NatsConfig config, std::string gateway, std::string topicPrefix, Handlers handlers);
