@@ -207,7 +207,15 @@ int main(int argc, char** argv) {
             if (&gateway != &victim) others.insert(gateway.name);
         const auto killed = Clock::now();
         victim.process.stop(SIGKILL);
-        if (!waitUntil([&] { return allHeld(others); }, 120s)) break;
+        if (!waitUntil([&] { return allHeld(others); }, 120s)) {
+            std::map<std::string, int> per;
+            for (const auto& [reader, gateway] : holders()) ++per[gateway];
+            std::printf("trial %d: %s killed, its readers not all taken in 120 s:", trial + 1,
+                        victim.name.c_str());
+            for (const auto& [gateway, count] : per) std::printf(" %s %d", gateway.c_str(), count);
+            std::printf(" (logs kept in %s)\n", directory.c_str());
+            return 1;
+        }
         takeovers.push_back(std::chrono::duration<double>(Clock::now() - killed).count());
         std::printf("trial %d: %s killed, its readers held by the others after %.2f s\n", trial + 1,
                     victim.name.c_str(), takeovers.back());

@@ -1,6 +1,7 @@
 #include "leases.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -24,6 +25,37 @@ std::optional<std::pair<std::string, std::string>> holderOf(const std::string& v
         !parsed["gateway"].is_string() || !parsed["instance"].is_string())
         return std::nullopt;
     return std::pair{parsed["gateway"].get<std::string>(), parsed["instance"].get<std::string>()};
+}
+
+// One renewal of a pass, and one reader's entry as a look read it.
+struct Renewal {
+    std::string reader;
+    std::uint64_t expected = 0;
+    std::int64_t sent = 0;
+    std::optional<std::uint64_t> revision{};
+    bool failed = false;
+};
+struct Look {
+    std::string reader;
+    std::optional<nats::KvEntry> entry{};
+    bool read = false;
+};
+
+// Runs `work` on every item, on up to 16 threads at once.
+template <typename Item, typename Work>
+void inParallel(std::vector<Item>& items, Work work) {
+    const std::size_t threads = std::min<std::size_t>(16, items.size());
+    if (threads <= 1) {
+        for (Item& item : items) work(item);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next++) < items.size();) work(items[i]);
+        });
+    for (std::thread& thread : pool) thread.join();
 }
 
 }  // namespace
@@ -205,6 +237,7 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
         std::lock_guard lock(mutex_);
         held = held_;
     }
+    std::vector<Renewal> due;
     for (auto& [reader, lease_] : held) {
         Fence& fence = *fences_.at(reader);
         if (lease_.releasing) {
@@ -226,22 +259,31 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
         }
         // Due a third of the lease after the last, less half a tick: never a tick late.
         if (now - lease_.sentAt < lease / 3 - micros(period_) / 2) continue;
-        std::optional<std::uint64_t> revision;
+        due.push_back({.reader = reader, .expected = lease_.revision});
+    }
+    // Side by side: each renewal is one round trip, and a loaded cluster's round trips must
+    // not add up to a deadline for the last of a few hundred readers.
+    inParallel(due, [&](Renewal& renewal) {
+        renewal.sent = bootMicros();
         try {
-            revision = leases.update(reader, value_, lease_.revision);
+            renewal.revision = leases.update(renewal.reader, value_, renewal.expected);
         } catch (const nats::Error& e) {
-            logDebug("leases: reader {}: renewal failed: {}", reader, e.what());
-            continue;  // again at the next tick, until the deadline
+            renewal.failed = true;  // again at the next look, until the deadline
+            logDebug("leases: reader {}: renewal failed: {}", renewal.reader, e.what());
         }
+    });
+    for (const Renewal& renewal : due) {
+        if (renewal.failed) continue;
         std::lock_guard lock(mutex_);
-        if (!revision) {
-            logWarning("leases: reader {}: taken by another gateway; closing it", reader);
-            revoke(reader);
-            held_.erase(reader);
+        if (!renewal.revision) {
+            logWarning("leases: reader {}: taken by another gateway; closing it", renewal.reader);
+            revoke(renewal.reader);
+            held_.erase(renewal.reader);
             continue;
         }
-        held_[reader] = {*revision, now, false};
-        fence.until = now + lease - marginMicros();  // the fencing number stays the claim's
+        held_[renewal.reader] = {*renewal.revision, renewal.sent, false};
+        // The fencing number stays the claim's.
+        fences_.at(renewal.reader)->until = renewal.sent + lease - marginMicros();
     }
 
     const std::set<std::string> live = liveGateways(gateways, now);
@@ -263,15 +305,26 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
 
     // Free and expired readers, to claim where this gateway ranks first first.
     std::vector<std::tuple<std::size_t, std::uint64_t, std::string, std::uint64_t>> candidates;
+    std::vector<Look> looks;
     for (const auto& [reader, fence] : fences_) {
-        {
-            std::lock_guard lock(mutex_);
-            if (held_.contains(reader)) continue;
+        std::lock_guard lock(mutex_);
+        if (!held_.contains(reader)) looks.push_back({reader});
+    }
+    // Seen at every look, at share or not: the wait for an entry to expire starts when its
+    // revision is first seen.
+    inParallel(looks, [&](Look& look) {
+        try {
+            look.entry = leases.get(look.reader);
+            look.read = true;
+        } catch (const nats::Error& e) {
+            logDebug("leases: reader {}: not read: {}", look.reader, e.what());
         }
-        // Seen at every look, at share or not: the wait for an entry to expire starts when
-        // its revision is first seen.
-        const auto entry = leases.get(reader);
-        now = bootMicros();
+    });
+    now = bootMicros();
+    for (const Look& look : looks) {
+        if (!look.read) continue;  // a slow answer for one reader holds up none of the others
+        const std::string& reader = look.reader;
+        const std::optional<nats::KvEntry>& entry = look.entry;
         bool backingOff = false;
         if (const auto until = notBefore_.find(reader); until != notBefore_.end()) {
             backingOff = now < until->second;
