@@ -126,6 +126,32 @@ int main(int argc, char** argv) {
         "ack p50 %.2f ms, p99 %.2f ms\n",
         plainRate, roundBytes, percentile(baseline.latencies, 0.5),
         percentile(baseline.latencies, 0.99));
+    // The store of a server on loopback is small: the plain publisher's stream goes, and the
+    // fleet's is made beforehand with a size bound (the gateways accept it: the settings they
+    // compare are the same), so that the takeover trials do not fill it.
+    {
+        natsConnection* connection = nullptr;
+        jsCtx* js = nullptr;
+        natsConnection_ConnectTo(&connection, cluster.url(0).c_str());
+        natsConnection_JetStream(&js, connection, nullptr);
+        js_DeleteStream(js, "PLAIN", nullptr, nullptr);
+        jsStreamConfig config;
+        jsStreamConfig_Init(&config);
+        const char* subjects[] = {"varnel.*.*.tags"};
+        config.Name = "VARNEL_TAGS";
+        config.Subjects = subjects;
+        config.SubjectsLen = 1;
+        config.Storage = js_FileStorage;
+        config.Replicas = 3;
+        config.Duplicates = 120LL * 1'000'000'000;
+        config.MaxBytes = 512LL << 20;
+        if (js_AddStream(nullptr, js, &config, nullptr, nullptr) != NATS_OK) {
+            std::printf("cannot make the fleet's stream: %s\n", nats_GetLastError(nullptr));
+            return 1;
+        }
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(connection);
+    }
     for (Gateway& gateway : gateways) gateway.start();
 
     nats::ConnectSettings settings;
