@@ -1136,14 +1136,6 @@ bool buildText(char (&to)[N], Build build) {
     return out.finish();
 }
 
-// The caller's struct may be older and smaller: fill what fits, say how much.
-template <typename T>
-void copyOut(const T& full, T* caller) {
-    const std::size_t size = std::min<std::size_t>(caller->size, sizeof(T));
-    std::memcpy(static_cast<void*>(caller), &full, size);
-    caller->size = static_cast<unsigned int>(size);
-}
-
 // --- Straight from the bits --------------------------------------------------------------------
 
 // The fixed-length schemes of integer fields alone (SGTIN-96, SSCC-96, SGLN-96, GRAI-96, GIAI-96,
@@ -1355,16 +1347,28 @@ int epcToUri(std::span<const std::uint8_t> epc, char* uri, std::size_t uriSize, 
 }
 
 int decodeIdentity(std::span<const std::uint8_t> epc, VarnelEpcIdentity* caller) {
-    VarnelEpcIdentity full{};
-    full.size = sizeof full;
+    // A whole struct is filled in place; an older, smaller one through a copy of what fits.
+    // Texts the caller's struct does not reach are not made.
+    const std::size_t size = std::min<std::size_t>(caller->size, sizeof(VarnelEpcIdentity));
+    VarnelEpcIdentity local;
+    VarnelEpcIdentity& full = size == sizeof local ? *caller : local;
+    const auto reaches = [size](std::size_t offset) { return offset < size; };
+    full.size = static_cast<unsigned int>(size);
+    full.scheme = full.bits = full.companyPrefixDigits = 0;
     full.filter = full.partition = full.piece = full.total = -1;
+    for (char* text : {full.schemeName, full.companyPrefix, full.reference, full.serial,
+                       full.gs1Key, full.elementString, full.uri, full.tagUri, full.digitalLink})
+        text[0] = '\0';
+    const auto finish = [&](Result result) {
+        if (&full == &local) std::memcpy(static_cast<void*>(caller), &local, size);
+        return result;
+    };
     Identity id;
     const Result result = decode(epc, id);
     if (id.scheme) full.scheme = id.scheme->id;
     if (result != VARNEL_RESULT_OK) {
         if (!epc.empty()) buildText(full.uri, [&](Out& out) { putRawUri(out, epc); });
-        copyOut(full, caller);
-        return result;
+        return finish(result);
     }
     full.bits = id.bits;
     full.filter = id.filter;
@@ -1379,16 +1383,18 @@ int decodeIdentity(std::span<const std::uint8_t> epc, VarnelEpcIdentity* caller)
     Field<40> key;
     buildKey(id, key);
     copyText(full.gs1Key, key);
-    bool fits = buildText(full.uri, [&](Out& out) { putPureUri(out, id); }) &&
-                buildText(full.tagUri, [&](Out& out) { putTagUri(out, id); });
-    if (id.scheme->key != Key::None) {
+    bool fits = true;
+    if (reaches(offsetof(VarnelEpcIdentity, elementString)) && id.scheme->key != Key::None)
+        fits =
+            buildText(full.elementString, [&](Out& out) { putElementString(out, id, key.view()); });
+    if (reaches(offsetof(VarnelEpcIdentity, uri)))
+        fits = fits && buildText(full.uri, [&](Out& out) { putPureUri(out, id); });
+    if (reaches(offsetof(VarnelEpcIdentity, tagUri)))
+        fits = fits && buildText(full.tagUri, [&](Out& out) { putTagUri(out, id); });
+    if (reaches(offsetof(VarnelEpcIdentity, digitalLink)) && id.scheme->key != Key::None)
         fits = fits &&
-               buildText(full.elementString,
-                         [&](Out& out) { putElementString(out, id, key.view()); }) &&
                buildText(full.digitalLink, [&](Out& out) { putDigitalLink(out, id, key.view()); });
-    }
-    copyOut(full, caller);
-    return fits ? ok : Result{VARNEL_BUFFER_TOO_SMALL};
+    return finish(fits ? ok : Result{VARNEL_BUFFER_TOO_SMALL});
 }
 
 int epcFromTagUri(std::string_view uri, std::span<std::uint8_t> epc, std::size_t& epcBytes) {

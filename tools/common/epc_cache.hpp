@@ -1,9 +1,10 @@
 // What an EPC decodes to, kept for the EPCs seen last. An inventory reports the same few tags
 // round after round, so a caller that shows identities (the CLI's tables, varneld's events)
 // decodes each tag once and looks it up after. Keyed by the EPC as the caller holds it: the
-// hex text a report carries (so that a hit costs no parse) or its bytes. Direct-mapped by a hash
-// of the key, one fixed array, no allocation after construction. Not thread-safe: one per thread
-// or under the caller's lock.
+// hex text a report carries (so that a hit costs no parse) or its bytes. Four ways a set, the
+// set chosen by a hash of the key, the oldest way of the set replaced (a field of nearly as many
+// tags as entries then still hits); one fixed array, no allocation after construction. Not
+// thread-safe: one per thread or under the caller's lock.
 #pragma once
 
 #include <array>
@@ -17,7 +18,9 @@ namespace varnel::tools {
 
 template <typename Value, std::size_t Entries>
 class EpcCache {
-    static_assert(std::has_single_bit(Entries) && Entries > 1);
+    static constexpr std::size_t ways = 4;
+    static constexpr std::size_t sets = Entries / ways;
+    static_assert(std::has_single_bit(Entries) && sets > 1);
 
   public:
     // A 256-bit EPC in hex; longer keys are decoded every time.
@@ -30,9 +33,12 @@ class EpcCache {
             make(key, spare_);
             return spare_;
         }
-        Entry& entry = entries_[slot(key)];
-        if (entry.length == key.size() && same(entry.key.data(), key.data(), key.size()))
-            return entry.value;
+        Set& set = sets_[slot(key)];
+        for (Entry& entry : set.entries)
+            if (entry.length == key.size() && same(entry.key.data(), key.data(), key.size()))
+                return entry.value;
+        Entry& entry = set.entries[set.oldest];
+        set.oldest = static_cast<std::uint8_t>((set.oldest + 1) % ways);
         entry.length = noKey;  // a make that throws leaves no half-made value behind a key
         make(key, entry.value);
         std::memcpy(entry.key.data(), key.data(), key.size());
@@ -46,6 +52,10 @@ class EpcCache {
         std::uint8_t length = noKey;
         std::array<char, maxKey> key{};
         Value value{};
+    };
+    struct Set {
+        std::array<Entry, ways> entries{};
+        std::uint8_t oldest = 0;
     };
 
     static std::uint64_t word(const char* at) {
@@ -64,7 +74,7 @@ class EpcCache {
             for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * mix;
         }
         // A product's high bits depend on all of its factor's bits, its low bits only on the low.
-        return static_cast<std::size_t>(h >> (64 - std::countr_zero(Entries)));
+        return static_cast<std::size_t>(h >> (64 - std::countr_zero(sets)));
     }
     static bool same(const char* a, const char* b, std::size_t n) {
         if (n < 8) return std::memcmp(a, b, n) == 0;
@@ -74,7 +84,7 @@ class EpcCache {
     }
     static constexpr std::uint64_t mix = 0x9E3779B97F4A7C15ull;
 
-    std::array<Entry, Entries> entries_{};
+    std::array<Set, sets> sets_{};
     Value spare_{};
 };
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-using Cache = varnel::tools::EpcCache<std::string, 16>;
+using Cache = varnel::tools::EpcCache<std::string, 16>;  // four sets of four
 
 // Hex keys of every length up to past the longest kept, many more than the entries.
 TEST(EpcCache, EveryKeyGetsItsOwnValue) {

@@ -131,7 +131,7 @@ class TagStream {
     std::uint64_t sequence_ = 0;
     // The identity fields of the EPCs the reader showed last, as the events' JSON: a reader
     // reports the same tags round after round. Made at the first event that needs it.
-    using IdentityCache = varnel::tools::EpcCache<std::string, 128>;
+    using IdentityCache = varnel::tools::EpcCache<std::string, 256>;
     std::unique_ptr<IdentityCache> identityCache_;
 };
 
