@@ -1,6 +1,7 @@
 # Makes the C++ source of the console's embedded files (console_assets.hpp):
 #   cmake -DMANIFEST=list.txt -DOUTPUT=console_assets.cpp -P embed.cmake
 # Each line of the manifest: FILE|PATH|CONTENT-TYPE|open (served without the token) or closed.
+cmake_policy(SET CMP0054 NEW)
 file(STRINGS "${MANIFEST}" entries)
 set(arrays "")
 set(table "")
@@ -17,11 +18,11 @@ foreach(entry IN LISTS entries)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND arrays "const unsigned char asset${index}[] = {${bytes}0x00};\n")
   if(access STREQUAL "open")
-    set(open true)
+    set(untokened true)
   else()
-    set(open false)
+    set(untokened false)
   endif()
-  string(APPEND table "        {\"${path}\", \"${type}\", {reinterpret_cast<const char*>(asset${index}), ${size}}, ${open}},\n")
+  string(APPEND table "        {\"${path}\", \"${type}\", {reinterpret_cast<const char*>(asset${index}), ${size}}, ${untokened}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.new" "// Made by tools/gateway/console/embed.cmake from the console's files: do not edit.

@@ -102,8 +102,8 @@ struct FeedClient {
 class ConsoleFeed {
   public:
     static constexpr std::size_t maxClients = 16;
-    static constexpr int historyPoints = 60;  // of historySeconds each: the last five minutes
-    static constexpr int historySeconds = 5;
+    static constexpr int historyPoints = 150;  // of historySeconds each: the last five minutes
+    static constexpr int historySeconds = 2;
     static constexpr std::chrono::milliseconds tick{500};
 
     explicit ConsoleFeed(HttpHost& host) : host_(host) {}
