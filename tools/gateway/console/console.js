@@ -195,9 +195,11 @@ function sparkline(points) {
 }
 
 function drawSparkline(svg, points) {
+  // Thirty points wide at first, widening to the last minutes as they come in.
+  const slots = Math.max(30, points.length);
   const top = Math.max(1, ...points);
-  const step = 120 / (historyPoints - 1);
-  const offset = historyPoints - points.length;
+  const step = 120 / (slots - 1);
+  const offset = slots - points.length;
   const coordinates = points.map((value, i) =>
     ((offset + i) * step).toFixed(1) + "," + (22 - (value / top) * 20).toFixed(1));
   svg.lastChild.setAttribute("points", coordinates.join(" "));

@@ -39,10 +39,10 @@ def test_fleet_shows_every_reader_running_without_console_errors(browser, gatewa
     wait_for(lambda: row_text(browser, "door2", "Read rate") not in ("", "0 /s"), 10,
              "door2's read rate")
     assert browser.find_element(By.ID, "broker").text == "connected"
-    # The chart of the last minutes has a line once two of its points are in.
+    # The chart of the last minutes shows its first points.
     wait_for(lambda: len(browser.find_element(
-        By.CSS_SELECTOR, 'tr[data-reader="door2"] polyline').get_attribute("points").split()) >= 2,
-        15, "door2's read rate chart")
+        By.CSS_SELECTOR, 'tr[data-reader="door2"] polyline').get_attribute("points").split()) >= 4,
+        20, "door2's read rate chart")
     browser.save_screenshot(str(screenshots / "console-fleet.png"))
     assert severe_logs(browser) == []
 
