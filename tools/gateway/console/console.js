@@ -188,8 +188,8 @@ function sparkline(points) {
   frame.setAttribute("width", "120");
   frame.setAttribute("height", "24");
   svg.appendChild(frame);
-  const line = document.createElementNS(svgNamespace, "polyline");
-  svg.appendChild(line);
+  svg.appendChild(document.createElementNS(svgNamespace, "polygon"));
+  svg.appendChild(document.createElementNS(svgNamespace, "polyline"));
   drawSparkline(svg, points);
   return svg;
 }
@@ -197,12 +197,16 @@ function sparkline(points) {
 function drawSparkline(svg, points) {
   // Thirty points wide at first, widening to the last minutes as they come in.
   const slots = Math.max(30, points.length);
-  const top = Math.max(1, ...points);
+  // Headroom above the highest point, so that a steady rate reads as a level line.
+  const top = Math.max(1, ...points) * 1.25;
   const step = 120 / (slots - 1);
   const offset = slots - points.length;
   const coordinates = points.map((value, i) =>
     ((offset + i) * step).toFixed(1) + "," + (22 - (value / top) * 20).toFixed(1));
   svg.lastChild.setAttribute("points", coordinates.join(" "));
+  const area = coordinates.length < 2 ? "" : coordinates.join(" ") + " " +
+    "120.0" + ",24 " + (offset * step).toFixed(1) + ",24";
+  svg.children[1].setAttribute("points", area);
 }
 
 function readerRow(name) {
