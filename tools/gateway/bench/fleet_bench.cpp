@@ -30,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "../tests/feed_reader.hpp"
 #include "../tests/harness.hpp"
 #include "reader_uri.hpp"
 #include "varnel.h"
@@ -336,48 +337,6 @@ std::string sgtinTagFile(const fs::path& directory, int reader, int tags) {
     return path.string();
 }
 
-// A console page's live feed (/api/v1/events), read in the background as a browser would.
-class PageFeed {
-  public:
-    PageFeed(int port, const std::string& query) {
-        thread_ = std::thread([this, port, query] {
-            httplib::Client http("127.0.0.1", port);
-            http.set_read_timeout(30, 0);
-            http.Get("/api/v1/events" + query, httplib::Headers{},
-                     [&](const char* data, std::size_t length) {
-                         std::lock_guard lock(mutex_);
-                         if (!started_)
-                             started_ = std::string_view(data, length).find("event: snapshot") !=
-                                        std::string_view::npos;
-                         bytes_ += length;
-                         return !done_;
-                     });
-        });
-    }
-    ~PageFeed() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        thread_.join();
-    }
-    bool started() const {
-        std::lock_guard lock(mutex_);
-        return started_;
-    }
-    std::uint64_t bytes() const {
-        std::lock_guard lock(mutex_);
-        return bytes_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    bool started_ = false;
-    bool done_ = false;
-    std::uint64_t bytes_ = 0;
-    std::thread thread_;
-};
-
 int main(int argc, char** argv) {
     const int readers = argc > 1 ? std::atoi(argv[1]) : 255;
     const int tags = argc > 2 ? std::atoi(argv[2]) : 100;
@@ -553,10 +512,10 @@ int main(int argc, char** argv) {
                    std::chrono::duration<double>(Clock::now() - begin).count();
         };
         const double before = window();
-        std::vector<std::unique_ptr<PageFeed>> feeds;
+        std::vector<std::unique_ptr<FeedReader>> feeds;
         // The fleet's page, and the others each on one reader's tags.
         for (int i = 0; i < pages; ++i)
-            feeds.push_back(std::make_unique<PageFeed>(
+            feeds.push_back(std::make_unique<FeedReader>(
                 httpPort, i == 0 ? "" : "?reader=r" + std::to_string(i * readers / pages)));
         const auto deadline = Clock::now() + 30s;
         while (Clock::now() < deadline &&

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "feed_reader.hpp"
 #include "fixture.hpp"
 #include "http_api.hpp"
 
@@ -294,7 +295,9 @@ TEST_F(ConsoleApiTest, AGatewayWithoutAProperTokenFileRefusesToStart) {
         ASSERT_TRUE(waitUntil([&] { return !varneld.running(); }, 20s));
         const std::string log = varneld.output();
         EXPECT_NE(log.find(c.says), std::string::npos) << log;
-        if (c.token.size() >= 16) EXPECT_EQ(log.find(c.token), std::string::npos) << log;
+        if (c.token.size() >= 16) {
+            EXPECT_EQ(log.find(c.token), std::string::npos) << log;
+        }
         fs::remove(directory_ / "bad.log");
     }
 }
@@ -324,54 +327,6 @@ TEST_F(ConsoleApiTest, HttpsWithTheCertificateAndKeyGiven) {
     const auto refused = plain.Get("/api/v1/readers");
     EXPECT_TRUE(!refused || refused->status != 200);
 }
-
-// A page that reads its feed, in the background: the events it got by name.
-class FeedReader {
-  public:
-    FeedReader(int port, const std::string& query) {
-        thread_ = std::thread([this, port, query] {
-            httplib::Client http("127.0.0.1", port);
-            http.set_read_timeout(30, 0);
-            const auto result = http.Get(
-                "/api/v1/events" + query, httplib::Headers{},
-                [&](const httplib::Response& response) {
-                    std::lock_guard lock(mutex_);
-                    status_ = response.status;
-                    return response.status == 200;
-                },
-                [&](const char* data, std::size_t length) {
-                    std::lock_guard lock(mutex_);
-                    text_.append(data, length);
-                    return !done_;
-                });
-            std::lock_guard lock(mutex_);
-            if (!result && status_ == 0) status_ = -1;
-            if (result && status_ == 0) status_ = result->status;
-        });
-    }
-    ~FeedReader() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        thread_.join();
-    }
-    int status() const {
-        std::lock_guard lock(mutex_);
-        return status_;
-    }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    int status_ = 0;
-    std::string text_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 TEST_F(ConsoleApiTest, TheFeedTellsStatesRatesAndTagsAndBoundsItsPages) {
     Broker broker(directory_);
