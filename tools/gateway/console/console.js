@@ -404,25 +404,24 @@ function wireActions() {
     act("POST", "inventory/start", undefined, "Start the inventory of " + state.reader + "?"));
   $("inventory-stop").addEventListener("click", () =>
     act("POST", "inventory/stop", undefined, "Stop the inventory of " + state.reader + "?"));
-  $("power-get").addEventListener("click", async () => {
-    const answer = await act("GET", "power");
-    if (answer) $("power").value = answer.power;
-  });
-  $("power-form").addEventListener("submit", (event) => {
-    event.preventDefault();
-    const power = Number($("power").value);
-    act("PUT", "power", { power }, "Set the power of " + state.reader + " to " + power + "?");
-  });
-  $("scan-get").addEventListener("click", async () => {
-    const answer = await act("GET", "scan-time");
-    if (answer) $("scan-time").value = answer.scanTime;
-  });
-  $("scan-form").addEventListener("submit", (event) => {
-    event.preventDefault();
-    const scanTime = Number($("scan-time").value);
-    act("PUT", "scan-time", { scanTime },
-      "Set the scan time of " + state.reader + " to " + scanTime + " x 100 ms?");
-  });
+  // Power and scan time: read, or set after a confirmation.
+  const settings = [
+    { input: "power", read: "power-get", form: "power-form", leaf: "power", key: "power",
+      says: (value) => "Set the power of " + state.reader + " to " + value + "?" },
+    { input: "scan-time", read: "scan-get", form: "scan-form", leaf: "scan-time", key: "scanTime",
+      says: (value) => "Set the scan time of " + state.reader + " to " + value + " x 100 ms?" },
+  ];
+  for (const setting of settings) {
+    $(setting.read).addEventListener("click", async () => {
+      const answer = await act("GET", setting.leaf);
+      if (answer) $(setting.input).value = answer[setting.key];
+    });
+    $(setting.form).addEventListener("submit", (event) => {
+      event.preventDefault();
+      const value = Number($(setting.input).value);
+      act("PUT", setting.leaf, { [setting.key]: value }, setting.says(value));
+    });
+  }
   $("memory-read").addEventListener("click", async () => {
     if (!$("memory-form").reportValidity()) return;
     const answer = await act("POST", "memory/read", memoryArguments(false));

@@ -82,7 +82,7 @@ def test_killed_reader_turns_reconnecting_with_its_reason_and_comes_back(browser
     assert row_text(browser, "dock3", "Last error") == ""
 
 
-def test_inventory_stops_and_starts_from_the_page(browser, gateway, sims):
+def test_inventory_and_power_from_the_page(browser, gateway, sims):
     browser.get(gateway.url + "/#/reader/door2")
     wait_for(lambda: browser.find_element(By.ID, "reader-state").text == "running", 10,
              "door2 running")
@@ -103,6 +103,17 @@ def test_inventory_stops_and_starts_from_the_page(browser, gateway, sims):
     wait_for(lambda: browser.find_element(By.ID, "reader-state").text == "running", 10,
              "door2 running again")
     wait_for(lambda: gateway.reader("door2")["rounds"] > rounds, 10, "door2's rounds go on")
+    # The power, read and set from the page.
+    browser.find_element(By.ID, "power-get").click()
+    wait_for(lambda: browser.find_element(By.ID, "power").get_attribute("value") != "", 10,
+             "the power read")
+    browser.find_element(By.ID, "power").clear()
+    browser.find_element(By.ID, "power").send_keys("25")
+    browser.find_element(By.CSS_SELECTOR, '#power-form button[type="submit"]').click()
+    confirm(browser)
+    wait_for(lambda: "set-power" in browser.find_element(By.ID, "answer").text, 10,
+             "the power set")
+    assert gateway.api("GET", "/api/v1/readers/door2/power")["power"] == 25
 
 
 def test_page_shows_no_data_until_given_the_token(browser, guarded):
