@@ -367,6 +367,8 @@ void ConsoleFeed::update(bool full) {
                 points[name] = std::round(point * 10) / 10;
             }
         }
+        // Nobody watches: the rates go on (for the charts of the next page), nothing is told.
+        if (clients_.empty()) return;
         std::erase_if(lastRows_, [&](const auto& entry) {
             return std::ranges::none_of(snapshot.readers,
                                         [&](const auto& r) { return r.first == entry.first; });
@@ -385,7 +387,6 @@ void ConsoleFeed::update(bool full) {
         }
         clients = clients_;
     }
-    if (clients.empty()) return;
     if (!rows.empty()) messages.push_back(feedEvent("readers", {{"readers", std::move(rows)}}));
     if (!points.empty()) messages.push_back(feedEvent("rates", {{"points", std::move(points)}}));
     if (full) messages.push_back(feedEvent("gateway", gatewayJson(snapshot)));

@@ -55,8 +55,9 @@ TEST_F(ConsoleApiTest, EveryEndpointAnswersAndRefusesInJson) {
             return tags.status == 200 && tags.body["tags"].size() == 4;
         },
         10s));
-    const std::string epc = call(port, "GET", "/api/v1/readers/door1/tags").body["tags"][0]["epc"];
-    for (const Json& tag : call(port, "GET", "/api/v1/readers/door1/tags").body["tags"]) {
+    const Json tags = call(port, "GET", "/api/v1/readers/door1/tags").body["tags"];
+    const std::string epc = tags[0]["epc"];
+    for (const Json& tag : tags) {
         for (const char* key : {"epc", "antenna", "rssi", "readCount", "firstSeen", "lastSeen"})
             EXPECT_TRUE(tag.contains(key)) << key << " in " << tag;
     }
