@@ -435,12 +435,18 @@ function wireActions() {
   });
   $("reload").addEventListener("click", async () => {
     if (!(await confirmAction("Reread the gateway's configuration file?"))) return;
+    const shown = $("fleet-answer");
     try {
       const answer = await api("POST", "/api/v1/reload");
-      window.alert("Reloaded: " + answer.added.length + " added, " + answer.removed.length +
-        " removed, " + answer.restarted.length + " restarted");
+      shown.className = "";
+      shown.textContent = "Reloaded: " + answer.added.length + " added, " +
+        answer.removed.length + " removed, " + answer.restarted.length + " restarted" +
+        (answer.restartNeeded.length ? "; a restart applies " + answer.restartNeeded.join(", ") : "");
     } catch (error) {
-      if (!(error instanceof Unauthorized)) window.alert("Reload refused: " + error.message);
+      if (error instanceof Unauthorized) return;
+      shown.className = "error";
+      shown.textContent = "Reload refused: " + error.message +
+        (error.answer && error.answer.errors ? ": " + error.answer.errors.join("; ") : "");
     }
   });
   for (const button of document.querySelectorAll("#tag-table th button")) {

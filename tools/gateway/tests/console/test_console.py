@@ -39,6 +39,11 @@ def test_fleet_shows_every_reader_running_without_console_errors(browser, gatewa
     wait_for(lambda: row_text(browser, "door2", "Read rate") not in ("", "0 /s"), 10,
              "door2's read rate")
     assert browser.find_element(By.ID, "broker").text == "connected"
+    # A reload from the page, after its confirmation, changes nothing here.
+    browser.find_element(By.ID, "reload").click()
+    confirm(browser)
+    wait_for(lambda: "Reloaded: 0 added" in browser.find_element(By.ID, "fleet-answer").text, 10,
+             "the reload's outcome")
     # The chart of the last minutes shows its first points.
     wait_for(lambda: len(browser.find_element(
         By.CSS_SELECTOR, 'tr[data-reader="door2"] polyline').get_attribute("points").split()) >= 4,
