@@ -1,6 +1,7 @@
 // libFuzzer target of the identity decoders and the tag URI encoder: any bytes as an EPC, a TID
 // and a URI. Each input is copied to a buffer of exactly its size, so a read past it is caught;
-// every EPC that decodes must encode back to itself.
+// every EPC that decodes must encode back to itself, and the URIs written straight from the bits
+// must be the decoder's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     VarnelEpcIdentity identity{};
     identity.size = sizeof identity;
-    if (VarnelDecodeEpc(epc.get(), bytes, &identity) == VARNEL_RESULT_OK) {
+    const int decoded = VarnelDecodeEpc(epc.get(), bytes, &identity);
+    char pure[sizeof identity.uri], tag[sizeof identity.tagUri];
+    const int pureResult = VarnelEpcToUri(epc.get(), bytes, pure, sizeof pure);
+    const int tagResult = VarnelEpcToTagUri(epc.get(), bytes, tag, sizeof tag);
+    // Up to 118 bytes every URI, the raw one included, fits the identity's 256.
+    if (bytes <= 118 &&
+        (pureResult != decoded || std::strcmp(pure, identity.uri) != 0 || tagResult != decoded ||
+         (decoded == VARNEL_RESULT_OK && std::strcmp(tag, identity.tagUri) != 0)))
+        std::abort();
+    if (decoded == VARNEL_RESULT_OK) {
         unsigned char back[64];
         int backBytes = 0;
         if (VarnelEpcFromTagUri(identity.tagUri, back, sizeof back, &backBytes) !=

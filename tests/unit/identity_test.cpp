@@ -378,9 +378,61 @@ TEST(EpcRoundTrip, EveryFieldOfEverySchemeBothWays) {
             EXPECT_EQ(std::string(d.identity.uri),
                       "urn:epc:id:" + std::string(scheme).substr(0, std::string(scheme).find('-')) +
                           ":" + pure);
+            EXPECT_EQ(pureUriOf(encoded.epc), d.identity.uri);
             // And the bits encode back to themselves.
             EXPECT_EQ(encode(d.identity.tagUri).epc, encoded.epc);
         }
+    }
+}
+
+// The URIs of the integer schemes are written straight from the bits, beside the decoder that
+// fills VarnelDecodeEpc: on any bits, any length and any buffer size both give the same text and
+// the same result.
+TEST(EpcRoundTrip, UrisFromTheBitsAgreeWithTheDecoderOnAnyBits) {
+    // Those schemes, and SGCN-96 whose serial the decoder alone reads.
+    const unsigned char headers[] = {0x30, 0x31, 0x32, 0x33, 0x34, 0x2D,
+                                     0x2E, 0x2C, 0x40, 0x35, 0x3C, 0x3F};
+    std::mt19937 random(20261226);
+    for (unsigned char header : headers) {
+        SCOPED_TRACE(static_cast<int>(header));
+        int accepted = 0;
+        for (int i = 0; i < 3000; ++i) {
+            Bytes epc(1 + random() % 17);
+            for (unsigned char& b : epc) b = static_cast<unsigned char>(random());
+            epc[0] = header;
+            // Mostly the scheme's own lengths, bits past the scheme's end mostly zero.
+            if (i % 4 != 0) epc.resize(header == 0x40 ? 14 : 12);
+            if (i % 3 == 0 && epc.size() == 14) epc[13] &= 0xFC;
+            // Partitions 0 to 6 mostly, with small company prefixes that fit their digits.
+            if (epc.size() > 2 && i % 5 != 0)
+                epc[1] = static_cast<unsigned char>((epc[1] & 0xE3) | (random() % 7) << 2);
+            // SSCC, GSRN and GSRNP end in 24 reserved bits.
+            if (epc.size() == 12 && i % 2 == 0) epc[9] = epc[10] = epc[11] = 0;
+            SCOPED_TRACE(toHex(epc));
+            const Decoded d = decode(epc);
+            accepted += d.result == VARNEL_RESULT_OK;
+            const std::size_t sizes[] = {sizeof(char[256]), 1 + random() % 64};
+            for (std::size_t size : sizes) {
+                char pure[256], tag[256];
+                const int n = static_cast<int>(epc.size()), s = static_cast<int>(size);
+                const int pureResult = VarnelEpcToUri(epc.data(), n, pure, s);
+                const int tagResult = VarnelEpcToTagUri(epc.data(), n, tag, s);
+                const bool fits = size > std::strlen(d.identity.uri);
+                ASSERT_EQ(pureResult, fits ? d.result : VARNEL_BUFFER_TOO_SMALL);
+                ASSERT_STREQ(pure, fits ? d.identity.uri : "");
+                if (d.result == VARNEL_RESULT_OK) {
+                    const bool tagFits = size > std::strlen(d.identity.tagUri);
+                    ASSERT_EQ(tagResult, tagFits ? d.result : VARNEL_BUFFER_TOO_SMALL);
+                    ASSERT_STREQ(tag, tagFits ? d.identity.tagUri : "");
+                } else {
+                    ASSERT_EQ(tagResult, pureResult);
+                    ASSERT_STREQ(tag, pure);
+                }
+            }
+        }
+        // Both sides of the comparison were seen: identities as well as refusals.
+        EXPECT_GT(accepted, 300);
+        EXPECT_LT(accepted, 2700);
     }
 }
 
@@ -577,6 +629,14 @@ const TidCase tidCases[] = {
     {"E28069952000500101D5", VARNEL_IDENTITY_BAD_LENGTH, 0xE2, 0x006, 0x995, 1, 48,
      "NXP Semiconductors", ""},
     {"E2FFF000", VARNEL_RESULT_OK, 0xE2, 0x1FF, 0x000, 1, -1, "", ""},
+    // Across the list: its later entries, the one name shortened to fit, the last, one past it.
+    {"E2023100", VARNEL_RESULT_OK, 0xE2, 0x023, 0x100, 0, 0, "Gate Elektronik", ""},
+    {"E2024401", VARNEL_RESULT_OK, 0xE2, 0x024, 0x401, 0, 0, "RFMicron, Inc.", ""},
+    {"E2029001", VARNEL_RESULT_OK, 0xE2, 0x029, 0x001, 0, 0, "Giesecke & Devrient GmbH", ""},
+    {"E2036001", VARNEL_RESULT_OK, 0xE2, 0x036, 0x001, 0, 0,
+     "Nanjing NARI Micro-Electronic Technology Co.", ""},
+    {"E203C000", VARNEL_RESULT_OK, 0xE2, 0x03C, 0x000, 0, 0, "AXEM Technology", ""},
+    {"E203D000", VARNEL_RESULT_OK, 0xE2, 0x03D, 0x000, 0, 0, "", ""},
     {"E004A1B2C3D4E5F6", VARNEL_RESULT_OK, 0xE0, 0x04, -1, 0, 48, "", "A1B2C3D4E5F6"},
     {"E2801", VARNEL_IDENTITY_BAD_LENGTH, 0xE2, -1, -1, 0, 0, "", ""},
     {"3074257B", VARNEL_IDENTITY_UNKNOWN_SCHEME, 0x30, -1, -1, 0, 0, "", ""},

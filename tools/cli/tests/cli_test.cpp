@@ -155,6 +155,30 @@ TEST_F(CliTest, InfoOverTcpAndPtyShowsTheScanTimeDecoded) {
     EXPECT_TRUE(info.contains("power") && info.contains("band"));
 }
 
+// Every counter the library keeps reaches `stats --json`; a bounded capture stays below its
+// bound and says at the end what it left out.
+TEST_F(CliTest, StatsShowsEveryCounterAndABoundedCaptureSaysWhatItLeftOut) {
+    const std::string pcap =
+        ::testing::TempDir() + "stats_" + std::to_string(::getpid()) + ".pcapng";
+    const Outcome run = varnel({"stats", "--json", "--exchanges", "40", "--tcp", tcp(), "--pcap",
+                                pcap, "--pcap-max", "2K"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto stats = nlohmann::json::parse(run.out);
+    for (const char* counter :
+         {"framesSent", "framesReceived", "framesDroppedCrc", "noiseBytesSkipped", "framesRefused",
+          "bytesOverflowed", "receivesTimedOut"})
+        EXPECT_TRUE(stats.contains(counter)) << counter;
+    EXPECT_EQ(stats["framesReceived"], stats["framesSent"]);
+    EXPECT_GE(stats["framesSent"], 40);
+    std::ifstream file(pcap, std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(file.good());
+    EXPECT_LE(static_cast<long>(file.tellg()), 2048);
+    EXPECT_NE(run.err.find("lost"), std::string::npos) << "40 exchanges do not fit in 2 KiB";
+    EXPECT_NE(run.err.find("size bound"), std::string::npos) << run.err;
+    std::remove(pcap.c_str());
+    EXPECT_NE(varnel({"stats", "--tcp", tcp(), "--pcap", pcap, "--pcap-max", "lots"}).status, 0);
+}
+
 TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
     for (const char* format : {"--json", "--csv"}) {
         SCOPED_TRACE(format);

@@ -85,6 +85,12 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
          [](const ReaderCounters& c) { return c.link.framesDroppedCrc; }},
         {"varneld_link_noise_bytes_total", "counter", "Received bytes that could not start a frame",
          [](const ReaderCounters& c) { return c.link.noiseBytes; }},
+        {"varneld_link_frames_refused_total", "counter",
+         "Whole, CRC-valid frames refused as no answer to what was asked",
+         [](const ReaderCounters& c) { return c.link.framesRefused; }},
+        {"varneld_link_bytes_overflowed_total", "counter",
+         "Received bytes that a receive could not hold",
+         [](const ReaderCounters& c) { return c.link.bytesOverflowed; }},
         {"varneld_link_receive_timeouts_total", "counter", "Receives that timed out",
          [](const ReaderCounters& c) { return c.link.receivesTimedOut; }},
     };

@@ -1,11 +1,13 @@
 // From the reads of an inventory round to the tag events a reader publishes: every read, or
 // arrive and depart per tag and antenna; and from events to the messages of the reader's
 // stream (schema: tools/gateway/schema/tag-events.schema.json), with the GS1 identity of each
-// EPC that decodes. Encoding allocates per message, never per event.
+// EPC that decodes. Encoding allocates per message, never per event (the cache of identities
+// grows its texts only while it fills).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "epc_cache.hpp"
 #include "message.hpp"
 
 namespace varneld {
@@ -130,6 +133,10 @@ class TagStream {
     IdentityFields identities_;
     std::mutex mutex_;  // a reader and its replacement after a reload never encode at once
     std::uint64_t sequence_ = 0;
+    // The identity fields of the EPCs the reader showed last, as the events' JSON: a reader
+    // reports the same tags round after round. Made at the first event that needs it.
+    using IdentityCache = varnel::tools::EpcCache<std::string, 256>;
+    std::unique_ptr<IdentityCache> identityCache_;
 };
 
 }  // namespace varneld

@@ -53,7 +53,9 @@ TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
          {"varneld_link_frames_sent_total", "varneld_link_bytes_sent_total",
           "varneld_link_frames_received_total", "varneld_link_bytes_received_total"})
         EXPECT_GT(gateway.metric(std::string(sample) + "{reader=\"door3\"}"), 0) << sample;
-    EXPECT_EQ(gateway.metric("varneld_link_noise_bytes_total{reader=\"door3\"}"), 0);
+    for (const char* clean : {"varneld_link_noise_bytes_total", "varneld_link_frames_refused_total",
+                              "varneld_link_bytes_overflowed_total"})
+        EXPECT_EQ(gateway.metric(std::string(clean) + "{reader=\"door3\"}"), 0) << clean;
     EXPECT_EQ(gateway.health().first, 200);
 
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
