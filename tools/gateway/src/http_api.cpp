@@ -327,7 +327,7 @@ void HttpApi::routes() {
             const auto args = arguments(request, response, route.fields);
             if (!args) return;
             // The reserved bank holds the tag's kill and access passwords: never sent to a page.
-            if (route.command == "read-memory") {
+            if (route.command == "read-memory" && !args->empty()) {
                 const json bank = json::parse(*args).value("bank", json());
                 if (bank == "reserved" || bank == 0)
                     return fail(response, 403, "forbidden",

@@ -110,6 +110,7 @@ TEST_F(ConsoleApiTest, EveryEndpointAnswersAndRefusesInJson) {
          Json{{"epc", "DEAD"}, {"bank", "user"}, {"wordPtr", 0}, {"wordCount", 1}}.dump(), 422,
          "reader-error"},
         {"POST", "/api/v1/readers/door2/memory/read", read, 503, "unavailable"},
+        {"POST", "/api/v1/readers/door1/memory/read", "", 422, "refused"},
         {"POST", "/api/v1/readers/door1/inventory/stop", "", 200, "result"},
         {"POST", "/api/v1/readers/door1/inventory/start", "", 200, "result"},
         {"POST", "/api/v1/readers/door1/capture/stop", "", 422, "refused"},

@@ -143,12 +143,13 @@ def test_page_shows_no_data_until_given_the_token(browser, guarded):
 
 
 @pytest.mark.parametrize("width", [390, 1920])
-def test_fleet_readable_at_phone_and_desktop_widths(gateway, sims, width):
+def test_fleet_readable_at_phone_and_desktop_widths(gateway, sims, screenshots, width):
     driver = make_browser(width, 900)
     try:
         open_fleet(driver, gateway, sims)
         scroll = driver.execute_script("return document.documentElement.scrollWidth")
         assert scroll <= width + 1, f"the page is {scroll} px wide at {width} px"
+        driver.save_screenshot(str(screenshots / f"console-fleet-{width}px.png"))
         # Keyboard: the first reader's link is reachable with Tab and opens the reader.
         link = driver.find_element(By.LINK_TEXT, "door1")
         driver.execute_script("arguments[0].focus()", link)
