@@ -15,6 +15,9 @@ packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libs
            libcpp-httplib-dev python3-jsonschema)
 # The gateway's JetStream link and its tests: the C client and a cluster of real servers.
 packages+=(libnats-dev nats-server)
+# The gateway's console in a real browser: headless Chromium through chromium-driver, driven
+# by pytest and selenium; openssl makes the HTTPS test's certificate.
+packages+=(chromium chromium-driver python3-selenium openssl)
 # The Wireshark dissector's tests: tshark and dumpcap (no setuid dumpcap: the tests run as
 # the user they are, and root captures loopback without it).
 packages+=(tshark)

@@ -209,6 +209,14 @@ void presenceKey(std::string_view epc, int antenna, std::string& key) {
 
 }  // namespace
 
+std::string identityObject(std::string_view epcHex) {
+    std::string members;
+    JsonText json(members);
+    appendIdentity(json, epcHex);
+    // The members start with a comma: they follow the epc in an event.
+    return members.empty() ? std::string("{}") : "{" + members.substr(1) + "}";
+}
+
 void EpcText::assign(std::string_view text) {
     if (text.size() > 0xFFFF) text = text.substr(0, 0xFFFF);
     size_ = static_cast<std::uint16_t>(text.size());

@@ -103,6 +103,10 @@ struct RoundStamp {
 // Whether events carry the GS1 identity of EPCs that decode (uri, scheme, key and serial).
 enum class IdentityFields { Decoded, Off };
 
+// The GS1 identity of an EPC (hex) as the events carry it, as a JSON object's text: {"uri",
+// "scheme", the key and serial}; "{}" when it does not decode.
+std::string identityObject(std::string_view epcHex);
+
 // One reader's stream of tag messages: its identity (source varnel/<gateway>/<reader>, the
 // gateway run's epoch) and the sequence of its messages within the run. The gateway keeps one
 // per reader name for the whole run, so a reader restarted by a reload continues its sequence.
