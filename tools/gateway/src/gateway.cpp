@@ -488,6 +488,7 @@ GatewaySnapshot Gateway::snapshot() const {
     snapshot.nowMicros = steadyMicros();
     snapshot.brokerConnected = link_->connected();
     snapshot.brokerConnects = link_->connects();
+    snapshot.brokerConnectFailures = link_->connectFailuresByReason();
     snapshot.brokerDownSinceMicros = snapshot.brokerConnected ? 0 : brokerDownSince_.load();
     {
         std::shared_lock lock(readersMutex_);

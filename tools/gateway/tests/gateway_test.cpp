@@ -582,19 +582,39 @@ TEST_F(GatewayTest, ManyDescriptorsBeforeTheStartLeaveTheBrokerLinkWorking) {
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
 }
 
-// A broker that cannot be reached is said at once, with the reason, for mqtt and mqtts alike.
-TEST_F(GatewayTest, AnUnreachableBrokerIsLoggedAtOnce) {
+// A broker that cannot be reached, or refuses the gateway, is said at once with the reason,
+// for mqtt and mqtts alike, and counted by reason in /metrics.
+TEST_F(GatewayTest, AnUnreachableBrokerIsLoggedAtOnceAndCounted) {
     SimProcess door1(directory_, "127.0.0.2", 3, 3);
-    for (const char* scheme : {"mqtt", "mqtts"}) {
-        const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(freePort());
-        const fs::path directory = directory_ / scheme;
+    // Anonymous clients refused: the CONNECT is answered "not authorized".
+    const fs::path strict = directory_ / "strict";
+    fs::create_directories(strict);
+    Broker refusing(strict, "allow_anonymous false\n");
+    const struct {
+        std::string url;
+        std::string said;
+        const char* reason;
+    } cases[] = {
+        {"mqtt://127.0.0.1:" + std::to_string(freePort()), "Connection refused", "refused"},
+        {"mqtts://127.0.0.1:" + std::to_string(freePort()), "Connection refused", "refused"},
+        {refusing.url(), "the broker refused the connection: Not authorized", "rejected"},
+    };
+    int run = 0;
+    for (const auto& [url, said, reason] : cases) {
+        SCOPED_TRACE(url);
+        const fs::path directory = directory_ / std::to_string(run++);
         fs::create_directories(directory);
         Gateway gateway(directory, url, {{"door1", door1.uri(), ""}});
-        const std::string expected = "cannot connect to the broker " + url + ": Connection refused";
+        const std::string expected = "cannot connect to the broker " + url + ": " + said;
         // The first attempt is made at the start; the old network loop said nothing for 5-12 s.
         EXPECT_TRUE(
             waitUntil([&] { return gateway.log().find(expected) != std::string::npos; }, 3s))
             << gateway.log();
+        const std::string sample =
+            fmt::format("varneld_mqtt_connect_failures_total{{reason=\"{}\"}}", reason);
+        EXPECT_TRUE(waitUntil([&] { return gateway.metric(sample) >= 2; }, 5s))
+            << sample << " " << gateway.metric(sample);
+        EXPECT_EQ(gateway.metric("varneld_mqtt_connect_failures_total{reason=\"other\"}"), 0);
         EXPECT_EQ(gateway.stop(SIGTERM), 0);
     }
 }
