@@ -212,6 +212,7 @@ void Gateway::stop() {
     if (controlThread_.joinable()) controlThread_.join();
     // No reload runs any more: the set stays as it is.
     std::uint64_t made = retiredEvents_;
+    outbox_->stopWaiting();  // a reader waiting on a full memory finishes its round
     {
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_) supervisor->requestStop();

@@ -315,10 +315,11 @@ void Outbox::push(Message message) {
     {
         // More than memory may hold: the reader waits (its next round starts later).
         std::unique_lock lock(mutex_);
-        if (held_.size() + loaded_.size() >= options_.memoryMessages && !stopping_) {
+        if (held_.size() + loaded_.size() >= options_.memoryMessages && !stopping_ && !unbounded_) {
             ++waitingReaders_;
             room_.wait(lock, [&] {
-                return held_.size() + loaded_.size() < options_.memoryMessages || stopping_;
+                return held_.size() + loaded_.size() < options_.memoryMessages || stopping_ ||
+                       unbounded_;
             });
             --waitingReaders_;
         }
@@ -337,6 +338,14 @@ void Outbox::push(Message message) {
     statistics_.memoryOnlyMessages.fetch_add(1);
     statistics_.memoryOnlyEvents.fetch_add(events);
     if (wake) senderWake_.notify_one();
+}
+
+void Outbox::stopWaiting() {
+    {
+        std::lock_guard lock(mutex_);
+        unbounded_ = true;
+    }
+    room_.notify_all();
 }
 
 void Outbox::acknowledged(int token, int reasonCode) {

@@ -135,6 +135,10 @@ class Outbox {
     void start();
     // From any thread; waits while memory is full.
     void push(Message message);
+    // At shutdown, before the readers' last rounds: push waits no more, so that a reader
+    // waiting on a memory that cannot drain (no broker, no writable queue) ends; stop() then
+    // keeps what it can and counts the rest.
+    void stopWaiting();
     // From the output's thread.
     void acknowledged(int token, int reasonCode);
     void linkChanged();
@@ -211,6 +215,7 @@ class Outbox {
     double replayTokens_ = 0;
     Clock::time_point replayClock_{};
     bool stopping_ = false;
+    bool unbounded_ = false;  // stopWaiting(): memory takes whatever comes
     bool senderDone_ = false;
     bool diskDone_ = false;
     Clock::time_point flushDeadline_{};

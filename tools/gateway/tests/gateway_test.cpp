@@ -474,6 +474,34 @@ TEST_F(GatewayTest, AFullDiskIsAClearErrorAndNothingIsLostSilently) {
 // message; EPCs longer than the inline buffer; GS1 EPCs decoded to their identity beside EPCs
 // that are not GS1) checked by a JSON Schema validator against the published schema; messages
 // broken on purpose must fail it.
+// Nowhere to go: the broker away, the queue unwritable, memory full and the readers waiting on
+// it. SIGTERM still ends the gateway within its flush bound, and what it could not keep is
+// counted as dropped, so that the shutdown line adds up.
+TEST_F(GatewayTest, AStopWithNowhereToPutTheMessagesEndsAndCountsThem) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 5, 3), door2(directory_, "127.0.0.3", 5, 4);
+    broker.stop();
+    Gateway gateway(directory_, broker.url(),
+                    {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
+                    "[inventory]\ninterval_ms = 0\n[queue]\nflush_timeout_ms = 500\n",
+                    {.fileSizeLimit = 64 * 1024});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return gateway.metric("varneld_queue_failing") == 1 &&
+                   gateway.metric("varneld_queue_memory_only_messages") >= 1024;
+        },
+        30s))
+        << gateway.log();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(gateway.stop(SIGTERM), 0) << gateway.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    const auto totals = stopLine(gateway.log());
+    ASSERT_TRUE(totals) << gateway.log();
+    EXPECT_EQ(totals->published, 0u);
+    EXPECT_GE(totals->dropped, 1024u * 5);
+    EXPECT_EQ(totals->made, totals->dropped + std::stoull(totals->keptEvents)) << gateway.log();
+}
+
 TEST_F(GatewayTest, RealMessagesAreValidAgainstTheSchema) {
     Broker broker(directory_);
     // SGTIN-96, SGTIN-198 with the serial A"b, and a tag of another header.
