@@ -512,6 +512,24 @@ void Outbox::handBack(std::vector<Handing>& batch, std::size_t from) {
     if (loaded_.empty() && backlogRows_ == 0) lastLoaded_ = std::min(lastLoaded_, lastHanded_);
 }
 
+void Outbox::reclaimInFlight() {
+    // The output has not resent what was in flight when its session ended (a new session
+    // that lost it), or nothing of it was acknowledged in time: it is handed again, in order,
+    // under the same ids. A late acknowledgement of the old hand finds no token.
+    std::uint64_t first = UINT64_MAX;
+    for (const auto& [token, order] : tokens_) {
+        first = std::min(first, order);
+        if (const auto held = held_.find(order); held != held_.end()) held->second.token = -1;
+    }
+    logWarning(
+        "{} message(s) in flight when the broker session ended were not acknowledged "
+        "within {} ms of the new one: handing them again",
+        tokens_.size(), options_.stallAfter.count());
+    tokens_.clear();
+    lastHanded_ = std::min(lastHanded_, first - 1);
+    draining_ = false;
+}
+
 void Outbox::runSender() {
     std::unique_lock lock(mutex_);
     std::vector<std::pair<int, int>> acks;
@@ -530,10 +548,12 @@ void Outbox::runSender() {
             // for it so that the order holds.
             draining_ = !tokens_.empty();
             wasConnected_ = connected;
+            if (connected) lastAck_ = now;  // the new session's stall clock
             if (!connected) diskWake_.notify_one();
         }
         linkChanged_ = false;
         if (draining_ && tokens_.empty()) draining_ = false;
+        if (draining_ && now - lastAck_ > options_.stallAfter) reclaimInFlight();
         std::vector<Handing> batch = nextToHand(now);
         if (!batch.empty()) {
             handing_ = true;
@@ -552,7 +572,7 @@ void Outbox::runSender() {
                 tokens_[taken[i]] = handing.order;
                 if (handing.fromDisk) {
                     statistics_.messagesReplayed.fetch_add(1);
-                    held_.emplace(handing.order, Held{.message = nullptr,
+                    held_.emplace(handing.order, Held{.message = handing.message,
                                                       .events = handing.message->events,
                                                       .oldestMicros = handing.message->oldestMicros,
                                                       .came = now,
@@ -561,7 +581,6 @@ void Outbox::runSender() {
                 } else {
                     Held& held = held_.at(handing.order);
                     held.token = taken[i];
-                    if (held.onDisk) held.message.reset();  // the output keeps its own copy
                 }
             }
             if (taken.size() < batch.size())
@@ -715,7 +734,6 @@ void Outbox::diskPass(std::unique_lock<std::mutex>& lock, bool all) {
         }
         held->second.spooling = false;
         held->second.onDisk = true;
-        if (held->second.token >= 0) held->second.message.reset();
         statistics_.memoryOnlyMessages.fetch_sub(1);
         statistics_.memoryOnlyEvents.fetch_sub(held->second.events);
     }

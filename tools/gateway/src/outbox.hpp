@@ -152,7 +152,8 @@ class Outbox {
   private:
     using Clock = std::chrono::steady_clock;
     struct Held {
-        std::shared_ptr<const Message> message;  // released once on disk and handed
+        // Kept until acknowledged, so that what an output loses in flight is handed again.
+        std::shared_ptr<const Message> message;
         std::uint32_t events = 0;
         std::int64_t oldestMicros = 0;
         Clock::time_point came;
@@ -176,6 +177,7 @@ class Outbox {
     // The next messages to hand, in order; empty when none may go now.
     std::vector<Handing> nextToHand(Clock::time_point now);
     void handBack(std::vector<Handing>& batch, std::size_t from);
+    void reclaimInFlight();
     // The disk thread's pass: spools, deletes, loads, evicts. `all` spools everything.
     void diskPass(std::unique_lock<std::mutex>& lock, bool all);
     bool away(Clock::time_point now) const;
