@@ -405,11 +405,13 @@ void Outbox::wakeReaders(std::size_t room) {
     for (std::size_t i = 0; i < std::min(room, waitingReaders_); ++i) room_.notify_one();
 }
 
+bool Outbox::unreachable(Clock::time_point now) const {
+    return !output_.connected() || (!tokens_.empty() && now - lastAck_ > options_.stallAfter);
+}
+
 bool Outbox::away(Clock::time_point now) const {
-    if (!output_.connected()) return true;
-    if (!tokens_.empty() && now - lastAck_ > options_.stallAfter) return true;
     // A paced replay: newer messages wait on disk behind it rather than hold the readers.
-    return options_.replayRate > 0 && (backlogRows_ > 0 || !loaded_.empty());
+    return unreachable(now) || (options_.replayRate > 0 && (backlogRows_ > 0 || !loaded_.empty()));
 }
 
 void Outbox::settle(std::vector<std::pair<int, int>>& acks, Clock::time_point now) {
@@ -649,12 +651,15 @@ void Outbox::diskPass(std::unique_lock<std::mutex>& lock, bool all) {
     const auto now = Clock::now();
     // A queue that failed is written again after a pause; reading it goes on.
     const bool writing = all || !statistics_.queueFailing || now >= retryDiskAt_;
+    const bool unreachableNow = unreachable(now);
     // Collect under the lock, write without it, apply under it again.
     std::vector<std::pair<std::uint64_t, std::shared_ptr<const Message>>> spool;
     std::vector<std::uint64_t> removing;
     if (writing) {
         for (auto& [order, held] : held_) {
-            if (!all && held.came + options_.spoolAfter > now) break;  // in arrival order
+            // In arrival order; with no output to take them, nothing waits for its bound (a
+            // paced replay is not that: live messages left in memory go on at full speed).
+            if (!all && !unreachableNow && held.came + options_.spoolAfter > now) break;
             if (held.onDisk || held.spooling || !held.message) continue;
             held.spooling = true;
             spool.emplace_back(order, held.message);

@@ -88,8 +88,8 @@ class DiskQueue {
 struct OutboxOptions {
     std::string path;
     std::int64_t maxMessages = 100000;           // on disk
-    std::size_t memoryMessages = 1024;           // held in memory at most; beyond, the readers wait
-    std::size_t window = 512;                    // handed to the output and not yet acknowledged
+    std::size_t memoryMessages = 256;            // held in memory at most; beyond, the readers wait
+    std::size_t window = 256;                    // handed to the output and not yet acknowledged
     std::chrono::milliseconds spoolAfter{100};   // unacknowledged this long: written to disk
     std::chrono::milliseconds stallAfter{1000};  // no acknowledgement this long: output away
     double replayRate = 0;  // messages/s handed from the disk; 0: as fast as acknowledged
@@ -180,6 +180,9 @@ class Outbox {
     void reclaimInFlight();
     // The disk thread's pass: spools, deletes, loads, evicts. `all` spools everything.
     void diskPass(std::unique_lock<std::mutex>& lock, bool all);
+    // Not connected, or connected and acknowledging nothing for stallAfter.
+    bool unreachable(Clock::time_point now) const;
+    // Unreachable, or replaying at a set rate.
     bool away(Clock::time_point now) const;
     void wakeReaders(std::size_t room);
     void queueFailed(const std::string& what);

@@ -488,17 +488,19 @@ TEST_F(GatewayTest, AStopWithNowhereToPutTheMessagesEndsAndCountsThem) {
     ASSERT_TRUE(waitUntil(
         [&] {
             return gateway.metric("varneld_queue_failing") == 1 &&
-                   gateway.metric("varneld_queue_memory_only_messages") >= 1024;
+                   gateway.metric("varneld_queue_memory_only_messages") >= 256;
         },
         30s))
         << gateway.log();
+    // What a crash would lose now is bounded by memory: one round of a 255-reader fleet.
+    EXPECT_LE(gateway.metric("varneld_queue_memory_only_messages"), 256);
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(gateway.stop(SIGTERM), 0) << gateway.log();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
     const auto totals = stopLine(gateway.log());
     ASSERT_TRUE(totals) << gateway.log();
     EXPECT_EQ(totals->published, 0u);
-    EXPECT_GE(totals->dropped, 1024u * 5);
+    EXPECT_GE(totals->dropped, 256u * 5);
     EXPECT_EQ(totals->made, totals->dropped + std::stoull(totals->keptEvents)) << gateway.log();
 }
 
