@@ -529,6 +529,8 @@ void Outbox::reclaimInFlight() {
         tokens_.size(), options_.stallAfter.count());
     tokens_.clear();
     lastHanded_ = std::min(lastHanded_, first - 1);
+    // As after a hand back: with no backlog they may leave memory for the disk again.
+    if (loaded_.empty() && backlogRows_ == 0) lastLoaded_ = std::min(lastLoaded_, lastHanded_);
     draining_ = false;
 }
 
@@ -555,7 +557,7 @@ void Outbox::runSender() {
         }
         linkChanged_ = false;
         if (draining_ && tokens_.empty()) draining_ = false;
-        if (draining_ && now - lastAck_ > options_.stallAfter) reclaimInFlight();
+        if (draining_ && connected && now - lastAck_ > options_.stallAfter) reclaimInFlight();
         std::vector<Handing> batch = nextToHand(now);
         if (!batch.empty()) {
             handing_ = true;

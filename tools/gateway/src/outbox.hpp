@@ -89,7 +89,7 @@ struct OutboxOptions {
     std::string path;
     std::int64_t maxMessages = 100000;           // on disk
     std::size_t memoryMessages = 256;            // held in memory at most; beyond, the readers wait
-    std::size_t window = 256;                    // handed to the output and not yet acknowledged
+    std::size_t window = 128;                    // handed to the output and not yet acknowledged
     std::chrono::milliseconds spoolAfter{100};   // unacknowledged this long: written to disk
     std::chrono::milliseconds stallAfter{1000};  // no acknowledgement this long: output away
     double replayRate = 0;  // messages/s handed from the disk; 0: as fast as acknowledged

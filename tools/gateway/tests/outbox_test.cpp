@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
 
-#include "harness.hpp"
+#include "fixture.hpp"
 
 namespace varneld::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Takes every message while connected and acknowledges nothing by itself.
 class ScriptedOutput final : public Output {
@@ -57,18 +56,8 @@ Message message(int sequence) {
                    .oldestMicros = 1};
 }
 
-class OutboxTest : public ::testing::Test {
+class OutboxTest : public GatewayTest {
   protected:
-    OutboxTest() {
-        directory_ = fs::temp_directory_path() /
-                     ("varneld-outbox-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory_);
-        fs::create_directories(directory_);
-    }
-    ~OutboxTest() override {
-        if (!HasFailure()) fs::remove_all(directory_);
-    }
     OutboxOptions options(std::chrono::milliseconds stallAfter) const {
         return OutboxOptions{.path = (directory_ / "queue.db").string(), .stallAfter = stallAfter};
     }
@@ -79,7 +68,6 @@ class OutboxTest : public ::testing::Test {
         output.setConnected(false, outbox);
         output.setConnected(true, outbox);
     }
-    fs::path directory_;
 };
 
 TEST_F(OutboxTest, WhatANewSessionLostInFlightIsHandedAgainInOrder) {
@@ -100,6 +88,47 @@ TEST_F(OutboxTest, WhatANewSessionLostInFlightIsHandedAgainInOrder) {
     ASSERT_TRUE(waitUntil([&] { return outbox.statistics().messagesPublished.load() == 6; }, 5s));
     EXPECT_EQ(outbox.stop(200ms), (std::pair<std::int64_t, std::int64_t>{0, 0}));
     EXPECT_EQ(outbox.statistics().eventsPublished.load(), 18u);
+}
+
+// An outage longer than the stall bound, with messages in flight when it began: what the
+// readers make meanwhile goes to disk and leaves memory, and all of it arrives once the output
+// is back, in order (the ones in flight first).
+TEST_F(OutboxTest, AnOutageLongerThanTheStallBoundLeavesTheReadersRoom) {
+    ScriptedOutput output;
+    Outbox outbox(options(200ms), output);
+    outbox.start();
+    for (int i = 1; i <= 5; ++i) outbox.push(message(i));
+    ASSERT_TRUE(waitUntil([&] { return output.handed().size() == 5; }, 5s));
+    output.setConnected(false, outbox);
+    // The outage outlasts the stall bound before the readers go on.
+    const auto outage = std::chrono::steady_clock::now();
+    waitUntil([&] { return std::chrono::steady_clock::now() > outage + 600ms; }, 5s);
+    constexpr int total = 605;  // more than memory holds
+    std::atomic<int> pushed{5};
+    std::thread reader([&] {
+        for (int i = 6; i <= total; ++i, ++pushed) outbox.push(message(i));
+    });
+    const bool pushedAll = waitUntil([&] { return pushed.load() == total; }, 20s);
+    output.setConnected(true, outbox);  // unblocks the reader either way
+    reader.join();
+    ASSERT_TRUE(pushedAll) << pushed.load() << " pushed";
+    std::size_t acknowledged = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto handed = output.handed();
+            for (; acknowledged < handed.size(); ++acknowledged)
+                outbox.acknowledged(handed[acknowledged].first, 0);
+            return outbox.statistics().messagesPublished.load() == total;
+        },
+        20s))
+        << outbox.statistics().messagesPublished.load() << " acknowledged";
+    std::vector<std::string> firsts;
+    std::set<std::string> seen;
+    for (const auto& [token, id] : output.handed())
+        if (seen.insert(id).second) firsts.push_back(id);
+    ASSERT_EQ(firsts.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) EXPECT_EQ(firsts[i], message(i + 1).id);
+    EXPECT_EQ(outbox.stop(200ms), (std::pair<std::int64_t, std::int64_t>{0, 0}));
 }
 
 TEST_F(OutboxTest, AStopWithMessagesNeverResentEndsInItsBoundAndKeepsThem) {
