@@ -139,6 +139,7 @@ void Gateway::stop() {
     if (controlThread_.joinable()) controlThread_.join();
     // No reload runs any more: the set stays as it is.
     std::uint64_t made = retiredEvents_;
+    outbox_->stopWaiting();  // a reader waiting on a full memory finishes its round
     {
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_) supervisor->requestStop();
@@ -420,6 +421,7 @@ GatewaySnapshot Gateway::snapshot() const {
     snapshot.nowMicros = steadyMicros();
     snapshot.brokerConnected = link_->connected();
     snapshot.brokerConnects = link_->connects();
+    snapshot.brokerConnectFailures = link_->connectFailuresByReason();
     snapshot.brokerDownSinceMicros = snapshot.brokerConnected ? 0 : brokerDownSince_.load();
     {
         std::shared_lock lock(readersMutex_);

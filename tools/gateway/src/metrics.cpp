@@ -47,6 +47,12 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
                    snapshot.brokerConnected ? 1 : 0);
     metrics.single("varneld_mqtt_connects_total", "counter", "Broker sessions established",
                    snapshot.brokerConnects);
+    metrics.family("varneld_mqtt_connect_failures_total", "counter",
+                   "Broker connection attempts that failed, by reason (the log says each reason "
+                   "when it is new)");
+    for (const auto& [reason, count] : snapshot.brokerConnectFailures)
+        metrics.sample("varneld_mqtt_connect_failures_total", fmt::format("reason=\"{}\"", reason),
+                       count);
 
     struct ReaderMetric {
         const char* name;
