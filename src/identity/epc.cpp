@@ -190,6 +190,42 @@ const Scheme* schemeOfTagName(std::string_view name) {
     return nullptr;
 }
 
+// The '+' schemes of TDS 2.0, headers 0xF0 to 0xFB in order. The translation files fix the
+// header, a data toggle bit and the 3-bit filter; the encoded values that follow are laid out by
+// per-AI tables this decoder does not carry, so these EPCs are named and refused, never given an
+// identity.
+struct PlusScheme {
+    int id;
+    std::string_view name;
+};
+constexpr std::uint8_t firstPlusHeader = 0xF0;
+constexpr std::array<PlusScheme, 12> plusSchemes{{
+    {VARNEL_EPC_CPI_PLUS, "cpi+"},
+    {VARNEL_EPC_GRAI_PLUS, "grai+"},
+    {VARNEL_EPC_SGLN_PLUS, "sgln+"},
+    {VARNEL_EPC_ITIP_PLUS, "itip+"},
+    {VARNEL_EPC_GSRN_PLUS, "gsrn+"},
+    {VARNEL_EPC_GSRNP_PLUS, "gsrnp+"},
+    {VARNEL_EPC_GDTI_PLUS, "gdti+"},
+    {VARNEL_EPC_SGTIN_PLUS, "sgtin+"},
+    {VARNEL_EPC_SGCN_PLUS, "sgcn+"},
+    {VARNEL_EPC_SSCC_PLUS, "sscc+"},
+    {VARNEL_EPC_GIAI_PLUS, "giai+"},
+    {VARNEL_EPC_DSGTIN_PLUS, "dsgtin+"},
+}};
+static_assert([] {
+    for (std::size_t i = 0; i < plusSchemes.size(); ++i)
+        if (plusSchemes[i].id != VARNEL_EPC_CPI_PLUS + static_cast<int>(i)) return false;
+    for (const Scheme& s : schemes)
+        if (s.header >= firstPlusHeader) return false;
+    return true;
+}());
+
+const PlusScheme* plusSchemeOfHeader(std::uint8_t header) {
+    const unsigned i = static_cast<unsigned>(header) - firstPlusHeader;
+    return i < plusSchemes.size() ? &plusSchemes[i] : nullptr;
+}
+
 // GID-96 fields, and the characters of the military schemes.
 constexpr int gidManagerBits = 28, gidClassBits = 24, gidSerialBits = 36;
 constexpr int adiPartMaxChars = 32;
@@ -449,6 +485,7 @@ void setDecimal(Field<N>& field, std::uint64_t value, int width = 0) {
 
 struct Identity {
     const Scheme* scheme = nullptr;
+    const PlusScheme* plus = nullptr;  // a '+' scheme: only the filter below is read
     int bits = 0;
     int filter = -1;
     int partition = -1;
@@ -629,10 +666,22 @@ Result decodeFields(const BitReader& in, const Scheme& s, Identity& id) {
     return in.zeroFrom(static_cast<std::size_t>(id.bits)) ? ok : badField;
 }
 
+// The header, data toggle and filter of a '+' scheme; what follows is not read.
+Result decodePlusHead(const BitReader& in, const PlusScheme& plus, Identity& id) {
+    id.plus = &plus;
+    if (!in.has(8, 4)) return VARNEL_IDENTITY_BAD_LENGTH;
+    id.filter = static_cast<int>(in.read(9, 3));
+    return VARNEL_IDENTITY_LAYOUT_UNKNOWN;
+}
+
 Result decode(std::span<const std::uint8_t> epc, Identity& id) {
     if (epc.empty()) return VARNEL_IDENTITY_BAD_LENGTH;
     const Scheme* scheme = schemeOfHeader(epc[0]);
-    if (!scheme) return VARNEL_IDENTITY_UNKNOWN_SCHEME;
+    if (!scheme) {
+        if (const PlusScheme* plus = plusSchemeOfHeader(epc[0]))
+            return decodePlusHead(BitReader(epc), *plus, id);
+        return VARNEL_IDENTITY_UNKNOWN_SCHEME;
+    }
     return decodeFields(BitReader(epc), *scheme, id);
 }
 
@@ -1366,6 +1415,11 @@ int decodeIdentity(std::span<const std::uint8_t> epc, VarnelEpcIdentity* caller)
     Identity id;
     const Result result = decode(epc, id);
     if (id.scheme) full.scheme = id.scheme->id;
+    if (id.plus) {
+        full.scheme = id.plus->id;
+        full.filter = id.filter;
+        buildText(full.schemeName, [&](Out& out) { out.put(id.plus->name); });
+    }
     if (result != VARNEL_RESULT_OK) {
         if (!epc.empty()) buildText(full.uri, [&](Out& out) { putRawUri(out, epc); });
         return finish(result);

@@ -562,6 +562,84 @@ TEST(EpcRefusals, UrisThatDoNotEncode) {
     }
 }
 
+// --- the '+' schemes -------------------------------------------------------------------------
+
+// Their header, data toggle and filter are fixed by the translation files; the values after them
+// are not decoded here. Whatever follows, such an EPC is named, refused and shown raw.
+struct PlusScheme {
+    unsigned char header;
+    int scheme;
+    const char* name;
+};
+
+const PlusScheme plusSchemes[] = {
+    {0xF0, VARNEL_EPC_CPI_PLUS, "cpi+"},   {0xF1, VARNEL_EPC_GRAI_PLUS, "grai+"},
+    {0xF2, VARNEL_EPC_SGLN_PLUS, "sgln+"}, {0xF3, VARNEL_EPC_ITIP_PLUS, "itip+"},
+    {0xF4, VARNEL_EPC_GSRN_PLUS, "gsrn+"}, {0xF5, VARNEL_EPC_GSRNP_PLUS, "gsrnp+"},
+    {0xF6, VARNEL_EPC_GDTI_PLUS, "gdti+"}, {0xF7, VARNEL_EPC_SGTIN_PLUS, "sgtin+"},
+    {0xF8, VARNEL_EPC_SGCN_PLUS, "sgcn+"}, {0xF9, VARNEL_EPC_SSCC_PLUS, "sscc+"},
+    {0xFA, VARNEL_EPC_GIAI_PLUS, "giai+"}, {0xFB, VARNEL_EPC_DSGTIN_PLUS, "dsgtin+"},
+};
+
+TEST(EpcPlusSchemes, NamedWithTheirFilterButNeverGivenAnIdentity) {
+    std::mt19937 random(20261226);
+    for (const PlusScheme& p : plusSchemes) {
+        SCOPED_TRACE(p.name);
+        for (int i = 0; i < 200; ++i) {
+            Bytes epc(2 + random() % 40);
+            for (unsigned char& b : epc) b = static_cast<unsigned char>(random());
+            epc[0] = p.header;
+            SCOPED_TRACE(toHex(epc));
+            const std::string raw =
+                "urn:epc:raw:" + std::to_string(epc.size() * 8) + ".x" + toHex(epc);
+            const Decoded d = decode(epc);
+            ASSERT_EQ(d.result, VARNEL_IDENTITY_LAYOUT_UNKNOWN);
+            EXPECT_EQ(d.identity.scheme, p.scheme);
+            EXPECT_STREQ(d.identity.schemeName, p.name);
+            EXPECT_EQ(d.identity.filter, (epc[1] >> 4) & 7);  // after the data toggle bit
+            EXPECT_EQ(d.identity.uri, raw);
+            for (const char* text :
+                 {d.identity.tagUri, d.identity.companyPrefix, d.identity.serial, d.identity.gs1Key,
+                  d.identity.elementString, d.identity.digitalLink})
+                EXPECT_STREQ(text, "");
+            int pureResult = 0, tagResult = 0;
+            EXPECT_EQ(pureUriOf(epc, &pureResult), raw);
+            EXPECT_EQ(tagUriOf(epc, &tagResult), raw);
+            EXPECT_EQ(pureResult, VARNEL_IDENTITY_LAYOUT_UNKNOWN);
+            EXPECT_EQ(tagResult, VARNEL_IDENTITY_LAYOUT_UNKNOWN);
+            // Such a tag is written through its raw URI, bytes for bytes.
+            if (epc.size() <= 64) {
+                const Encoded back = encode(raw);
+                ASSERT_EQ(back.result, VARNEL_RESULT_OK);
+                EXPECT_EQ(back.epc, epc);
+            }
+        }
+    }
+}
+
+TEST(EpcPlusSchemes, ShortHeadersNeighboursAndTagUrisAreRefused) {
+    // The header alone: the filter is past the end.
+    const Decoded alone = decode(fromHex("F7"));
+    EXPECT_EQ(alone.result, VARNEL_IDENTITY_BAD_LENGTH);
+    EXPECT_EQ(alone.identity.scheme, VARNEL_EPC_SGTIN_PLUS);
+    EXPECT_EQ(alone.identity.filter, -1);
+    EXPECT_STREQ(alone.identity.uri, "urn:epc:raw:8.xF7");
+    // The headers either side of the range name no scheme.
+    for (const char* hex : {"EF30000000000000", "FC30000000000000", "FF30000000000000"}) {
+        SCOPED_TRACE(hex);
+        const Decoded d = decode(fromHex(hex));
+        EXPECT_EQ(d.result, VARNEL_IDENTITY_UNKNOWN_SCHEME);
+        EXPECT_EQ(d.identity.scheme, VARNEL_EPC_NOT_DECODED);
+        EXPECT_STREQ(d.identity.schemeName, "");
+    }
+    // The translation files give these schemes no tag URI.
+    for (const char* uri : {"urn:epc:tag:sgtin+:3.0614141.812345.6789", "urn:epc:tag:sscc+:0.1",
+                            "urn:epc:tag:dsgtin+:0.0.1"}) {
+        SCOPED_TRACE(uri);
+        EXPECT_EQ(encode(uri).result, VARNEL_IDENTITY_BAD_URI);
+    }
+}
+
 // --- bounds ----------------------------------------------------------------------------------
 
 TEST(EpcBounds, OutputsStayWithinTheirSizes) {

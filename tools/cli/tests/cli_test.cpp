@@ -589,10 +589,10 @@ TEST(CliEpc, DecodesEncodesAndSaysWhatDoesNotDecode) {
     EXPECT_NE(table.out.find("(01)80614141123458(21)6789"), std::string::npos);
     EXPECT_NE(table.out.find("https://id.gs1.org/01/80614141123458/21/6789"), std::string::npos);
 
-    const Outcome json = varnel({"epc", "--json", "3074257BF7194E4000001A85", "E2801100"});
+    const Outcome json = varnel({"epc", "--json", "3074257BF7194E4000001A85", "E2801100", "F7B0"});
     EXPECT_EQ(json.status, 1) << "one of them is not GS1";
     const auto rows = lines(json.out);
-    ASSERT_GE(rows.size(), 2u);
+    ASSERT_GE(rows.size(), 3u);
     const auto first = nlohmann::json::parse(rows[0]);
     EXPECT_EQ(first["scheme"], "sgtin-96");
     EXPECT_EQ(first["gs1Key"], "80614141123458");
@@ -600,6 +600,13 @@ TEST(CliEpc, DecodesEncodesAndSaysWhatDoesNotDecode) {
     const auto second = nlohmann::json::parse(rows[1]);
     EXPECT_EQ(second["decoded"], false);
     EXPECT_EQ(second["uri"], "urn:epc:raw:32.xE2801100");
+    EXPECT_FALSE(second.contains("scheme"));
+    // A '+' scheme: named, with its filter, but shown raw.
+    const auto third = nlohmann::json::parse(rows[2]);
+    EXPECT_EQ(third["decoded"], false);
+    EXPECT_EQ(third["scheme"], "sgtin+");
+    EXPECT_EQ(third["filter"], 3);
+    EXPECT_EQ(third["uri"], "urn:epc:raw:16.xF7B0");
 
     const Outcome encoded = varnel({"epc", "--from", "urn:epc:tag:sgtin-96:3.0614141.812345.6789"});
     EXPECT_EQ(encoded.status, 0);
