@@ -58,6 +58,8 @@ Options parse(int argc, char** argv) {
             o.tags = std::atoi(value);
         else if (name == "--noise")
             o.noise = std::atoi(value);
+        else if (name == "--garbage")
+            o.garbage = std::atoi(value);
         else if (name == "--corrupt-fraction")
             o.corruptFraction = std::atof(value);
         else {
@@ -223,10 +225,16 @@ int main(int argc, char** argv) {
         if (r.kind == Kind::Noisy && o.garbage == 0) faults->noiseBytes = o.noise;
         if (r.kind == Kind::Corrupting) faults->corruptFraction = o.corruptFraction;
     }
+    char noise[80];
+    if (o.garbage > 0)
+        std::snprintf(noise, sizeof noise, "%d bytes 0xE0 to 0xEF before each frame", o.garbage);
+    else
+        std::snprintf(noise, sizeof noise, "random noise, 0 to %d bytes before each frame",
+                      o.noise);
     std::printf(
-        "%d connections for %d s: %d readers with random noise (0 to %d bytes before each "
-        "frame), %d corrupting (fraction %.3f), %d tags each\n",
-        o.connections, o.seconds, o.noisy, o.noise, o.corrupting, o.corruptFraction, o.tags);
+        "%d connections for %d s: %d readers with %s, %d corrupting (fraction %.3f), %d "
+        "tags each\n",
+        o.connections, o.seconds, o.noisy, noise, o.corrupting, o.corruptFraction, o.tags);
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::seconds(o.seconds);

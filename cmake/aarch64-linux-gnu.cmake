@@ -12,9 +12,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(VARNEL_QEMU_AARCH64 qemu-aarch64-static)
-if(VARNEL_QEMU_AARCH64)
+# On Debian's arm64 C library when it is installed (multiarch), loader and all, as
+# scripts/arm64-tests.sh runs them: the cross loader beside it would mix two builds of glibc.
+if(VARNEL_QEMU_AARCH64 AND EXISTS /lib/ld-linux-aarch64.so.1)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNEL_QEMU_AARCH64})
+elseif(VARNEL_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNEL_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
 endif()
 # Debian's multiarch library folder (lib/aarch64-linux-gnu), which GNUInstallDirs picks for a
 # native build but not for a cross build: the arm64 packages install where a native one would.
 set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+# Debian multiarch: the arm64 -dev packages varneld links (dpkg --add-architecture arm64, then
+# apt-get install libmosquitto-dev:arm64 ..., scripts/install-deps.sh) put their libraries and
+# pkg-config files in /usr/lib/aarch64-linux-gnu and their headers in /usr/include, which the
+# cross compiler and linker search by themselves; pkg-config is pointed at their .pc files.
+# find_library looks under the root path only and misses them, so FindPkgConfig's imported
+# targets name them (-lmosquitto), which the cross linker finds there.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)

@@ -75,13 +75,15 @@ else()
   set(CPACK_DEBIAN_VARNELD_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
-  # dpkg-shlibdeps knows the native libraries; a cross build states them.
+  # dpkg-shlibdeps knows the native libraries; a cross build states them. varneld's are the
+  # libraries it links (scripts/arm64-tests.sh compares them with its NEEDED entries); fmt is
+  # compiled in there, as the CLI takes it.
   if(CMAKE_CROSSCOMPILING)
     set(varnel_system_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${varnel_system_depends}")
     set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${varnel_system_depends}")
     set(CPACK_DEBIAN_VARNELD_PACKAGE_DEPENDS
-      "${varnel_system_depends}, libfmt9, libmosquitto1, libsqlite3-0, libcpp-httplib0.11, libtomlplusplus3, adduser")
+      "${varnel_system_depends}, libmosquitto1 (>= 2.0), libsqlite3-0 (>= 3.40), libcpp-httplib0.11, libtomlplusplus3, adduser")
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # The tools' own dependency on libvarnel1 is stated above; here is where it is built.

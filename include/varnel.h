@@ -1677,8 +1677,11 @@ enum VarnelIdentityResult {
                                              serial with a leading zero, bits that must be 0 */
     VARNEL_IDENTITY_BAD_URI = -44,        /* the URI is not a tag URI or raw URI understood here */
     VARNEL_BUFFER_TOO_SMALL = -45,        /* the output does not fit the caller's buffer */
-    VARNEL_ENCODE_INCOMPLETE = -46        /* VarnelEncodeTag: the tag was not encoded and
+    VARNEL_ENCODE_INCOMPLETE = -46,       /* VarnelEncodeTag: the tag was not encoded and
                                              verified; the report says what happened */
+    VARNEL_IDENTITY_LAYOUT_UNKNOWN = -47  /* the header names a '+' scheme of TDS 2.0: its
+                                             scheme and filter are read, the encoded values
+                                             after them are not decoded here */
 };
 
 /* The EPC binary schemes. */
@@ -1690,7 +1693,12 @@ enum VarnelEpcScheme {
     VARNEL_EPC_GSRN_96 = 10, VARNEL_EPC_GSRNP_96 = 11, VARNEL_EPC_GDTI_96 = 12,
     VARNEL_EPC_GDTI_174 = 13, VARNEL_EPC_SGCN_96 = 14, VARNEL_EPC_ITIP_110 = 15,
     VARNEL_EPC_ITIP_212 = 16, VARNEL_EPC_GID_96 = 17, VARNEL_EPC_CPI_96 = 18,
-    VARNEL_EPC_CPI_VAR = 19, VARNEL_EPC_ADI_VAR = 20, VARNEL_EPC_USDOD_96 = 21
+    VARNEL_EPC_CPI_VAR = 19, VARNEL_EPC_ADI_VAR = 20, VARNEL_EPC_USDOD_96 = 21,
+    /* The '+' schemes of TDS 2.0 (headers 0xF0 to 0xFB): named, their values not decoded. */
+    VARNEL_EPC_CPI_PLUS = 22, VARNEL_EPC_GRAI_PLUS = 23, VARNEL_EPC_SGLN_PLUS = 24,
+    VARNEL_EPC_ITIP_PLUS = 25, VARNEL_EPC_GSRN_PLUS = 26, VARNEL_EPC_GSRNP_PLUS = 27,
+    VARNEL_EPC_GDTI_PLUS = 28, VARNEL_EPC_SGTIN_PLUS = 29, VARNEL_EPC_SGCN_PLUS = 30,
+    VARNEL_EPC_SSCC_PLUS = 31, VARNEL_EPC_GIAI_PLUS = 32, VARNEL_EPC_DSGTIN_PLUS = 33
 };
 
 /* One decoded EPC. Text fields are NUL-terminated, "" where the scheme has no such field. */
@@ -1732,13 +1740,15 @@ VARNEL_API int VarnelEpcToTagUri(const unsigned char *epc, int epcBytes, char *u
 /* Encodes a tag URI ("urn:epc:tag:sgtin-96:3.0614141.812345.6789") or a raw URI
    ("urn:epc:raw:96.x3074257BF7194E4000001A85") into whole 16-bit words of EPC, zero-padded, as
    a tag's EPC bank holds them; writes the byte count to *epcBytes. The exact inverse of
-   VarnelEpcToTagUri. */
+   VarnelEpcToTagUri. The '+' schemes have no tag URI here (VARNEL_IDENTITY_BAD_URI); their
+   bytes are written through the raw URI. */
 VARNEL_API int VarnelEpcFromTagUri(const char *tagUri, unsigned char *epc, int epcSize,
                                    int *epcBytes);
 
 /* Decodes the EPC into *identity (up to identity->size bytes; identity->size is set to the bytes
    filled). Results as VarnelEpcToUri; on a refusal only size, scheme, bits and uri (the raw URI)
-   are filled. */
+   are filled. An EPC of a '+' scheme gives VARNEL_IDENTITY_LAYOUT_UNKNOWN with scheme,
+   schemeName ("sgtin+") and filter filled, and the raw URI; never an identity. */
 VARNEL_API int VarnelDecodeEpc(const unsigned char *epc, int epcBytes, VarnelEpcIdentity *identity);
 
 /* One decoded TID. */

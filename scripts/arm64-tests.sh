@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The arm64 stage: cross-builds the library, its tests, the CLI and the examples for 64-bit ARM
-# Linux in build-arm64 (Debian's aarch64 toolchain), builds its Debian packages, and runs the
-# unit and integration tests and the examples under qemu-user against native varnel-sim
+# The arm64 stage: cross-builds the library, its tests, the CLI, varneld and the examples for
+# 64-bit ARM Linux in build-arm64 (Debian's aarch64 toolchain and the arm64 libraries varneld
+# links, scripts/install-deps.sh), builds its Debian packages, and runs the packaged varneld,
+# the unit and integration tests and the examples under qemu-user against native varnel-sim
 # virtual readers on free loopback ports (the simulator needs asio, which has no arm64 headers
 # here; the protocol it speaks is the same on every host).
 #
@@ -11,8 +12,17 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 native=${1:-build}
 [[ $native = /* ]] || native=$root/$native
 arm=$root/build-arm64
-export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
-qemu=(qemu-aarch64-static -L "$QEMU_LD_PREFIX")
+# Programs run on Debian's arm64 C library (multiarch, installed with varneld's libraries), its
+# loader and all; only without it on the cross toolchain's. The cross loader beside the
+# multiarch C library (the host's ld.so.cache names it) would mix two builds of glibc, and
+# threads would hang.
+if [[ -e /lib/ld-linux-aarch64.so.1 ]]; then
+    unset QEMU_LD_PREFIX
+    qemu=(qemu-aarch64-static)
+else
+    export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
+    qemu=(qemu-aarch64-static -L "$QEMU_LD_PREFIX")
+fi
 failures=()
 source "$root/scripts/test-report.sh"
 say() { printf '== %s\n' "$*"; }
@@ -38,6 +48,22 @@ cmake -DLIBRARY="$arm/libvarnel.so" -DEXPECTED="$root/cmake/exports.txt" -DREQUI
 (cd "$arm" && cpack >"$arm/cpack.log" 2>&1) || { cat "$arm/cpack.log" >&2; fail "arm64 packages"; }
 ls "$arm"/packages/*_arm64.deb 2>/dev/null | sed 's/^/   /'
 run_check "lintian (arm64)" bash "$root/scripts/lintian-check.sh" "$arm/packages" || fail "lintian of the arm64 packages"
+# The cross build cannot ask dpkg-shlibdeps, so varneld's Depends are written out
+# (cmake/packaging.cmake): every library it links must be in them.
+varneld_deb=$(ls "$arm"/packages/varneld_*_arm64.deb 2>/dev/null)
+if [[ -f $varneld_deb ]]; then
+    depends=$(dpkg-deb -f "$varneld_deb" Depends)
+    for library in $(readelf -d "$arm/tools/gateway/varneld" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+        [[ $library == libvarnel.so.* ]] && continue
+        package=$(dpkg -S "/usr/lib/aarch64-linux-gnu/$library" "/lib/aarch64-linux-gnu/$library" \
+            /usr/aarch64-linux-gnu/lib/"$library" 2>/dev/null | sed -n '1s/:.*//p')
+        package=${package%-arm64-cross}
+        [[ -n $package && ( ", $depends," == *", $package "* || ", $depends," == *", $package,"* ) ]] ||
+            fail "varneld links $library (${package:-no package}), which its Depends do not name: $depends"
+    done
+else
+    fail "no arm64 varneld package (are the arm64 libraries installed? scripts/install-deps.sh)"
+fi
 
 say "building varnel-sim in $native"
 if [[ ! -f $native/CMakeCache.txt ]]; then
@@ -55,6 +81,11 @@ start_simulator varnel-sim 3 || { fail "varnel-sim did not start"; finish; }
 sim_ports=$simulator_ports
 start_simulator varnel-sim-slow 1 --chunks 32 --chunk-delay 50 || { fail "varnel-sim did not start"; finish; }
 slow_port=$simulator_ports
+
+# The packaged varneld under qemu, against a native mosquitto and varnel-sim.
+[[ -f ${varneld_deb:-} ]] && { VARNELD_EMULATOR="${qemu[*]}" VARNEL_SIM=$simulator \
+    run_check "varneld package test (arm64)" bash "$root/scripts/varneld-package-test.sh" \
+    "$arm/packages" "$arm/varneld-package-test" || fail "varneld package test (arm64)"; }
 
 # Their output is shown when they fail (scripts/test-report.sh).
 run_suite() {

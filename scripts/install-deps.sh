@@ -15,9 +15,16 @@ packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libs
            libcpp-httplib-dev python3-jsonschema)
 # The gateway's JetStream link and its tests: the C client and a cluster of real servers.
 packages+=(libnats-dev nats-server)
+# The gateway's console in a real browser: headless Chromium through chromium-driver, driven
+# by pytest and selenium; openssl makes the HTTPS test's certificate.
+packages+=(chromium chromium-driver python3-selenium openssl)
 # The Wireshark dissector's tests: tshark and dumpcap (no setuid dumpcap: the tests run as
 # the user they are, and root captures loopback without it).
 packages+=(tshark)
+# varneld for arm64 (the arm64 stage): the libraries it links, beside the amd64 ones (Debian
+# multiarch; their versions must match the amd64 packages', which apt upgrades with them).
+packages+=(libmosquitto-dev:arm64 libsqlite3-dev:arm64 libcpp-httplib-dev:arm64
+           libtomlplusplus-dev:arm64 libnats-dev:arm64)
 # The demo: the CLI with its in-process virtual reader, nothing of the test toolchains.
 [ "${1:-}" = demo ] && packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcli11-dev
                                   libfmt-dev)
@@ -33,6 +40,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   # wireshark-common asks whether non-root users may capture; answer no, without asking.
   echo "wireshark-common wireshark-common/install-setuid boolean false" |
     $sudo_cmd debconf-set-selections
+  if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo_cmd dpkg --add-architecture arm64
+  fi
   $sudo_cmd apt-get update -q
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

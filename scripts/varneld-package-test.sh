@@ -4,8 +4,11 @@
 # holds (program, systemd units, conffile, manual page, service user), checks the example
 # configuration as the unit does before a start, then runs the installed varneld against a
 # mosquitto and an installed varnel-sim on free loopback ports and reads its tags with
-# mosquitto_sub.
+# mosquitto_sub. Packages of another architecture (arm64) run their varneld under the emulator
+# that VARNELD_EMULATOR names (qemu-user), against the native virtual reader VARNEL_SIM.
 #   scripts/varneld-package-test.sh PACKAGE_DIR [WORK_DIR]
+#   VARNELD_EMULATOR=qemu-aarch64-static VARNEL_SIM=build/tools/sim/varnel-sim \
+#     scripts/varneld-package-test.sh build-arm64/packages
 set -uo pipefail
 packages=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
@@ -15,7 +18,8 @@ failures=()
 fail() { printf '** %s\n' "$*" >&2; failures+=("$*"); }
 say() { printf '== %s\n' "$*"; }
 # The broker and the gateway join the virtual reader in the list of processes stopped by pid.
-simulator=$root/usr/bin/varnel-sim
+simulator=${VARNEL_SIM:-$root/usr/bin/varnel-sim}
+read -ra emulator <<<"${VARNELD_EMULATOR:-}"
 simulator_logs=$work
 source "$(dirname "${BASH_SOURCE[0]}")/simulator-processes.sh"
 trap stop_simulators EXIT
@@ -25,8 +29,10 @@ deb=$(ls "$packages"/varneld_*.deb 2>/dev/null)
 for package in "$packages"/libvarnel1_*.deb "$packages"/varnel-tools_*.deb "$deb"; do
     dpkg-deb -x "$package" "$root" || { echo "cannot unpack $package" >&2; exit 1; }
 done
-export LD_LIBRARY_PATH=$root/usr/lib/$(gcc -print-multiarch)
+architecture=$(dpkg-deb -f "$deb" Architecture)
+export LD_LIBRARY_PATH=$root/usr/lib/$(dpkg-architecture -a "$architecture" -qDEB_HOST_MULTIARCH 2>/dev/null)
 varneld=$root/usr/sbin/varneld
+run_varneld() { "${emulator[@]}" "$varneld" "$@"; }
 
 say "what $(basename "$deb") holds"
 [[ -x $varneld ]] || fail "/usr/sbin/varneld"
@@ -62,9 +68,10 @@ if command -v systemd-analyze >/dev/null; then
     done
 fi
 
+say "$architecture: $(run_varneld --version)"
 say "the example configuration passes the unit's check"
 mkdir -p "$work/state"
-(cd "$work/state" && STATE_DIRECTORY=$work/state "$varneld" --check --config "$root/etc/varneld/varneld.toml") ||
+(cd "$work/state" && STATE_DIRECTORY=$work/state run_varneld --check --config "$root/etc/varneld/varneld.toml") ||
     fail "varneld --check of the example configuration"
 
 say "varneld against a mosquitto and a varnel-sim"
@@ -90,7 +97,7 @@ mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t 'varnel/packaged/door1/tags' -C 
 subscriber=$!
 simulator_pids+=($subscriber)
 # Rounds go on: a message published before the subscription is in place is followed by more.
-(cd "$work/state" && exec env STATE_DIRECTORY="$work/state" "$varneld" --config "$work/gateway.toml") \
+(cd "$work/state" && exec env STATE_DIRECTORY="$work/state" "${emulator[@]}" "$varneld" --config "$work/gateway.toml") \
     >"$work/varneld.log" 2>&1 &
 gateway=$!
 simulator_pids+=($gateway)

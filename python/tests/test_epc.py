@@ -25,6 +25,9 @@ def test_other_schemes_and_what_is_not_gs1():
         "urn:epc:id:sscc:0614141.1234567890", "106141412345678908", None)
     assert varnel.epc.decode("E2801100200012345678ABCD") is None
     assert varnel.epc.raw_uri("E2801100200012345678ABCD") == "urn:epc:raw:96.xE2801100200012345678ABCD"
+    # A '+' scheme of TDS 2.0 is not decoded: no identity, its raw URI.
+    assert varnel.epc.decode("F7B00614141123458A") is None
+    assert varnel.epc.raw_uri("F7B0") == "urn:epc:raw:16.xF7B0"
     with pytest.raises(ValueError, match="partition"):
         varnel.epc.decode("307C257BF7194E4000001A85")
     for bad in ("urn:epc:tag:sgtin-96:3.0614141.812345.06789", "urn:epc:id:sgtin:0614141.812345.1"):

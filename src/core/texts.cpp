@@ -47,6 +47,8 @@ constexpr CodeText resultTexts[] = {
     {VARNEL_BUFFER_TOO_SMALL, "the output does not fit the buffer given"},
     {VARNEL_ENCODE_INCOMPLETE,
      "the tag was not encoded and verified; the encode report says what happened"},
+    {VARNEL_IDENTITY_LAYOUT_UNKNOWN,
+     "the EPC's header names a '+' scheme whose encoded values are not decoded here"},
     {VARNEL_STATUS_INVENTORY_DONE, "the inventory ended within its scan time"},
     {VARNEL_STATUS_SCAN_TIME_OVER, "the inventory ended when its scan time ran out"},
     {VARNEL_STATUS_MORE_FRAMES, "more frames of records follow"},

@@ -190,6 +190,42 @@ const Scheme* schemeOfTagName(std::string_view name) {
     return nullptr;
 }
 
+// The '+' schemes of TDS 2.0, headers 0xF0 to 0xFB in order. The translation files fix the
+// header, a data toggle bit and the 3-bit filter; the encoded values that follow are laid out by
+// per-AI tables this decoder does not carry, so these EPCs are named and refused, never given an
+// identity.
+struct PlusScheme {
+    int id;
+    std::string_view name;
+};
+constexpr std::uint8_t firstPlusHeader = 0xF0;
+constexpr std::array<PlusScheme, 12> plusSchemes{{
+    {VARNEL_EPC_CPI_PLUS, "cpi+"},
+    {VARNEL_EPC_GRAI_PLUS, "grai+"},
+    {VARNEL_EPC_SGLN_PLUS, "sgln+"},
+    {VARNEL_EPC_ITIP_PLUS, "itip+"},
+    {VARNEL_EPC_GSRN_PLUS, "gsrn+"},
+    {VARNEL_EPC_GSRNP_PLUS, "gsrnp+"},
+    {VARNEL_EPC_GDTI_PLUS, "gdti+"},
+    {VARNEL_EPC_SGTIN_PLUS, "sgtin+"},
+    {VARNEL_EPC_SGCN_PLUS, "sgcn+"},
+    {VARNEL_EPC_SSCC_PLUS, "sscc+"},
+    {VARNEL_EPC_GIAI_PLUS, "giai+"},
+    {VARNEL_EPC_DSGTIN_PLUS, "dsgtin+"},
+}};
+static_assert([] {
+    for (std::size_t i = 0; i < plusSchemes.size(); ++i)
+        if (plusSchemes[i].id != VARNEL_EPC_CPI_PLUS + static_cast<int>(i)) return false;
+    for (const Scheme& s : schemes)
+        if (s.header >= firstPlusHeader) return false;
+    return true;
+}());
+
+const PlusScheme* plusSchemeOfHeader(std::uint8_t header) {
+    const unsigned i = static_cast<unsigned>(header) - firstPlusHeader;
+    return i < plusSchemes.size() ? &plusSchemes[i] : nullptr;
+}
+
 // GID-96 fields, and the characters of the military schemes.
 constexpr int gidManagerBits = 28, gidClassBits = 24, gidSerialBits = 36;
 constexpr int adiPartMaxChars = 32;
@@ -449,6 +485,7 @@ void setDecimal(Field<N>& field, std::uint64_t value, int width = 0) {
 
 struct Identity {
     const Scheme* scheme = nullptr;
+    const PlusScheme* plus = nullptr;  // a '+' scheme: only the filter below is read
     int bits = 0;
     int filter = -1;
     int partition = -1;
@@ -629,10 +666,22 @@ Result decodeFields(const BitReader& in, const Scheme& s, Identity& id) {
     return in.zeroFrom(static_cast<std::size_t>(id.bits)) ? ok : badField;
 }
 
+// The header, data toggle and filter of a '+' scheme; what follows is not read.
+Result decodePlusHead(const BitReader& in, const PlusScheme& plus, Identity& id) {
+    id.plus = &plus;
+    if (!in.has(8, 4)) return VARNEL_IDENTITY_BAD_LENGTH;
+    id.filter = static_cast<int>(in.read(9, 3));
+    return VARNEL_IDENTITY_LAYOUT_UNKNOWN;
+}
+
 Result decode(std::span<const std::uint8_t> epc, Identity& id) {
     if (epc.empty()) return VARNEL_IDENTITY_BAD_LENGTH;
     const Scheme* scheme = schemeOfHeader(epc[0]);
-    if (!scheme) return VARNEL_IDENTITY_UNKNOWN_SCHEME;
+    if (!scheme) {
+        if (const PlusScheme* plus = plusSchemeOfHeader(epc[0]))
+            return decodePlusHead(BitReader(epc), *plus, id);
+        return VARNEL_IDENTITY_UNKNOWN_SCHEME;
+    }
     return decodeFields(BitReader(epc), *scheme, id);
 }
 
@@ -1136,15 +1185,196 @@ bool buildText(char (&to)[N], Build build) {
     return out.finish();
 }
 
-// The caller's struct may be older and smaller: fill what fits, say how much.
-template <typename T>
-void copyOut(const T& full, T* caller) {
-    const std::size_t size = std::min<std::size_t>(caller->size, sizeof(T));
-    std::memcpy(static_cast<void*>(caller), &full, size);
-    caller->size = static_cast<unsigned int>(size);
+// --- Straight from the bits --------------------------------------------------------------------
+
+// The fixed-length schemes of integer fields alone (SGTIN-96, SSCC-96, SGLN-96, GRAI-96, GIAI-96,
+// GSRN-96, GSRNP-96, GDTI-96, ITIP-110, GID-96, CPI-96) are nearly every tag read: their URIs are
+// written from the bits with no decoded texts in between. Only an EPC that decodes and whose URI
+// fits is handled here; every other, refusals included, takes the general decoder above, so the
+// two cannot disagree about a refusal.
+constexpr bool integerFieldsOnly(const Scheme& s) {
+    if (s.bits == 0 || s.bits > 128) return false;
+    if (s.kind == Kind::Gid) return true;
+    return s.kind == Kind::Gs1 &&
+           (s.referenceCoding == C::Padded || s.referenceCoding == C::Integer) &&
+           (s.serialCoding == C::None || s.serialCoding == C::Integer);
 }
 
-int epcToUri(std::span<const std::uint8_t> epc, char* uri, std::size_t uriSize, bool tagUri) {
+// The first 128 bits of an EPC of at most 16 bytes, zeros past its end, loaded eight bytes at a
+// time (no copy of a variable length).
+class Bits128 {
+  public:
+    explicit Bits128(std::span<const std::uint8_t> epc) {
+        const std::size_t n = epc.size();
+        if (n >= 8) {
+            high_ = load(epc.data());
+            // The last eight bytes, moved up so that byte 8 leads.
+            if (n > 8) low_ = load(epc.data() + n - 8) << (8 * (16 - n));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) high_ |= std::uint64_t{epc[i]} << (56 - 8 * i);
+        }
+    }
+    // count is 1 to 64 and pos + count at most 128.
+    std::uint64_t field(unsigned pos, unsigned count) const {
+        if (pos >= 64) return (low_ << (pos - 64)) >> (64 - count);
+        if (pos + count <= 64) return (high_ << pos) >> (64 - count);
+        const unsigned inLow = pos + count - 64;  // 1 to 63
+        return (((high_ << pos) >> pos) << inLow) | (low_ >> (64 - inLow));
+    }
+
+  private:
+    static std::uint64_t load(const std::uint8_t* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        return word;
+    }
+    std::uint64_t high_ = 0, low_ = 0;
+};
+
+// Decimal digits of a value: floor(log10) from its bit length, corrected by one comparison
+// (0 has one digit).
+int decimalWidth(std::uint64_t value) {
+    const int bitLength = 64 - std::countl_zero(value | 1);
+    const int guess = (bitLength * 1233) >> 12;
+    return guess + 1 - (guess > 0 && value < powerOfTen(guess) ? 1 : 0);
+}
+
+// The eight digits of a value below 10^8, leading zeros included, as a word whose bytes in memory
+// order are the characters: four lanes of two digits, then eight of one, with no loop.
+std::uint64_t eightDigits(std::uint64_t value) {
+    const std::uint64_t merged = (value / 10000) | ((value % 10000) << 32);
+    const std::uint64_t hundreds = ((merged * 10486) >> 20) & ((0x7FULL << 32) | 0x7F);
+    const std::uint64_t pairs = ((merged - 100 * hundreds) << 16) + hundreds;
+    std::uint64_t tens =
+        ((pairs * 103) >> 10) & ((0xFULL << 48) | (0xFULL << 32) | (0xFULL << 16) | 0xF);
+    tens += (pairs - 10 * tens) << 8;
+    tens += 0x3030303030303030;
+    if constexpr (std::endian::native == std::endian::big) tens = __builtin_bswap64(tens);
+    return tens;
+}
+
+// Exactly width digits (0 to 20) of value (below 10^width). Stores eight bytes at a time: the
+// buffer holds eight bytes more than the text.
+char* putDigits(char* at, std::uint64_t value, int width) {
+    if (width > 8) {
+        at = putDigits(at, value / powerOfTen(8), width - 8);
+        value %= powerOfTen(8);
+        width = 8;
+    }
+    if (width == 0) return at;
+    std::uint64_t word = eightDigits(value);
+    const int dropped = 8 * (8 - width);  // the leading zeros beyond the width
+    if constexpr (std::endian::native == std::endian::little)
+        word >>= dropped;
+    else
+        word <<= dropped;
+    std::memcpy(at, &word, sizeof word);
+    return at + width;
+}
+
+char* putNumber(char* at, std::uint64_t value) {
+    return putDigits(at, value, decimalWidth(value));
+}
+
+// "urn:epc:id:sgtin:" and "urn:epc:tag:sgtin-96:" of every scheme, each in a fixed 24 bytes.
+struct UriHeads {
+    static constexpr std::size_t width = 24;
+    std::array<std::array<char, width>, schemes.size()> id{}, tag{};
+    std::array<std::uint8_t, schemes.size()> idLength{}, tagLength{};
+    constexpr UriHeads() {
+        const auto fill = [](std::array<char, width>& to, std::string_view a, std::string_view b) {
+            std::size_t n = 0;
+            for (char c : a) to[n++] = c;
+            for (char c : b) to[n++] = c;
+            to[n++] = ':';
+            return static_cast<std::uint8_t>(n);
+        };
+        for (std::size_t i = 0; i < schemes.size(); ++i) {
+            idLength[i] = fill(id[i], "urn:epc:id:", schemes[i].idName);
+            tagLength[i] = fill(tag[i], "urn:epc:tag:", schemes[i].tagName);
+        }
+    }
+};
+constexpr UriHeads uriHeads;
+
+// False when the EPC is not one of these schemes, does not decode, or its URI does not fit.
+bool integerUri(std::span<const std::uint8_t> epc, char* uri, std::size_t uriSize, bool tagUri) {
+    if (epc.empty() || epc.size() > 16) return false;
+    const Scheme* found = schemeOfHeader(epc[0]);
+    if (!found || !integerFieldsOnly(*found)) return false;
+    const Scheme& s = *found;
+    const auto bits = static_cast<std::size_t>(s.bits);
+    if (!lengthFits(epc.size(), bits)) return false;
+    const Bits128 in(epc);
+    const std::size_t spare = epc.size() * 8 - bits;
+    if (spare && in.field(static_cast<unsigned>(bits), static_cast<unsigned>(spare))) return false;
+
+    // The longest is below 96 bytes (a head of 24, then at most 13 + 19 + 2 + 2 + 12 digits and
+    // their dots); the digits' eight-byte stores need eight more. A caller's buffer of that size
+    // is written directly.
+    constexpr std::size_t room = 104;
+    char local[room];
+    char* const text = uriSize >= room ? uri : local;
+    const auto index = static_cast<std::size_t>(found - schemes.data());
+    std::memcpy(text, tagUri ? uriHeads.tag[index].data() : uriHeads.id[index].data(),
+                UriHeads::width);
+    char* p = text + (tagUri ? uriHeads.tagLength[index] : uriHeads.idLength[index]);
+    unsigned pos = 8;
+    const auto take = [&](unsigned count) {
+        const std::uint64_t v = in.field(pos, count);
+        pos += count;
+        return v;
+    };
+    if (s.kind == Kind::Gid) {
+        p = putNumber(p, take(gidManagerBits));
+        *p++ = '.';
+        p = putNumber(p, take(gidClassBits));
+        *p++ = '.';
+        p = putNumber(p, take(gidSerialBits));
+    } else {
+        const std::uint64_t filter = take(3);
+        const std::uint64_t partition = take(3);
+        if (partition > 6) return false;
+        const Row& row = (*s.table)[partition];
+        const std::uint64_t prefix = take(row.prefixBits);
+        if (prefix >= powerOfTen(row.prefixDigits)) return false;
+        const std::uint64_t reference = take(row.referenceBits);
+        if (reference >= powerOfTen(row.referenceDigits)) return false;
+        if (tagUri) {
+            *p++ = static_cast<char>('0' + filter);
+            *p++ = '.';
+        }
+        p = putDigits(p, prefix, row.prefixDigits);
+        *p++ = '.';
+        p = s.referenceCoding == C::Padded ? putDigits(p, reference, row.referenceDigits)
+                                           : putNumber(p, reference);
+        if (s.pieceAndTotal) {
+            const std::uint64_t piece = take(7), total = take(7);
+            if (piece > 99 || total > 99) return false;
+            *p++ = '.';
+            p = putDigits(p, piece, 2);
+            *p++ = '.';
+            p = putDigits(p, total, 2);
+        }
+        if (s.serialCoding == C::Integer) {
+            const std::uint64_t serial = take(s.serialBits);
+            if (s.serialMaxChars && serial >= powerOfTen(s.serialMaxChars)) return false;
+            *p++ = '.';
+            p = putNumber(p, serial);
+        }
+        if (s.reservedBits && take(s.reservedBits)) return false;
+    }
+    const auto length = static_cast<std::size_t>(p - text);
+    if (length >= uriSize) return false;
+    if (text != uri) std::memcpy(uri, text, length);
+    uri[length] = '\0';
+    return true;
+}
+
+// The general decoder's frame is large: kept out of the straight path's.
+[[gnu::noinline]] int decodedUri(std::span<const std::uint8_t> epc, char* uri, std::size_t uriSize,
+                                 bool tagUri) {
     Identity id;
     const Result result = decode(epc, id);
     Out out(uri, uriSize);
@@ -1160,17 +1390,39 @@ int epcToUri(std::span<const std::uint8_t> epc, char* uri, std::size_t uriSize, 
     return result;
 }
 
+int epcToUri(std::span<const std::uint8_t> epc, char* uri, std::size_t uriSize, bool tagUri) {
+    return integerUri(epc, uri, uriSize, tagUri) ? VARNEL_RESULT_OK
+                                                 : decodedUri(epc, uri, uriSize, tagUri);
+}
+
 int decodeIdentity(std::span<const std::uint8_t> epc, VarnelEpcIdentity* caller) {
-    VarnelEpcIdentity full{};
-    full.size = sizeof full;
+    // A whole struct is filled in place; an older, smaller one through a copy of what fits.
+    // Texts the caller's struct does not reach are not made.
+    const std::size_t size = std::min<std::size_t>(caller->size, sizeof(VarnelEpcIdentity));
+    VarnelEpcIdentity local;
+    VarnelEpcIdentity& full = size == sizeof local ? *caller : local;
+    const auto reaches = [size](std::size_t offset) { return offset < size; };
+    full.size = static_cast<unsigned int>(size);
+    full.scheme = full.bits = full.companyPrefixDigits = 0;
     full.filter = full.partition = full.piece = full.total = -1;
+    for (char* text : {full.schemeName, full.companyPrefix, full.reference, full.serial,
+                       full.gs1Key, full.elementString, full.uri, full.tagUri, full.digitalLink})
+        text[0] = '\0';
+    const auto finish = [&](Result result) {
+        if (&full == &local) std::memcpy(static_cast<void*>(caller), &local, size);
+        return result;
+    };
     Identity id;
     const Result result = decode(epc, id);
     if (id.scheme) full.scheme = id.scheme->id;
+    if (id.plus) {
+        full.scheme = id.plus->id;
+        full.filter = id.filter;
+        buildText(full.schemeName, [&](Out& out) { out.put(id.plus->name); });
+    }
     if (result != VARNEL_RESULT_OK) {
         if (!epc.empty()) buildText(full.uri, [&](Out& out) { putRawUri(out, epc); });
-        copyOut(full, caller);
-        return result;
+        return finish(result);
     }
     full.bits = id.bits;
     full.filter = id.filter;
@@ -1185,16 +1437,18 @@ int decodeIdentity(std::span<const std::uint8_t> epc, VarnelEpcIdentity* caller)
     Field<40> key;
     buildKey(id, key);
     copyText(full.gs1Key, key);
-    bool fits = buildText(full.uri, [&](Out& out) { putPureUri(out, id); }) &&
-                buildText(full.tagUri, [&](Out& out) { putTagUri(out, id); });
-    if (id.scheme->key != Key::None) {
+    bool fits = true;
+    if (reaches(offsetof(VarnelEpcIdentity, elementString)) && id.scheme->key != Key::None)
+        fits =
+            buildText(full.elementString, [&](Out& out) { putElementString(out, id, key.view()); });
+    if (reaches(offsetof(VarnelEpcIdentity, uri)))
+        fits = fits && buildText(full.uri, [&](Out& out) { putPureUri(out, id); });
+    if (reaches(offsetof(VarnelEpcIdentity, tagUri)))
+        fits = fits && buildText(full.tagUri, [&](Out& out) { putTagUri(out, id); });
+    if (reaches(offsetof(VarnelEpcIdentity, digitalLink)) && id.scheme->key != Key::None)
         fits = fits &&
-               buildText(full.elementString,
-                         [&](Out& out) { putElementString(out, id, key.view()); }) &&
                buildText(full.digitalLink, [&](Out& out) { putDigitalLink(out, id, key.view()); });
-    }
-    copyOut(full, caller);
-    return fits ? ok : Result{VARNEL_BUFFER_TOO_SMALL};
+    return finish(fits ? ok : Result{VARNEL_BUFFER_TOO_SMALL});
 }
 
 int epcFromTagUri(std::string_view uri, std::span<std::uint8_t> epc, std::size_t& epcBytes) {

@@ -17,6 +17,7 @@
 namespace varnel::testing {
 namespace {
 
+#if defined(VARNEL_TEST_WITH_SIMULATOR)
 constexpr int fieldTags = 50000;
 
 int runCount() {
@@ -37,9 +38,6 @@ void collect(TagReport* report, int, void* userData) {
 }
 
 TEST(LargeInventory, EveryTagExactlyOnceInEveryRunFromASenderWritingInRandomPieces) {
-#if !defined(VARNEL_TEST_WITH_SIMULATOR)
-    GTEST_SKIP() << "needs the virtual reader in this process";
-#else
     SimulatedReader reader;
     ReaderSetup setup;
     setup.tags = fieldTags;
@@ -87,8 +85,12 @@ TEST(LargeInventory, EveryTagExactlyOnceInEveryRunFromASenderWritingInRandomPiec
                            << stats.framesDroppedCrc << " CRC drops so far";
     }
     InitRFIDCallBackEx(nullptr, 0, nullptr, reader.handle);
-#endif
 }
+#else
+TEST(LargeInventory, EveryTagExactlyOnceInEveryRunFromASenderWritingInRandomPieces) {
+    GTEST_SKIP() << "needs the virtual reader in this process";
+}
+#endif
 
 }  // namespace
 }  // namespace varnel::testing

@@ -378,9 +378,61 @@ TEST(EpcRoundTrip, EveryFieldOfEverySchemeBothWays) {
             EXPECT_EQ(std::string(d.identity.uri),
                       "urn:epc:id:" + std::string(scheme).substr(0, std::string(scheme).find('-')) +
                           ":" + pure);
+            EXPECT_EQ(pureUriOf(encoded.epc), d.identity.uri);
             // And the bits encode back to themselves.
             EXPECT_EQ(encode(d.identity.tagUri).epc, encoded.epc);
         }
+    }
+}
+
+// The URIs of the integer schemes are written straight from the bits, beside the decoder that
+// fills VarnelDecodeEpc: on any bits, any length and any buffer size both give the same text and
+// the same result.
+TEST(EpcRoundTrip, UrisFromTheBitsAgreeWithTheDecoderOnAnyBits) {
+    // Those schemes, and SGCN-96 whose serial the decoder alone reads.
+    const unsigned char headers[] = {0x30, 0x31, 0x32, 0x33, 0x34, 0x2D,
+                                     0x2E, 0x2C, 0x40, 0x35, 0x3C, 0x3F};
+    std::mt19937 random(20261226);
+    for (unsigned char header : headers) {
+        SCOPED_TRACE(static_cast<int>(header));
+        int accepted = 0;
+        for (int i = 0; i < 3000; ++i) {
+            Bytes epc(1 + random() % 17);
+            for (unsigned char& b : epc) b = static_cast<unsigned char>(random());
+            epc[0] = header;
+            // Mostly the scheme's own lengths, bits past the scheme's end mostly zero.
+            if (i % 4 != 0) epc.resize(header == 0x40 ? 14 : 12);
+            if (i % 3 == 0 && epc.size() == 14) epc[13] &= 0xFC;
+            // Partitions 0 to 6 mostly, with small company prefixes that fit their digits.
+            if (epc.size() > 2 && i % 5 != 0)
+                epc[1] = static_cast<unsigned char>((epc[1] & 0xE3) | (random() % 7) << 2);
+            // SSCC, GSRN and GSRNP end in 24 reserved bits.
+            if (epc.size() == 12 && i % 2 == 0) epc[9] = epc[10] = epc[11] = 0;
+            SCOPED_TRACE(toHex(epc));
+            const Decoded d = decode(epc);
+            accepted += d.result == VARNEL_RESULT_OK;
+            const std::size_t sizes[] = {sizeof(char[256]), 1 + random() % 64};
+            for (std::size_t size : sizes) {
+                char pure[256], tag[256];
+                const int n = static_cast<int>(epc.size()), s = static_cast<int>(size);
+                const int pureResult = VarnelEpcToUri(epc.data(), n, pure, s);
+                const int tagResult = VarnelEpcToTagUri(epc.data(), n, tag, s);
+                const bool fits = size > std::strlen(d.identity.uri);
+                ASSERT_EQ(pureResult, fits ? d.result : VARNEL_BUFFER_TOO_SMALL);
+                ASSERT_STREQ(pure, fits ? d.identity.uri : "");
+                if (d.result == VARNEL_RESULT_OK) {
+                    const bool tagFits = size > std::strlen(d.identity.tagUri);
+                    ASSERT_EQ(tagResult, tagFits ? d.result : VARNEL_BUFFER_TOO_SMALL);
+                    ASSERT_STREQ(tag, tagFits ? d.identity.tagUri : "");
+                } else {
+                    ASSERT_EQ(tagResult, pureResult);
+                    ASSERT_STREQ(tag, pure);
+                }
+            }
+        }
+        // Both sides of the comparison were seen: identities as well as refusals.
+        EXPECT_GT(accepted, 300);
+        EXPECT_LT(accepted, 2700);
     }
 }
 
@@ -510,6 +562,84 @@ TEST(EpcRefusals, UrisThatDoNotEncode) {
     }
 }
 
+// --- the '+' schemes -------------------------------------------------------------------------
+
+// Their header, data toggle and filter are fixed by the translation files; the values after them
+// are not decoded here. Whatever follows, such an EPC is named, refused and shown raw.
+struct PlusScheme {
+    unsigned char header;
+    int scheme;
+    const char* name;
+};
+
+const PlusScheme plusSchemes[] = {
+    {0xF0, VARNEL_EPC_CPI_PLUS, "cpi+"},   {0xF1, VARNEL_EPC_GRAI_PLUS, "grai+"},
+    {0xF2, VARNEL_EPC_SGLN_PLUS, "sgln+"}, {0xF3, VARNEL_EPC_ITIP_PLUS, "itip+"},
+    {0xF4, VARNEL_EPC_GSRN_PLUS, "gsrn+"}, {0xF5, VARNEL_EPC_GSRNP_PLUS, "gsrnp+"},
+    {0xF6, VARNEL_EPC_GDTI_PLUS, "gdti+"}, {0xF7, VARNEL_EPC_SGTIN_PLUS, "sgtin+"},
+    {0xF8, VARNEL_EPC_SGCN_PLUS, "sgcn+"}, {0xF9, VARNEL_EPC_SSCC_PLUS, "sscc+"},
+    {0xFA, VARNEL_EPC_GIAI_PLUS, "giai+"}, {0xFB, VARNEL_EPC_DSGTIN_PLUS, "dsgtin+"},
+};
+
+TEST(EpcPlusSchemes, NamedWithTheirFilterButNeverGivenAnIdentity) {
+    std::mt19937 random(20261226);
+    for (const PlusScheme& p : plusSchemes) {
+        SCOPED_TRACE(p.name);
+        for (int i = 0; i < 200; ++i) {
+            Bytes epc(2 + random() % 40);
+            for (unsigned char& b : epc) b = static_cast<unsigned char>(random());
+            epc[0] = p.header;
+            SCOPED_TRACE(toHex(epc));
+            const std::string raw =
+                "urn:epc:raw:" + std::to_string(epc.size() * 8) + ".x" + toHex(epc);
+            const Decoded d = decode(epc);
+            ASSERT_EQ(d.result, VARNEL_IDENTITY_LAYOUT_UNKNOWN);
+            EXPECT_EQ(d.identity.scheme, p.scheme);
+            EXPECT_STREQ(d.identity.schemeName, p.name);
+            EXPECT_EQ(d.identity.filter, (epc[1] >> 4) & 7);  // after the data toggle bit
+            EXPECT_EQ(d.identity.uri, raw);
+            for (const char* text :
+                 {d.identity.tagUri, d.identity.companyPrefix, d.identity.serial, d.identity.gs1Key,
+                  d.identity.elementString, d.identity.digitalLink})
+                EXPECT_STREQ(text, "");
+            int pureResult = 0, tagResult = 0;
+            EXPECT_EQ(pureUriOf(epc, &pureResult), raw);
+            EXPECT_EQ(tagUriOf(epc, &tagResult), raw);
+            EXPECT_EQ(pureResult, VARNEL_IDENTITY_LAYOUT_UNKNOWN);
+            EXPECT_EQ(tagResult, VARNEL_IDENTITY_LAYOUT_UNKNOWN);
+            // Such a tag is written through its raw URI, bytes for bytes.
+            if (epc.size() <= 64) {
+                const Encoded back = encode(raw);
+                ASSERT_EQ(back.result, VARNEL_RESULT_OK);
+                EXPECT_EQ(back.epc, epc);
+            }
+        }
+    }
+}
+
+TEST(EpcPlusSchemes, ShortHeadersNeighboursAndTagUrisAreRefused) {
+    // The header alone: the filter is past the end.
+    const Decoded alone = decode(fromHex("F7"));
+    EXPECT_EQ(alone.result, VARNEL_IDENTITY_BAD_LENGTH);
+    EXPECT_EQ(alone.identity.scheme, VARNEL_EPC_SGTIN_PLUS);
+    EXPECT_EQ(alone.identity.filter, -1);
+    EXPECT_STREQ(alone.identity.uri, "urn:epc:raw:8.xF7");
+    // The headers either side of the range name no scheme.
+    for (const char* hex : {"EF30000000000000", "FC30000000000000", "FF30000000000000"}) {
+        SCOPED_TRACE(hex);
+        const Decoded d = decode(fromHex(hex));
+        EXPECT_EQ(d.result, VARNEL_IDENTITY_UNKNOWN_SCHEME);
+        EXPECT_EQ(d.identity.scheme, VARNEL_EPC_NOT_DECODED);
+        EXPECT_STREQ(d.identity.schemeName, "");
+    }
+    // The translation files give these schemes no tag URI.
+    for (const char* uri : {"urn:epc:tag:sgtin+:3.0614141.812345.6789", "urn:epc:tag:sscc+:0.1",
+                            "urn:epc:tag:dsgtin+:0.0.1"}) {
+        SCOPED_TRACE(uri);
+        EXPECT_EQ(encode(uri).result, VARNEL_IDENTITY_BAD_URI);
+    }
+}
+
 // --- bounds ----------------------------------------------------------------------------------
 
 TEST(EpcBounds, OutputsStayWithinTheirSizes) {
@@ -577,6 +707,14 @@ const TidCase tidCases[] = {
     {"E28069952000500101D5", VARNEL_IDENTITY_BAD_LENGTH, 0xE2, 0x006, 0x995, 1, 48,
      "NXP Semiconductors", ""},
     {"E2FFF000", VARNEL_RESULT_OK, 0xE2, 0x1FF, 0x000, 1, -1, "", ""},
+    // Across the list: its later entries, the one name shortened to fit, the last, one past it.
+    {"E2023100", VARNEL_RESULT_OK, 0xE2, 0x023, 0x100, 0, 0, "Gate Elektronik", ""},
+    {"E2024401", VARNEL_RESULT_OK, 0xE2, 0x024, 0x401, 0, 0, "RFMicron, Inc.", ""},
+    {"E2029001", VARNEL_RESULT_OK, 0xE2, 0x029, 0x001, 0, 0, "Giesecke & Devrient GmbH", ""},
+    {"E2036001", VARNEL_RESULT_OK, 0xE2, 0x036, 0x001, 0, 0,
+     "Nanjing NARI Micro-Electronic Technology Co.", ""},
+    {"E203C000", VARNEL_RESULT_OK, 0xE2, 0x03C, 0x000, 0, 0, "AXEM Technology", ""},
+    {"E203D000", VARNEL_RESULT_OK, 0xE2, 0x03D, 0x000, 0, 0, "", ""},
     {"E004A1B2C3D4E5F6", VARNEL_RESULT_OK, 0xE0, 0x04, -1, 0, 48, "", "A1B2C3D4E5F6"},
     {"E2801", VARNEL_IDENTITY_BAD_LENGTH, 0xE2, -1, -1, 0, 0, "", ""},
     {"3074257B", VARNEL_IDENTITY_UNKNOWN_SCHEME, 0x30, -1, -1, 0, 0, "", ""},

@@ -16,7 +16,9 @@ from . import errors, native
 __all__ = ["Identity", "TidInfo", "decode", "encode", "decode_tid", "raw_uri"]
 
 BytesLike = Union[bytes, bytearray, str]
-_UNKNOWN = native.VarnelIdentityResult.VARNEL_IDENTITY_UNKNOWN_SCHEME
+# Headers of no scheme decoded here, and the '+' schemes whose values are not decoded here.
+_NOT_GS1 = (native.VarnelIdentityResult.VARNEL_IDENTITY_UNKNOWN_SCHEME,
+            native.VarnelIdentityResult.VARNEL_IDENTITY_LAYOUT_UNKNOWN)
 _OK = native.VarnelResult.VARNEL_RESULT_OK
 _EPC_BUFFER = 64
 
@@ -88,7 +90,8 @@ def _optional(value: int) -> int | None:
 
 
 def decode(epc: BytesLike) -> Identity | None:
-    """The GS1 identity of an EPC; None when its header names no scheme decoded here. An EPC
+    """The GS1 identity of an EPC; None when its header names no scheme decoded here (the '+'
+    schemes of TDS 2.0 included: their values are not decoded). An EPC
     that its scheme refuses (a partition, length, field or character it does not allow) raises
     ValueError."""
     data = _bytes(epc)
@@ -96,7 +99,7 @@ def decode(epc: BytesLike) -> Identity | None:
     identity.size = ctypes.sizeof(identity)
     buffer = (ctypes.c_ubyte * max(len(data), 1)).from_buffer_copy(data or b"\0")
     result = native.VarnelDecodeEpc(buffer, len(data), ctypes.byref(identity))
-    if result == _UNKNOWN:
+    if result in _NOT_GS1:
         return None
     if result != _OK:
         raise _failure(result, f"EPC {data.hex().upper()} does not decode")

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -57,9 +58,10 @@ struct ConnectionOptions {
     std::string baud = "57600";
     bool usb = false;
     std::string address = "0xFF";
-    double timeoutSeconds = 0;  // 0: no limit of our own
-    bool trace = false;         // the frames, decoded, on standard error
-    std::string pcap;           // a pcapng file of the frames, for Wireshark
+    double timeoutSeconds = 0;       // 0: no limit of our own
+    bool trace = false;              // the frames, decoded, on standard error
+    std::string pcap;                // a pcapng file of the frames, for Wireshark
+    std::uint64_t pcapMaxBytes = 0;  // its size bound, 0 for none
 };
 
 inline constexpr int DefaultTcpPort = varnel::tools::defaultTcpPort;
@@ -109,7 +111,7 @@ CliError failure(int result, std::string_view operation, std::string_view where)
 void startTrace();
 // Starts and stops the capture of every frame to a pcapng file (for --pcap); the stop warns
 // on standard error when packets were lost.
-void startCapture(const std::string& path);
+void startCapture(const std::string& path, std::uint64_t maxBytes);
 void stopCapture();
 // What the link statistics of the connection tell about a failure ("2 frames failed their CRC",
 // "the link is gone: Connection reset by peer"); empty when they tell nothing.

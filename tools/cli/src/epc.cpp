@@ -17,6 +17,9 @@ nlohmann::json identityJson(const std::string& hexText, const VarnelEpcIdentity&
         out["uri"] = id.uri;  // the raw URI
         out["decoded"] = false;
         out["reason"] = identityFailure(result);
+        // A '+' scheme is named with its filter, though its values are not decoded.
+        if (*id.schemeName) out["scheme"] = id.schemeName;
+        if (id.filter >= 0) out["filter"] = id.filter;
         return out;
     }
     out["decoded"] = true;
@@ -42,6 +45,8 @@ nlohmann::json identityJson(const std::string& hexText, const VarnelEpcIdentity&
 void printIdentity(const std::string& hexText, const VarnelEpcIdentity& id, int result) {
     if (result != VARNEL_RESULT_OK) {
         fmt::print("{}\n  {} ({})\n", hexText, id.uri, identityFailure(result));
+        if (*id.schemeName && id.filter >= 0)
+            fmt::print("  scheme         {} (filter {})\n", id.schemeName, id.filter);
         return;
     }
     fmt::print("{}\n  uri            {}\n  tag uri        {}\n", hexText, id.uri, id.tagUri);
@@ -77,7 +82,9 @@ void addEpcCommand(CLI::App& app, Context& context) {
         "Decodes the GS1 EPC binary schemes (SGTIN, SSCC, SGLN, GRAI, GIAI, GSRN, GSRNP, GDTI,\n"
         "SGCN, ITIP, GID, CPI, ADI, USDOD) to the pure-identity URI, the tag URI, the GS1\n"
         "element string and the GS1 Digital Link URI. An EPC of another header, or one its\n"
-        "scheme refuses, is shown as its raw URI with the reason; the exit code is then 1.");
+        "scheme refuses, is shown as its raw URI with the reason; the exit code is then 1.\n"
+        "The '+' schemes of TDS 2.0 (SGTIN+, SSCC+, ...) are named with their filter, their\n"
+        "values not decoded: shown raw, exit code 1.");
     setExample(*command, "varnel epc 3074257BF7194E4000001A85");
     onRun(command, [&context] {
         if (!fromUri.empty()) {

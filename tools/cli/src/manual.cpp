@@ -98,7 +98,8 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "overflow), and the connection opened, closed or lost. Passwords and keys show as 2A\n"
          "bytes; the CRC stays as sent. `varnel stats` shows the link's counters.\n"
          "--pcap FILE writes the same frames to a pcapng file for Wireshark and tshark, on any\n"
-         "link (serial too); open it with tools/wireshark/varnel.lua (see its README)."},
+         "link (serial too); open it with tools/wireshark/varnel.lua (see its README). --pcap-max\n"
+         "SIZE (100M, 2G) keeps the file below SIZE: frames past it are left out and counted."},
         {"FIRMWARE", wrapped(firmwareChecks() + ".", 88)},
         {"JSON OUTPUT",
          "With --json a command prints one JSON object per line on standard output. Every object\n"
@@ -133,8 +134,8 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "  raw        sent (the whole frame), status, data (hex), and frame {len, adr, cmd,\n"
          "             status, data} when the reply is itself a frame\n"
          "  stats      exchanges, failedExchanges, framesSent, bytesSent, framesReceived,\n"
-         "             bytesReceived, framesDroppedCrc, noiseBytesSkipped, receivesTimedOut,\n"
-         "             lastOsError, lastErrorText, linkDead\n"
+         "             bytesReceived, framesDroppedCrc, noiseBytesSkipped, framesRefused,\n"
+         "             bytesOverflowed, receivesTimedOut, lastOsError, lastErrorText, linkDead\n"
          "CSV (inventory --csv): a header line, then time,t,epc,tid,rssi,antenna,uri,antennaByte\n"
          "per read; tid is empty without --tid; a uri holding a comma is quoted."},
     };

@@ -120,6 +120,12 @@ void addConnectionOptions(CLI::App& command, ConnectionOptions& options) {
         .add_option("--pcap", options.pcap,
                     "write every frame to this pcapng file for Wireshark (passwords masked)")
         ->group(group);
+    command
+        .add_option("--pcap-max", options.pcapMaxBytes,
+                    "stop adding to the --pcap file before it passes this size (such as 100M or "
+                    "2G; 0: no bound); what is left out is counted and reported at the end")
+        ->transform(CLI::AsSizeValue(false))
+        ->group(group);
 }
 
 tools::ReaderLocation chosenReader(const ConnectionOptions& options) {
@@ -154,7 +160,7 @@ tools::ReaderLocation chosenReader(const ConnectionOptions& options) {
 Reader::Reader(const ConnectionOptions& options) : location_(chosenReader(options)) {
     address_ = static_cast<unsigned char>(parseNumber(options.address, 0, 255, "--address"));
     if (options.trace) startTrace();
-    if (!options.pcap.empty()) startCapture(options.pcap);
+    if (!options.pcap.empty()) startCapture(options.pcap, options.pcapMaxBytes);
     const int result = tools::openReader(location_, address_, handle_);
     if (result != VARNEL_RESULT_OK) {
         handle_ = -1;

@@ -16,9 +16,10 @@ void addStatsCommand(CLI::App& app, Context& context) {
     addConnectionOptions(*stats, context.connection);
     stats->footer(
         "Counts frames and bytes each way, frames dropped for a bad CRC, noise bytes skipped,\n"
-        "receives that timed out, the last transport error and whether the link is gone. A "
-        "failed\n"
-        "exchange is counted, not fatal: the statistics are what this command is for.");
+        "frames refused (whole and CRC-valid, but not an answer to what was asked), bytes a\n"
+        "receive could not hold, receives that timed out, the last transport error and whether\n"
+        "the link is gone. A failed exchange is counted, not fatal: the statistics are what this\n"
+        "command is for.");
     setExample(*stats, "varnel stats --reader tcp://192.168.1.190 --exchanges 100");
     onRun(stats, [&context] {
         Reader reader(context.connection);
@@ -48,6 +49,8 @@ void addStatsCommand(CLI::App& app, Context& context) {
                        {"bytesReceived", s.bytesReceived},
                        {"framesDroppedCrc", s.framesDroppedCrc},
                        {"noiseBytesSkipped", s.noiseBytesSkipped},
+                       {"framesRefused", s.framesRefused},
+                       {"bytesOverflowed", s.bytesOverflowed},
                        {"receivesTimedOut", s.receivesTimedOut},
                        {"lastOsError", s.lastOsError},
                        {"lastErrorText", s.lastErrorText},
@@ -66,6 +69,8 @@ void addStatsCommand(CLI::App& app, Context& context) {
         row("frames received", fmt::format("{} ({} bytes)", s.framesReceived, s.bytesReceived));
         row("frames dropped (CRC)", std::to_string(s.framesDroppedCrc));
         row("noise bytes skipped", std::to_string(s.noiseBytesSkipped));
+        row("frames refused", std::to_string(s.framesRefused));
+        row("bytes overflowed", std::to_string(s.bytesOverflowed));
         row("receives timed out", std::to_string(s.receivesTimedOut));
         row("last transport error",
             s.lastOsError ? fmt::format("{} ({})", s.lastOsError, s.lastErrorText) : "none");

@@ -113,10 +113,10 @@ void startTrace() {
     VarnelSetTrace(printTrace, nullptr);
 }
 
-void startCapture(const std::string& path) {
+void startCapture(const std::string& path, std::uint64_t maxBytes) {
     if (runningCapture != 0) return;
     errno = 0;
-    const int result = VarnelStartCapture(path.c_str(), 0, 0, &runningCapture);
+    const int result = VarnelStartCapture(path.c_str(), 0, maxBytes, &runningCapture);
     if (result != VARNEL_RESULT_OK) {
         const int error = errno;
         throw CliError(ExitUsage, fmt::format("cannot write the capture {}: {}", path,
@@ -157,6 +157,10 @@ std::string linkCause(int handle) {
         add(fmt::format("{} frame(s) failed their CRC", stats.framesDroppedCrc));
     if (stats.noiseBytesSkipped > 0)
         add(fmt::format("{} byte(s) of noise skipped", stats.noiseBytesSkipped));
+    if (stats.framesRefused > 0)
+        add(fmt::format("{} frame(s) refused as no answer to the request", stats.framesRefused));
+    if (stats.bytesOverflowed > 0)
+        add(fmt::format("{} byte(s) overflowed a receive", stats.bytesOverflowed));
     return cause;
 }
 

@@ -155,6 +155,30 @@ TEST_F(CliTest, InfoOverTcpAndPtyShowsTheScanTimeDecoded) {
     EXPECT_TRUE(info.contains("power") && info.contains("band"));
 }
 
+// Every counter the library keeps reaches `stats --json`; a bounded capture stays below its
+// bound and says at the end what it left out.
+TEST_F(CliTest, StatsShowsEveryCounterAndABoundedCaptureSaysWhatItLeftOut) {
+    const std::string pcap =
+        ::testing::TempDir() + "stats_" + std::to_string(::getpid()) + ".pcapng";
+    const Outcome run = varnel({"stats", "--json", "--exchanges", "40", "--tcp", tcp(), "--pcap",
+                                pcap, "--pcap-max", "2K"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto stats = nlohmann::json::parse(run.out);
+    for (const char* counter :
+         {"framesSent", "framesReceived", "framesDroppedCrc", "noiseBytesSkipped", "framesRefused",
+          "bytesOverflowed", "receivesTimedOut"})
+        EXPECT_TRUE(stats.contains(counter)) << counter;
+    EXPECT_EQ(stats["framesReceived"], stats["framesSent"]);
+    EXPECT_GE(stats["framesSent"], 40);
+    std::ifstream file(pcap, std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(file.good());
+    EXPECT_LE(static_cast<long>(file.tellg()), 2048);
+    EXPECT_NE(run.err.find("lost"), std::string::npos) << "40 exchanges do not fit in 2 KiB";
+    EXPECT_NE(run.err.find("size bound"), std::string::npos) << run.err;
+    std::remove(pcap.c_str());
+    EXPECT_NE(varnel({"stats", "--tcp", tcp(), "--pcap", pcap, "--pcap-max", "lots"}).status, 0);
+}
+
 TEST_F(CliTest, InventoryLinesDecodeToTheFieldsTags) {
     for (const char* format : {"--json", "--csv"}) {
         SCOPED_TRACE(format);
@@ -565,10 +589,10 @@ TEST(CliEpc, DecodesEncodesAndSaysWhatDoesNotDecode) {
     EXPECT_NE(table.out.find("(01)80614141123458(21)6789"), std::string::npos);
     EXPECT_NE(table.out.find("https://id.gs1.org/01/80614141123458/21/6789"), std::string::npos);
 
-    const Outcome json = varnel({"epc", "--json", "3074257BF7194E4000001A85", "E2801100"});
+    const Outcome json = varnel({"epc", "--json", "3074257BF7194E4000001A85", "E2801100", "F7B0"});
     EXPECT_EQ(json.status, 1) << "one of them is not GS1";
     const auto rows = lines(json.out);
-    ASSERT_GE(rows.size(), 2u);
+    ASSERT_GE(rows.size(), 3u);
     const auto first = nlohmann::json::parse(rows[0]);
     EXPECT_EQ(first["scheme"], "sgtin-96");
     EXPECT_EQ(first["gs1Key"], "80614141123458");
@@ -576,6 +600,13 @@ TEST(CliEpc, DecodesEncodesAndSaysWhatDoesNotDecode) {
     const auto second = nlohmann::json::parse(rows[1]);
     EXPECT_EQ(second["decoded"], false);
     EXPECT_EQ(second["uri"], "urn:epc:raw:32.xE2801100");
+    EXPECT_FALSE(second.contains("scheme"));
+    // A '+' scheme: named, with its filter, but shown raw.
+    const auto third = nlohmann::json::parse(rows[2]);
+    EXPECT_EQ(third["decoded"], false);
+    EXPECT_EQ(third["scheme"], "sgtin+");
+    EXPECT_EQ(third["filter"], 3);
+    EXPECT_EQ(third["uri"], "urn:epc:raw:16.xF7B0");
 
     const Outcome encoded = varnel({"epc", "--from", "urn:epc:tag:sgtin-96:3.0614141.812345.6789"});
     EXPECT_EQ(encoded.status, 0);

@@ -5,12 +5,15 @@
 // library itself gets from the same readers without the gateway, and what a plain libmosquitto
 // publisher of the same messages delivers through the same broker to the same subscriber.
 //   varneld_fleet_bench [readers] [tags per reader] [seconds] [pause between rounds, ms]
-//                       [broker outage, s]
+//                       [broker outage, s] [console pages]
 // The virtual readers answer far faster than real ones; the pause sets the offered load
 // (default: 255 readers x 100 tags x 5 rounds/s, about 127,000 reads/s). With an outage the
 // broker is stopped that long two seconds into the measurement and started again; the bench
 // then checks that every event made arrives, in order per reader, none twice once repeats of
-// a (source, id) are dropped, and reports the replay rate and the time to catch up.
+// a (source, id) are dropped, and reports the replay rate and the time to catch up. With
+// console pages (and no outage) three more windows follow: without pages, with that many live
+// feeds of the console open (the fleet's and readers' tags), and without again; the delivered
+// rate with them against the mean of the two without is the console's cost.
 // Environment: VARNELD_BENCH_SGTIN=1 gives every tag an SGTIN-96 EPC (so that every event
 // carries its decoded identity) instead of random bytes; VARNELD_BENCH_BINARY runs another
 // varneld build (for example the one before a change) against the same fleet.
@@ -27,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "../tests/feed_reader.hpp"
 #include "../tests/harness.hpp"
 #include "reader_uri.hpp"
 #include "varnel.h"
@@ -339,6 +343,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
     const int pauseMs = argc > 4 ? std::atoi(argv[4]) : 200;
     const int outage = argc > 5 ? std::atoi(argv[5]) : 0;
+    const int pages = argc > 6 ? std::atoi(argv[6]) : 0;
     const fs::path directory =
         fs::temp_directory_path() / ("varneld-bench-" + std::to_string(::getpid()));
     fs::create_directories(directory);
@@ -486,6 +491,44 @@ int main(int argc, char** argv) {
     const double memoryOnlyMessages = metrics->highest("varneld_queue_memory_only_messages");
     const double queueWrites = metrics->last("varneld_queue_writes_total");
     const double memoryOnlyAge = metrics->highest("varneld_queue_memory_only_age_seconds");
+
+    // The console's pages open: the delivered rate with their feeds beside the rate without
+    // them just before and just after, in windows of the same length of this run.
+    double withoutPages = 0, withPages = 0, pageBytes = 0;
+    if (pages > 0 && outage == 0) {
+        auto window = [&] {
+            std::uint64_t first;
+            {
+                std::lock_guard lock(tally.mutex);
+                tally.measuring = true;
+                first = tally.events;
+            }
+            const auto begin = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            std::lock_guard lock(tally.mutex);
+            tally.measuring = false;
+            tally.latencies.clear();
+            return static_cast<double>(tally.events - first) /
+                   std::chrono::duration<double>(Clock::now() - begin).count();
+        };
+        const double before = window();
+        std::vector<std::unique_ptr<FeedReader>> feeds;
+        // The fleet's page, and the others each on one reader's tags.
+        for (int i = 0; i < pages; ++i)
+            feeds.push_back(std::make_unique<FeedReader>(
+                httpPort, i == 0 ? "" : "?reader=r" + std::to_string(i * readers / pages)));
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline &&
+               !std::ranges::all_of(feeds, [](const auto& feed) { return feed->started(); }))
+            std::this_thread::sleep_for(50ms);
+        std::uint64_t bytesBefore = 0;
+        for (const auto& feed : feeds) bytesBefore += feed->bytes();
+        withPages = window();
+        for (const auto& feed : feeds) pageBytes += static_cast<double>(feed->bytes());
+        pageBytes = (pageBytes - static_cast<double>(bytesBefore)) / seconds;
+        feeds.clear();
+        withoutPages = (before + window()) / 2;
+    }
     metrics.reset();
     gateway.stop(SIGTERM);
     const std::string log = gateway.output();
@@ -562,6 +605,13 @@ int main(int argc, char** argv) {
         "varneld: at most %.0f event(s) in %.0f message(s) in memory only (what kill -9 "
         "loses), the oldest %.0f ms old; %.0f queue write transaction(s)\n",
         memoryOnlyEvents, memoryOnlyMessages, memoryOnlyAge * 1000, queueWrites);
+    if (pages > 0 && outage == 0)
+        std::printf(
+            "with %d console page(s) open (the fleet, and readers' tags): %.0f tag events/s "
+            "delivered against %.0f without (the windows before and after): %.4f; the pages "
+            "got %.0f KiB/s\n",
+            pages, withPages, withoutPages, withoutPages > 0 ? withPages / withoutPages : 0.0,
+            pageBytes / 1024);
     if (outage > 0) {
         std::printf(
             "outage %d s: %.0f message(s) waiting when the broker came back; %.0f "

@@ -400,6 +400,20 @@ void readHttp(Section& section, HttpConfig& http) {
     if (http.host.size() > 2 && http.host.front() == '[')
         http.host = http.host.substr(1, http.host.size() - 2);
     http.port = port;
+    http.tokenFile = section.text("token_file", "");
+    http.certFile = section.text("cert_file", "");
+    http.keyFile = section.text("key_file", "");
+    if (http.certFile.empty() != http.keyFile.empty())
+        section.reportKey(http.certFile.empty() ? "key_file" : "cert_file",
+                          "cert_file and key_file go together");
+    // Off loopback the console and the commands are open to the network: never without a token.
+    const bool loopback =
+        http.host == "127.0.0.1" || http.host == "::1" || http.host == "localhost";
+    if (!loopback && http.tokenFile.empty())
+        section.reportKey("token_file",
+                          fmt::format("listening on {} takes a token_file (only loopback goes "
+                                      "without one)",
+                                      http.host));
 }
 
 GatewayConfig readConfig(const toml::table& root, const std::string& file, ErrorList& errors) {

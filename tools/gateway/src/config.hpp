@@ -85,6 +85,11 @@ struct HttpConfig {
     std::string host = "127.0.0.1";
     int port = 9108;
     bool enabled = true;
+    // The bearer token every request needs (required off loopback), in a file only its owner
+    // reads; the token itself is read at start, never kept in the configuration.
+    std::string tokenFile;
+    std::string certFile;  // both set: HTTPS
+    std::string keyFile;
 
     bool operator==(const HttpConfig&) const = default;
 };

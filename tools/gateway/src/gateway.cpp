@@ -1,9 +1,6 @@
 #include "gateway.hpp"
 
-#include <httplib.h>
-
 #include <future>
-#include <regex>
 
 #include "log.hpp"
 #include "time_text.hpp"
@@ -12,11 +9,6 @@ namespace varneld {
 namespace {
 
 constexpr std::size_t maxWaitingGatewayCommands = 8;
-
-// POST /readers/NAME/capture/start and .../stop: the reader commands start-capture and
-// stop-capture, as from the broker.
-constexpr std::string_view readerCaptureRoute =
-    R"(/readers/([A-Za-z0-9._-]+)/capture/(start|stop))";
 
 // The keys whose change a reload cannot apply: they shape the broker session, the queue file,
 // the HTTP listener and every topic, all made once at start.
@@ -81,6 +73,7 @@ Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(con
         supervisors_.push_back(makeSupervisor(reader));
         byName_[reader.name] = supervisors_.back().get();
     }
+    if (started_.http.enabled) http_ = std::make_unique<HttpApi>(started_.http, *this);
 }
 
 Gateway::~Gateway() {
@@ -138,73 +131,7 @@ void Gateway::start() {
 }
 
 void Gateway::startHttp() {
-    http_ = std::make_unique<httplib::Server>();
-    http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(prometheusText(snapshot()), "text/plain; version=0.0.4");
-    });
-    http_->Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
-        const auto [healthy, body] = healthReport(snapshot());
-        response.status = healthy ? 200 : 503;
-        response.set_content(body, "application/json");
-    });
-    for (std::string_view name : gatewayCommandNames()) {
-        http_->Post(fmt::format("/{}", name), [this, name](const httplib::Request& request,
-                                                           httplib::Response& response) {
-            answerHttp(command({.name = std::string(name), .payload = request.body}), response);
-        });
-    }
-    http_->Post(readerCaptureRoute.data(), [this](const httplib::Request& request,
-                                                  httplib::Response& response) {
-        answerHttp(askReader(request.matches[1].str(),
-                             {.name = fmt::format("{}-capture", request.matches[2].str()),
-                              .payload = request.body}),
-                   response);
-    });
-    // A POST with neither a length nor chunks (`curl -X POST`) has no body, and the HTTP library
-    // refuses it before routing: these commands need none, so they are answered here.
-    http_->set_pre_routing_handler([this](const httplib::Request& request,
-                                          httplib::Response& response) {
-        if (request.method != "POST" || request.has_header("Content-Length") ||
-            request.has_header("Transfer-Encoding") || !request.path.starts_with("/"))
-            return httplib::Server::HandlerResponse::Unhandled;
-        std::smatch capture;
-        if (isGatewayCommandName(std::string_view(request.path).substr(1))) {
-            answerHttp(command({.name = request.path.substr(1)}), response);
-        } else if (std::regex_match(request.path, capture, std::regex(readerCaptureRoute.data()))) {
-            answerHttp(
-                askReader(capture[1].str(), {.name = fmt::format("{}-capture", capture[2].str())}),
-                response);
-        } else {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    int port = started_.http.port;
-    if (port == 0)
-        port = http_->bind_to_any_port(started_.http.host);
-    else if (!http_->bind_to_port(started_.http.host, port))
-        port = -1;
-    if (port < 0) {
-        http_.reset();
-        throw std::runtime_error(
-            fmt::format("http: cannot listen on {}:{}", started_.http.host, started_.http.port));
-    }
-    httpThread_ = std::thread([this] { http_->listen_after_bind(); });
-    // stop() only reaches a server that is already listening.
-    for (int i = 0; i < 400 && !http_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    logInfo(
-        "http: /healthz, /metrics, POST /reload and /readers/NAME/capture/start|stop on "
-        "http://{}:{}",
-        started_.http.host, port);
-}
-
-void Gateway::answerHttp(const nlohmann::json& reply, httplib::Response& response) {
-    const int result = reply.value("result", VARNEL_PARAMETER_ERROR);
-    response.status = result == VARNEL_RESULT_OK         ? 200
-                      : result == VARNEL_CONNECTION_BUSY ? 503
-                                                         : 422;
-    response.set_content(reply.dump() + "\n", "application/json");
+    http_->start();
 }
 
 void Gateway::stop() {
@@ -224,6 +151,7 @@ void Gateway::stop() {
     if (controlThread_.joinable()) controlThread_.join();
     // No reload runs any more: the set stays as it is.
     std::uint64_t made = retiredEvents_;
+    outbox_->stopWaiting();  // a reader waiting on a full memory finishes its round
     {
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_) supervisor->requestStop();
@@ -249,7 +177,6 @@ void Gateway::stop() {
 
 void Gateway::stopHttp() {
     if (http_) http_->stop();
-    if (httpThread_.joinable()) httpThread_.join();
 }
 
 ReloadOutcome Gateway::reload() {
@@ -399,6 +326,7 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
     std::vector<Message> messages;
     stream->encode(round, events, report, messages);
     for (Message& message : messages) outbox_->push(std::move(message));
+    if (http_) http_->observe(reader, events, report);
 }
 
 void Gateway::publishStatus(const std::string& reader, const std::string& status) {
@@ -502,12 +430,18 @@ nlohmann::json Gateway::askReader(std::string_view readerName, CommandRequest re
     return answered.get();
 }
 
+bool Gateway::hasReader(std::string_view readerName) const {
+    std::shared_lock lock(readersMutex_);
+    return byName_.contains(readerName);
+}
+
 GatewaySnapshot Gateway::snapshot() const {
     GatewaySnapshot snapshot;
     snapshot.gateway = started_.name;
     snapshot.nowMicros = steadyMicros();
     snapshot.brokerConnected = link_ ? link_->connected() : fleetConnected();
     snapshot.brokerConnects = link_ ? link_->connects() : fleetConnects();
+    if (link_) snapshot.brokerConnectFailures = link_->connectFailuresByReason();
     snapshot.brokerDownSinceMicros = snapshot.brokerConnected ? 0 : brokerDownSince_.load();
     {
         std::shared_lock lock(readersMutex_);

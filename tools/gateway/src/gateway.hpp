@@ -17,19 +17,15 @@
 
 #include "commands.hpp"
 #include "config.hpp"
+#include "http_api.hpp"
 #include "metrics.hpp"
 #include "mqtt_link.hpp"
 #include "outbox.hpp"
 #include "supervisor.hpp"
 
-namespace httplib {
-class Server;
-struct Response;
-}  // namespace httplib
-
 namespace varneld {
 
-class Gateway : public SupervisorHost, public GatewayOperations {
+class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost {
   public:
     explicit Gateway(GatewayConfig config);  // QueueError when the queue cannot be used
     ~Gateway() override;
@@ -48,9 +44,12 @@ class Gateway : public SupervisorHost, public GatewayOperations {
     // restart, the others run on untouched. A file with errors changes nothing.
     ReloadOutcome reload() override;
     // A gateway command, from whoever asks (a signal, HTTP, the broker).
-    nlohmann::json command(const CommandRequest& request);
+    nlohmann::json command(const CommandRequest& request) override;
+    // A reader command, from the broker or HTTP, waiting for the answer (HTTP).
+    nlohmann::json askReader(std::string_view readerName, CommandRequest request) override;
+    bool hasReader(std::string_view readerName) const override;
 
-    GatewaySnapshot snapshot() const;
+    GatewaySnapshot snapshot() const override;
 
   private:
     // The JetStream output and the leases (gateway_fleet.cpp), when [nats] is configured.
@@ -73,13 +72,8 @@ class Gateway : public SupervisorHost, public GatewayOperations {
     std::string topic(std::string_view reader, std::string_view leaf) const;
     std::string gatewayStatus(std::string_view state, std::string_view reason) const;
     void startHttp();
-    // A command's answer over HTTP: 200, 422 (refused, such as a file with errors) or 503
-    // (stopping, busy), with the JSON answer.
-    void answerHttp(const nlohmann::json& reply, httplib::Response& response);
     // A reader command, from the broker or HTTP: queued for the reader's thread, or refused.
     void submitToReader(std::string_view readerName, CommandRequest request);
-    // The same, waiting for the answer (HTTP).
-    nlohmann::json askReader(std::string_view readerName, CommandRequest request);
     void stopHttp();
     void onConnection(bool connected);
     void onMessage(const IncomingMessage& message);
@@ -126,8 +120,8 @@ class Gateway : public SupervisorHost, public GatewayOperations {
     bool controlStopping_ = false;
     std::thread controlThread_;
 
-    std::unique_ptr<httplib::Server> http_;
-    std::thread httpThread_;
+    // The HTTP port (http_api.hpp), made with the gateway: its console sees every round.
+    std::unique_ptr<HttpApi> http_;
 };
 
 }  // namespace varneld

@@ -47,6 +47,12 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
                    snapshot.brokerConnected ? 1 : 0);
     metrics.single("varneld_mqtt_connects_total", "counter", "Broker sessions established",
                    snapshot.brokerConnects);
+    metrics.family("varneld_mqtt_connect_failures_total", "counter",
+                   "Broker connection attempts that failed, by reason (the log says each reason "
+                   "when it is new)");
+    for (const auto& [reason, count] : snapshot.brokerConnectFailures)
+        metrics.sample("varneld_mqtt_connect_failures_total", fmt::format("reason=\"{}\"", reason),
+                       count);
 
     struct ReaderMetric {
         const char* name;
@@ -85,6 +91,12 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
          [](const ReaderCounters& c) { return c.link.framesDroppedCrc; }},
         {"varneld_link_noise_bytes_total", "counter", "Received bytes that could not start a frame",
          [](const ReaderCounters& c) { return c.link.noiseBytes; }},
+        {"varneld_link_frames_refused_total", "counter",
+         "Whole, CRC-valid frames refused as no answer to what was asked",
+         [](const ReaderCounters& c) { return c.link.framesRefused; }},
+        {"varneld_link_bytes_overflowed_total", "counter",
+         "Received bytes that a receive could not hold",
+         [](const ReaderCounters& c) { return c.link.bytesOverflowed; }},
         {"varneld_link_receive_timeouts_total", "counter", "Receives that timed out",
          [](const ReaderCounters& c) { return c.link.receivesTimedOut; }},
     };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct GatewaySnapshot {
     std::int64_t nowMicros = 0;  // steady clock, as the times below
     bool brokerConnected = false;
     std::uint64_t brokerConnects = 0;
+    std::vector<std::pair<std::string_view, std::uint64_t>> brokerConnectFailures;  // by reason
     std::int64_t brokerDownSinceMicros = 0;  // 0 while connected
     HealthConfig health;
     std::vector<std::pair<std::string, ReaderCounters>> readers;

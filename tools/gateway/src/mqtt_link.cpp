@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "log.hpp"
 
@@ -22,19 +23,42 @@ std::once_flag libraryStarted;
 // A connection that has not answered CONNECT by then is given up and tried again.
 constexpr auto connectPatience = std::chrono::seconds(10);
 
-std::string reasonText(int rc, int savedErrno) {
+using ConnectFailure = MqttLink::ConnectFailure;
+
+ConnectFailure errnoFailure(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+            return ConnectFailure::Refused;
+        case ETIMEDOUT:
+            return ConnectFailure::Timeout;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EADDRNOTAVAIL:
+            return ConnectFailure::Unreachable;
+        case ECONNRESET:
+        case EPIPE:
+            return ConnectFailure::Closed;
+        default:
+            return ConnectFailure::Other;
+    }
+}
+
+std::pair<std::string, ConnectFailure> reasonText(int rc, int savedErrno) {
     switch (rc) {
         case MOSQ_ERR_ERRNO:
-            return savedErrno ? std::strerror(savedErrno) : "cannot reach it";
+            if (savedErrno) return {std::strerror(savedErrno), errnoFailure(savedErrno)};
+            return {"cannot reach it", ConnectFailure::Other};
         case MOSQ_ERR_EAI:
-            return "the name does not resolve";
+            return {"the name does not resolve", ConnectFailure::Unresolved};
         case MOSQ_ERR_TLS:
-            return "TLS handshake failed (is it a TLS listener, and does its certificate name "
-                   "the host and come from the CA?)";
+            return {
+                "TLS handshake failed (is it a TLS listener, and does its certificate name "
+                "the host and come from the CA?)",
+                ConnectFailure::Tls};
         case MOSQ_ERR_CONN_LOST:
-            return "the connection was closed";
+            return {"the connection was closed", ConnectFailure::Closed};
         default:
-            return mosquitto_strerror(rc);
+            return {mosquitto_strerror(rc), ConnectFailure::Other};
     }
 }
 
@@ -151,8 +175,23 @@ bool MqttLink::publishWith(const std::string& topic, const std::string& payload,
     return rc == MOSQ_ERR_SUCCESS;
 }
 
-void MqttLink::attemptFailed(const std::string& why) {
+std::vector<std::pair<std::string_view, std::uint64_t>> MqttLink::connectFailuresByReason() const {
+    std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+    for (std::size_t i = 0; i < connectFailureNames.size(); ++i)
+        counts.emplace_back(connectFailureNames[i], failuresByReason_[i].load());
+    return counts;
+}
+
+void MqttLink::attemptFailed(const std::string& text, ConnectFailure failure) {
+    // A refused CONNECT ends in a closed connection: the refusal is the reason.
+    std::string why = text;
+    ConnectFailure reason = failure;
+    if (!refusal_.empty()) {
+        why = std::exchange(refusal_, {});
+        reason = ConnectFailure::Rejected;
+    }
     connectFailures_.fetch_add(1);
+    failuresByReason_[static_cast<std::size_t>(reason)].fetch_add(1);
     const auto delay = std::chrono::milliseconds(std::min(200 << std::min(attempt_, 5), 5000));
     ++attempt_;
     if (why != lastFailure_) {
@@ -201,13 +240,14 @@ void MqttLink::run() {
                     // error itself and carries on: errno is then all that tells why.
                     attemptErrno_ = savedErrno;
                 } else {
-                    attemptFailed(
-                        reasonText(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_NO_CONN : rc, savedErrno));
+                    const auto [why, reason] =
+                        reasonText(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_NO_CONN : rc, savedErrno);
+                    attemptFailed(why, reason);
                 }
                 continue;
             }
         } else if (state_ == State::Connecting && now - attemptStarted_ > connectPatience) {
-            attemptFailed("no answer in time");
+            attemptFailed("no answer in time", ConnectFailure::Timeout);
             continue;
         }
 
@@ -245,7 +285,8 @@ void MqttLink::run() {
                                attemptErrno_ == ENETUNREACH || attemptErrno_ == EHOSTUNREACH ||
                                attemptErrno_ == ETIMEDOUT))
                 error = attemptErrno_;
-            attemptFailed(error ? std::strerror(error) : "the connection was closed");
+            attemptFailed(error ? std::strerror(error) : "the connection was closed",
+                          error ? errnoFailure(error) : ConnectFailure::Closed);
             continue;
         }
         int rc = MOSQ_ERR_SUCCESS;
@@ -265,7 +306,9 @@ void MqttLink::run() {
             lastFailure_.clear();
             nextAttempt_ = Clock::now();  // at once: the broker may be back already
         } else {
-            attemptFailed(reasonText(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc, savedErrno));
+            const auto [why, reason] =
+                reasonText(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc, savedErrno);
+            attemptFailed(why, reason);
         }
     }
     connected_ = false;
@@ -274,8 +317,9 @@ void MqttLink::run() {
 void MqttLink::onConnect(mosquitto* client, void* self, int rc, int, const mosquitto_property*) {
     auto* link = static_cast<MqttLink*>(self);
     if (rc != 0) {
-        logWarning("mqtt: broker {} refused the connection: {}", link->config_.url,
-                   mosquitto_reason_string(rc));
+        // Logged and counted as the attempt's failure, once the broker has closed it.
+        link->refusal_ =
+            std::string("the broker refused the connection: ") + mosquitto_reason_string(rc);
         return;
     }
     for (const std::string& pattern : link->subscriptions_)

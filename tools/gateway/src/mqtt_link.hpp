@@ -9,12 +9,15 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -31,6 +34,22 @@ struct IncomingMessage {
 
 class MqttLink : public Output {
   public:
+    // Why an attempt ended before a session, as /metrics counts them: nothing listens, the
+    // name does not resolve, no answer in time, no route, the TLS handshake failed, the broker
+    // refused the CONNECT (credentials, ACL), the connection closed, anything else.
+    enum class ConnectFailure {
+        Refused,
+        Unresolved,
+        Timeout,
+        Unreachable,
+        Tls,
+        Rejected,
+        Closed,
+        Other
+    };
+    static constexpr std::array<std::string_view, 8> connectFailureNames = {
+        "refused", "unresolved", "timeout", "unreachable", "tls", "rejected", "closed", "other"};
+
     struct Handlers {
         std::function<void(bool connected)> connection;  // on the network thread
         std::function<void(int id, int reasonCode)> acknowledged;
@@ -54,6 +73,8 @@ class MqttLink : public Output {
                      const std::string* correlationData = nullptr);
     std::uint64_t connects() const { return connects_.load(); }
     std::uint64_t connectFailures() const { return connectFailures_.load(); }
+    // Every reason's count, in the order of connectFailureNames.
+    std::vector<std::pair<std::string_view, std::uint64_t>> connectFailuresByReason() const;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -66,8 +87,9 @@ class MqttLink : public Output {
 
     void run();
     void wake();
-    // An attempt that did not reach the broker: logged when its reason is new, then backoff.
-    void attemptFailed(const std::string& why);
+    // An attempt that did not reach the broker: counted, logged when its reason is new, then
+    // backoff.
+    void attemptFailed(const std::string& why, ConnectFailure reason);
 
     MqttConfig config_;
     std::vector<std::string> subscriptions_;
@@ -78,6 +100,7 @@ class MqttLink : public Output {
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> connects_{0};
     std::atomic<std::uint64_t> connectFailures_{0};
+    std::array<std::atomic<std::uint64_t>, connectFailureNames.size()> failuresByReason_{};
     std::atomic<int> lastWordsId_{-1};
     std::atomic<bool> lastWordsAcknowledged_{false};
     std::atomic<bool> stopping_{false};
@@ -94,6 +117,7 @@ class MqttLink : public Output {
     Clock::time_point attemptStarted_{};
     int attemptErrno_ = 0;
     std::string lastFailure_;
+    std::string refusal_;  // the broker's CONNACK refused this attempt: why
 };
 
 }  // namespace varneld

@@ -315,10 +315,11 @@ void Outbox::push(Message message) {
     {
         // More than memory may hold: the reader waits (its next round starts later).
         std::unique_lock lock(mutex_);
-        if (held_.size() + loaded_.size() >= options_.memoryMessages && !stopping_) {
+        if (held_.size() + loaded_.size() >= options_.memoryMessages && !stopping_ && !unbounded_) {
             ++waitingReaders_;
             room_.wait(lock, [&] {
-                return held_.size() + loaded_.size() < options_.memoryMessages || stopping_;
+                return held_.size() + loaded_.size() < options_.memoryMessages || stopping_ ||
+                       unbounded_;
             });
             --waitingReaders_;
         }
@@ -337,6 +338,14 @@ void Outbox::push(Message message) {
     statistics_.memoryOnlyMessages.fetch_add(1);
     statistics_.memoryOnlyEvents.fetch_add(events);
     if (wake) senderWake_.notify_one();
+}
+
+void Outbox::stopWaiting() {
+    {
+        std::lock_guard lock(mutex_);
+        unbounded_ = true;
+    }
+    room_.notify_all();
 }
 
 void Outbox::acknowledged(int token, int reasonCode) {
@@ -396,11 +405,13 @@ void Outbox::wakeReaders(std::size_t room) {
     for (std::size_t i = 0; i < std::min(room, waitingReaders_); ++i) room_.notify_one();
 }
 
+bool Outbox::unreachable(Clock::time_point now) const {
+    return !output_.connected() || (!tokens_.empty() && now - lastAck_ > options_.stallAfter);
+}
+
 bool Outbox::away(Clock::time_point now) const {
-    if (!output_.connected()) return true;
-    if (!tokens_.empty() && now - lastAck_ > options_.stallAfter) return true;
     // A paced replay: newer messages wait on disk behind it rather than hold the readers.
-    return options_.replayRate > 0 && (backlogRows_ > 0 || !loaded_.empty());
+    return unreachable(now) || (options_.replayRate > 0 && (backlogRows_ > 0 || !loaded_.empty()));
 }
 
 void Outbox::settle(std::vector<std::pair<int, int>>& acks, Clock::time_point now) {
@@ -503,6 +514,26 @@ void Outbox::handBack(std::vector<Handing>& batch, std::size_t from) {
     if (loaded_.empty() && backlogRows_ == 0) lastLoaded_ = std::min(lastLoaded_, lastHanded_);
 }
 
+void Outbox::reclaimInFlight() {
+    // The output has not resent what was in flight when its session ended (a new session
+    // that lost it), or nothing of it was acknowledged in time: it is handed again, in order,
+    // under the same ids. A late acknowledgement of the old hand finds no token.
+    std::uint64_t first = UINT64_MAX;
+    for (const auto& [token, order] : tokens_) {
+        first = std::min(first, order);
+        if (const auto held = held_.find(order); held != held_.end()) held->second.token = -1;
+    }
+    logWarning(
+        "{} message(s) in flight when the broker session ended were not acknowledged "
+        "within {} ms of the new one: handing them again",
+        tokens_.size(), options_.stallAfter.count());
+    tokens_.clear();
+    lastHanded_ = std::min(lastHanded_, first - 1);
+    // As after a hand back: with no backlog they may leave memory for the disk again.
+    if (loaded_.empty() && backlogRows_ == 0) lastLoaded_ = std::min(lastLoaded_, lastHanded_);
+    draining_ = false;
+}
+
 void Outbox::runSender() {
     std::unique_lock lock(mutex_);
     std::vector<std::pair<int, int>> acks;
@@ -521,10 +552,12 @@ void Outbox::runSender() {
             // for it so that the order holds.
             draining_ = !tokens_.empty();
             wasConnected_ = connected;
+            if (connected) lastAck_ = now;  // the new session's stall clock
             if (!connected) diskWake_.notify_one();
         }
         linkChanged_ = false;
         if (draining_ && tokens_.empty()) draining_ = false;
+        if (draining_ && connected && now - lastAck_ > options_.stallAfter) reclaimInFlight();
         std::vector<Handing> batch = nextToHand(now);
         if (!batch.empty()) {
             handing_ = true;
@@ -543,7 +576,7 @@ void Outbox::runSender() {
                 tokens_[taken[i]] = handing.order;
                 if (handing.fromDisk) {
                     statistics_.messagesReplayed.fetch_add(1);
-                    held_.emplace(handing.order, Held{.message = nullptr,
+                    held_.emplace(handing.order, Held{.message = handing.message,
                                                       .events = handing.message->events,
                                                       .oldestMicros = handing.message->oldestMicros,
                                                       .came = now,
@@ -552,7 +585,6 @@ void Outbox::runSender() {
                 } else {
                     Held& held = held_.at(handing.order);
                     held.token = taken[i];
-                    if (held.onDisk) held.message.reset();  // the output keeps its own copy
                 }
             }
             if (taken.size() < batch.size())
@@ -621,12 +653,15 @@ void Outbox::diskPass(std::unique_lock<std::mutex>& lock, bool all) {
     const auto now = Clock::now();
     // A queue that failed is written again after a pause; reading it goes on.
     const bool writing = all || !statistics_.queueFailing || now >= retryDiskAt_;
+    const bool unreachableNow = unreachable(now);
     // Collect under the lock, write without it, apply under it again.
     std::vector<std::pair<std::uint64_t, std::shared_ptr<const Message>>> spool;
     std::vector<std::uint64_t> removing;
     if (writing) {
         for (auto& [order, held] : held_) {
-            if (!all && held.came + options_.spoolAfter > now) break;  // in arrival order
+            // In arrival order; with no output to take them, nothing waits for its bound (a
+            // paced replay is not that: live messages left in memory go on at full speed).
+            if (!all && !unreachableNow && held.came + options_.spoolAfter > now) break;
             if (held.onDisk || held.spooling || !held.message) continue;
             held.spooling = true;
             spool.emplace_back(order, held.message);
@@ -706,7 +741,6 @@ void Outbox::diskPass(std::unique_lock<std::mutex>& lock, bool all) {
         }
         held->second.spooling = false;
         held->second.onDisk = true;
-        if (held->second.token >= 0) held->second.message.reset();
         statistics_.memoryOnlyMessages.fetch_sub(1);
         statistics_.memoryOnlyEvents.fetch_sub(held->second.events);
     }

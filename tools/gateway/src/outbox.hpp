@@ -88,8 +88,8 @@ class DiskQueue {
 struct OutboxOptions {
     std::string path;
     std::int64_t maxMessages = 100000;           // on disk
-    std::size_t memoryMessages = 1024;           // held in memory at most; beyond, the readers wait
-    std::size_t window = 512;                    // handed to the output and not yet acknowledged
+    std::size_t memoryMessages = 256;            // held in memory at most; beyond, the readers wait
+    std::size_t window = 128;                    // handed to the output and not yet acknowledged
     std::chrono::milliseconds spoolAfter{100};   // unacknowledged this long: written to disk
     std::chrono::milliseconds stallAfter{1000};  // no acknowledgement this long: output away
     double replayRate = 0;  // messages/s handed from the disk; 0: as fast as acknowledged
@@ -135,6 +135,10 @@ class Outbox {
     void start();
     // From any thread; waits while memory is full.
     void push(Message message);
+    // At shutdown, before the readers' last rounds: push waits no more, so that a reader
+    // waiting on a memory that cannot drain (no broker, no writable queue) ends; stop() then
+    // keeps what it can and counts the rest.
+    void stopWaiting();
     // From the output's thread.
     void acknowledged(int token, int reasonCode);
     void linkChanged();
@@ -148,7 +152,8 @@ class Outbox {
   private:
     using Clock = std::chrono::steady_clock;
     struct Held {
-        std::shared_ptr<const Message> message;  // released once on disk and handed
+        // Kept until acknowledged, so that what an output loses in flight is handed again.
+        std::shared_ptr<const Message> message;
         std::uint32_t events = 0;
         std::int64_t oldestMicros = 0;
         Clock::time_point came;
@@ -172,8 +177,12 @@ class Outbox {
     // The next messages to hand, in order; empty when none may go now.
     std::vector<Handing> nextToHand(Clock::time_point now);
     void handBack(std::vector<Handing>& batch, std::size_t from);
+    void reclaimInFlight();
     // The disk thread's pass: spools, deletes, loads, evicts. `all` spools everything.
     void diskPass(std::unique_lock<std::mutex>& lock, bool all);
+    // Not connected, or connected and acknowledging nothing for stallAfter.
+    bool unreachable(Clock::time_point now) const;
+    // Unreachable, or replaying at a set rate.
     bool away(Clock::time_point now) const;
     void wakeReaders(std::size_t room);
     void queueFailed(const std::string& what);
@@ -211,6 +220,7 @@ class Outbox {
     double replayTokens_ = 0;
     Clock::time_point replayClock_{};
     bool stopping_ = false;
+    bool unbounded_ = false;  // stopWaiting(): memory takes whatever comes
     bool senderDone_ = false;
     bool diskDone_ = false;
     Clock::time_point flushDeadline_{};

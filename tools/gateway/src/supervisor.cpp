@@ -263,6 +263,8 @@ LinkTotals LinkTotals::plus(const VarnelLinkStatistics& connection) const {
             .bytesReceived = bytesReceived + connection.bytesReceived,
             .framesDroppedCrc = framesDroppedCrc + connection.framesDroppedCrc,
             .noiseBytes = noiseBytes + connection.noiseBytesSkipped,
+            .framesRefused = framesRefused + connection.framesRefused,
+            .bytesOverflowed = bytesOverflowed + connection.bytesOverflowed,
             .receivesTimedOut = receivesTimedOut + connection.receivesTimedOut};
 }
 

@@ -46,6 +46,8 @@ struct LinkTotals {
     std::uint64_t bytesReceived = 0;
     std::uint64_t framesDroppedCrc = 0;
     std::uint64_t noiseBytes = 0;
+    std::uint64_t framesRefused = 0;
+    std::uint64_t bytesOverflowed = 0;
     std::uint64_t receivesTimedOut = 0;
 
     LinkTotals plus(const VarnelLinkStatistics& connection) const;

@@ -165,10 +165,18 @@ std::size_t identityRoom(std::string_view epcHex) {
     return header >= 0x2C && header <= 0x41 ? 80 + 3 * epcHex.size() : 0;
 }
 
-// Names and EPCs are plain (topic-name characters and hex digits): no escaping needed.
-void appendEvent(JsonText& json, const TagEvent& event, IdentityFields identities) {
+// Names and EPCs are plain (topic-name characters and hex digits): no escaping needed. The
+// identity fields come from the cache when there is one (events with identities).
+template <typename Cache>
+void appendEvent(JsonText& json, const TagEvent& event, Cache* identities) {
     json << R"({"event":")" << kindName(event.kind) << R"(","epc":")" << event.epc.view() << '"';
-    if (identities == IdentityFields::Decoded) appendIdentity(json, event.epc.view());
+    if (identities) {
+        json << identities->find(event.epc.view(), [](std::string_view epc, std::string& fields) {
+            fields.clear();
+            JsonText text(fields);
+            appendIdentity(text, epc);
+        });
+    }
     json << R"(,"antenna":)";
     json.number(event.antenna);
     if (event.kind != EventKind::Depart) {
@@ -200,6 +208,14 @@ void presenceKey(std::string_view epc, int antenna, std::string& key) {
 }
 
 }  // namespace
+
+std::string identityObject(std::string_view epcHex) {
+    std::string members;
+    JsonText json(members);
+    appendIdentity(json, epcHex);
+    // The members start with a comma: they follow the epc in an event.
+    return members.empty() ? std::string("{}") : "{" + members.substr(1) + "}";
+}
 
 void EpcText::assign(std::string_view text) {
     if (text.size() > 0xFFFF) text = text.substr(0, 0xFFFF);
@@ -298,6 +314,8 @@ void TagStream::encode(const RoundStamp& round, std::span<const TagEvent> events
                                        ? 1
                                        : static_cast<std::size_t>(options.maxEventsPerMessage);
     std::lock_guard lock(mutex_);
+    if (identities_ == IdentityFields::Decoded && !identityCache_ && !events.empty())
+        identityCache_ = std::make_unique<IdentityCache>();
     for (std::size_t start = 0; start < events.size(); start += perMessage) {
         const std::size_t end = std::min(events.size(), start + perMessage);
         const std::uint64_t sequence = ++sequence_;
@@ -329,7 +347,7 @@ void TagStream::encode(const RoundStamp& round, std::span<const TagEvent> events
         message.oldestMicros = events[start].micros;
         for (std::size_t i = start; i < end; ++i) {
             if (i > start) json << ',';
-            appendEvent(json, events[i], identities_);
+            appendEvent(json, events[i], identityCache_.get());
             const std::int64_t when =
                 events[i].kind == EventKind::Depart ? events[i].micros : events[i].lastSeen;
             const std::int64_t read = events[i].kind == EventKind::Read ? events[i].micros : when;

@@ -1,11 +1,13 @@
 // From the reads of an inventory round to the tag events a reader publishes: every read, or
 // arrive and depart per tag and antenna; and from events to the messages of the reader's
 // stream (schema: tools/gateway/schema/tag-events.schema.json), with the GS1 identity of each
-// EPC that decodes. Encoding allocates per message, never per event.
+// EPC that decodes. Encoding allocates per message, never per event (the cache of identities
+// grows its texts only while it fills).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "epc_cache.hpp"
 #include "message.hpp"
 
 namespace varneld {
@@ -103,6 +106,10 @@ struct RoundStamp {
 // Whether events carry the GS1 identity of EPCs that decode (uri, scheme, key and serial).
 enum class IdentityFields { Decoded, Off };
 
+// The GS1 identity of an EPC (hex) as the events carry it, as a JSON object's text: {"uri",
+// "scheme", the key and serial}; "{}" when it does not decode.
+std::string identityObject(std::string_view epcHex);
+
 // One reader's stream of tag messages: its identity (source varnel/<gateway>/<reader>, the
 // gateway run's epoch) and the sequence of its messages within the run. The gateway keeps one
 // per reader name for the whole run, so a reader restarted by a reload continues its sequence.
@@ -129,6 +136,10 @@ class TagStream {
     IdentityFields identities_;
     std::mutex mutex_;  // a reader and its replacement after a reload never encode at once
     std::uint64_t sequence_ = 0;
+    // The identity fields of the EPCs the reader showed last, as the events' JSON: a reader
+    // reports the same tags round after round. Made at the first event that needs it.
+    using IdentityCache = varnel::tools::EpcCache<std::string, 256>;
+    std::unique_ptr<IdentityCache> identityCache_;
 };
 
 }  // namespace varneld

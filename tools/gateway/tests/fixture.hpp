@@ -86,7 +86,7 @@ class Gateway {
         rewrite(readers, extra);
         fs::remove(log_);
         process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_, std::move(child));
-        const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+        const std::regex listening("https?://127\\.0\\.0\\.[0-9]+:([0-9]+)");
         waitUntil(
             [&] {
                 std::smatch match;
@@ -101,19 +101,28 @@ class Gateway {
     // `brokerUrl`: another broker than the one it started with.
     void rewrite(const std::vector<ReaderEntry>& readers, const std::string& extra = "",
                  const std::string& brokerUrl = "") const {
-        // Keys of a [queue] in `extra` join the queue table written here.
-        std::string rest = extra, queueKeys;
-        if (const auto at = rest.find("[queue]\n"); at != std::string::npos) {
-            const auto end = rest.find("\n[", at + 7);
-            queueKeys = rest.substr(
-                at + 8, end == std::string::npos ? std::string::npos : end + 1 - (at + 8));
-            rest.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-        }
+        // Keys of a [queue] or an [http] in `extra` join the tables written here.
+        std::string rest = extra;
+        auto keysOf = [&](const std::string& header) {
+            std::string keys;
+            if (const auto at = rest.find(header); at != std::string::npos) {
+                const auto end = rest.find("\n[", at + header.size() - 1);
+                keys = rest.substr(at + header.size(), end == std::string::npos
+                                                           ? std::string::npos
+                                                           : end + 1 - (at + header.size()));
+                rest.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+            }
+            return keys;
+        };
+        const std::string queueKeys = keysOf("[queue]\n");
+        const std::string httpKeys = keysOf("[http]\n");
+        const bool listens = httpKeys.find("listen") != std::string::npos;
         std::ofstream config(config_);
         config << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \""
                << (brokerUrl.empty() ? brokerUrl_ : brokerUrl) << "\"\n"
-               << "[http]\nlisten = \"127.0.0.1:0\"\n"
-               << "[queue]\npath = \"" << (directory_ / "queue.db").string() << "\"\n"
+               << "[http]\n"
+               << (listens ? "" : "listen = \"127.0.0.1:0\"\n") << httpKeys << "[queue]\npath = \""
+               << (directory_ / "queue.db").string() << "\"\n"
                << queueKeys << "[reconnect]\ninitial_ms = 100\nmax_ms = 400\n"
                << (rest.find("[inventory]") == std::string::npos ? "[inventory]\ninterval_ms = 20\n"
                                                                  : "")
@@ -125,6 +134,7 @@ class Gateway {
         }
     }
     int stop(int signal = SIGTERM) { return process_.stop(signal); }
+    int httpPort() const { return httpPort_; }
     pid_t pid() const { return process_.pid(); }
     void signal(int signal) const { ::kill(process_.pid(), signal); }
     bool running() const { return process_.running(); }

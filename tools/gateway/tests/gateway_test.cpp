@@ -53,7 +53,9 @@ TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
          {"varneld_link_frames_sent_total", "varneld_link_bytes_sent_total",
           "varneld_link_frames_received_total", "varneld_link_bytes_received_total"})
         EXPECT_GT(gateway.metric(std::string(sample) + "{reader=\"door3\"}"), 0) << sample;
-    EXPECT_EQ(gateway.metric("varneld_link_noise_bytes_total{reader=\"door3\"}"), 0);
+    for (const char* clean : {"varneld_link_noise_bytes_total", "varneld_link_frames_refused_total",
+                              "varneld_link_bytes_overflowed_total"})
+        EXPECT_EQ(gateway.metric(std::string(clean) + "{reader=\"door3\"}"), 0) << clean;
     EXPECT_EQ(gateway.health().first, 200);
 
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
@@ -474,6 +476,36 @@ TEST_F(GatewayTest, AFullDiskIsAClearErrorAndNothingIsLostSilently) {
 // message; EPCs longer than the inline buffer; GS1 EPCs decoded to their identity beside EPCs
 // that are not GS1) checked by a JSON Schema validator against the published schema; messages
 // broken on purpose must fail it.
+// Nowhere to go: the broker away, the queue unwritable, memory full and the readers waiting on
+// it. SIGTERM still ends the gateway within its flush bound, and what it could not keep is
+// counted as dropped, so that the shutdown line adds up.
+TEST_F(GatewayTest, AStopWithNowhereToPutTheMessagesEndsAndCountsThem) {
+    Broker broker(directory_);
+    SimProcess door1(directory_, "127.0.0.2", 5, 3), door2(directory_, "127.0.0.3", 5, 4);
+    broker.stop();
+    Gateway gateway(directory_, broker.url(),
+                    {{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
+                    "[inventory]\ninterval_ms = 0\n[queue]\nflush_timeout_ms = 500\n",
+                    {.fileSizeLimit = 64 * 1024});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return gateway.metric("varneld_queue_failing") == 1 &&
+                   gateway.metric("varneld_queue_memory_only_messages") >= 256;
+        },
+        30s))
+        << gateway.log();
+    // What a crash would lose now is bounded by memory: one round of a 255-reader fleet.
+    EXPECT_LE(gateway.metric("varneld_queue_memory_only_messages"), 256);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(gateway.stop(SIGTERM), 0) << gateway.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    const auto totals = stopLine(gateway.log());
+    ASSERT_TRUE(totals) << gateway.log();
+    EXPECT_EQ(totals->published, 0u);
+    EXPECT_GE(totals->dropped, 256u * 5);
+    EXPECT_EQ(totals->made, totals->dropped + std::stoull(totals->keptEvents)) << gateway.log();
+}
+
 TEST_F(GatewayTest, RealMessagesAreValidAgainstTheSchema) {
     Broker broker(directory_);
     // SGTIN-96, SGTIN-198 with the serial A"b, and a tag of another header.
@@ -582,19 +614,39 @@ TEST_F(GatewayTest, ManyDescriptorsBeforeTheStartLeaveTheBrokerLinkWorking) {
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
 }
 
-// A broker that cannot be reached is said at once, with the reason, for mqtt and mqtts alike.
-TEST_F(GatewayTest, AnUnreachableBrokerIsLoggedAtOnce) {
+// A broker that cannot be reached, or refuses the gateway, is said at once with the reason,
+// for mqtt and mqtts alike, and counted by reason in /metrics.
+TEST_F(GatewayTest, AnUnreachableBrokerIsLoggedAtOnceAndCounted) {
     SimProcess door1(directory_, "127.0.0.2", 3, 3);
-    for (const char* scheme : {"mqtt", "mqtts"}) {
-        const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(freePort());
-        const fs::path directory = directory_ / scheme;
+    // Anonymous clients refused: the CONNECT is answered "not authorized".
+    const fs::path strict = directory_ / "strict";
+    fs::create_directories(strict);
+    Broker refusing(strict, "allow_anonymous false\n");
+    const struct {
+        std::string url;
+        std::string said;
+        const char* reason;
+    } cases[] = {
+        {"mqtt://127.0.0.1:" + std::to_string(freePort()), "Connection refused", "refused"},
+        {"mqtts://127.0.0.1:" + std::to_string(freePort()), "Connection refused", "refused"},
+        {refusing.url(), "the broker refused the connection: Not authorized", "rejected"},
+    };
+    int run = 0;
+    for (const auto& [url, said, reason] : cases) {
+        SCOPED_TRACE(url);
+        const fs::path directory = directory_ / std::to_string(run++);
         fs::create_directories(directory);
         Gateway gateway(directory, url, {{"door1", door1.uri(), ""}});
-        const std::string expected = "cannot connect to the broker " + url + ": Connection refused";
+        const std::string expected = "cannot connect to the broker " + url + ": " + said;
         // The first attempt is made at the start; the old network loop said nothing for 5-12 s.
         EXPECT_TRUE(
             waitUntil([&] { return gateway.log().find(expected) != std::string::npos; }, 3s))
             << gateway.log();
+        const std::string sample =
+            fmt::format("varneld_mqtt_connect_failures_total{{reason=\"{}\"}}", reason);
+        EXPECT_TRUE(waitUntil([&] { return gateway.metric(sample) >= 2; }, 5s))
+            << sample << " " << gateway.metric(sample);
+        EXPECT_EQ(gateway.metric("varneld_mqtt_connect_failures_total{reason=\"other\"}"), 0);
         EXPECT_EQ(gateway.stop(SIGTERM), 0);
     }
 }

@@ -190,7 +190,8 @@ void addOptions(CLI::App& app, CommandLine& line) {
                    "corrupt the CRC of this fraction of frames")
         ->check(CLI::Range(0.0, 1.0))
         ->group("Faults");
-    app.add_option("--garbage", faults.garbageBytes, "random bytes put in front of every frame")
+    app.add_option("--garbage", faults.garbageBytes,
+                   "bytes 0xE0 to 0xEF put in front of every frame")
         ->check(CLI::Range(0, 1000))
         ->group("Faults");
     app.add_option("--noise", faults.noiseBytes,

@@ -130,7 +130,8 @@ Delivery ReaderCore::shape(std::vector<OutFrame> frames) {
         }
         if (corrupt && !bytes.empty()) bytes.back() ^= 0x5A;
         for (int i = 0; i < f.garbageBytes; ++i) {
-            // Never a plausible Len in front of the frame: garbage, not a frame of its own.
+            // Each byte reads as the Len of a long frame, so the receiver must find the real
+            // head behind it without waiting for that frame (--noise gives any byte values).
             answer.push_back(static_cast<std::uint8_t>(
                 0xE0 | (mix(options.field.seed, 0x6A6B, ++faultDraws_) & 0x0F)));
         }

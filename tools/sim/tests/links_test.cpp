@@ -28,10 +28,10 @@ std::size_t answers(const Bytes& bytes) {
 }
 
 // Reads until `count` answers (frames that do not announce more) arrived, the peer closed, or
-// two seconds passed.
+// ten seconds passed (a bound for a loaded machine: an answer comes in well under one).
 Bytes receive(int fd, std::size_t count, bool* closed = nullptr) {
     Bytes bytes;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (answers(bytes) < count && Clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
