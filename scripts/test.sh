@@ -30,10 +30,6 @@ configure() {  # dir, extra cmake options...
   quiet_build "$dir" bash -c 'cmake -S "$1" -B "$2" -G Ninja "${@:3}" && ninja -C "$2"' - "$root" "$dir" "$@"
 }
 
-# The JetStream link's tests on a three-server cluster are not yet steady on a cluster that has
-# just formed (its first requests may time out); they run on demand: ctest -R '^NatsCluster'.
-on_demand=(-E '^NatsClusterTest[.]')
-
 # The Linux build, shared by the stages that use it (packages install to /usr).
 linux_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_BENCH=ON -DCMAKE_INSTALL_PREFIX=/usr)
 
@@ -45,7 +41,7 @@ run_stage() {
     linux)
       stage "linux: build, unit, integration and export tests"
       configure build "${linux_options[@]}" &&
-      run_ctest "ctest build" --test-dir build -j "$jobs" --timeout 300 "${on_demand[@]}"
+      run_ctest "ctest build" --test-dir build -j "$jobs" --timeout 300
       ;;
     sanitize)
       # Built with CMake's default generator (Make), as `cmake -S . -B build && cmake --build
@@ -57,7 +53,7 @@ run_stage() {
       quiet_build "build-asan (make)" env -u CMAKE_GENERATOR bash -c \
         'cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=address,undefined &&
          cmake --build build-asan -j "$1"' - "$jobs" &&
-      ASAN_OPTIONS=detect_leaks=1 run_ctest "ctest build-asan" --test-dir build-asan -j "$jobs" --timeout 300 "${on_demand[@]}"
+      ASAN_OPTIONS=detect_leaks=1 run_ctest "ctest build-asan" --test-dir build-asan -j "$jobs" --timeout 300
       ;;
     thread)
       # The library's tests, the integration ones with the virtual reader in-process: the

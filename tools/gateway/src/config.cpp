@@ -178,6 +178,7 @@ class Section {
     }
 
     const std::string& file() const { return file_; }
+    ErrorList& errors() const { return errors_; }
     const std::string& path() const { return path_; }
     const toml::table& table() const { return table_; }
 
@@ -316,6 +317,62 @@ void readMqtt(Section& section, MqttConfig& mqtt, const std::string& gateway) {
         section.reportKey("topic_prefix", "may hold letters, digits, '-', '_' and '.' only");
 }
 
+void readNats(Section& section, NatsConfig& nats) {
+    nats.enabled = true;
+#ifndef VARNELD_WITH_NATS
+    section.reportAt(section.table().source(), "servers",
+                     "this varneld was built without NATS (libnats-dev)");
+#endif
+    if (const toml::node* node = section.find("servers")) {
+        const toml::array* list = node->as_array();
+        if (!list || list->empty()) section.report(*node, "servers", "must be a list of URLs");
+        for (const toml::node& element : list ? *list : toml::array{}) {
+            const auto* text = element.as_string();
+            const std::string url = text ? text->get() : "";
+            if (!url.starts_with("nats://") && !url.starts_with("tls://"))
+                section.report(element, "servers",
+                               "each must be nats://HOST:PORT or tls://HOST:PORT");
+            else
+                nats.servers.push_back(url);
+        }
+    } else {
+        section.reportKey("servers",
+                          "missing: the cluster's servers, such as [\"nats://10.0.0.5:4222\"]");
+    }
+    nats.stream = section.text("stream", nats.stream);
+    if (nats.stream.empty() || !std::ranges::all_of(nats.stream, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        }))
+        section.reportKey("stream", "may hold letters, digits, '-' and '_' only");
+    nats.replicas = static_cast<int>(section.integer("replicas", nats.replicas, 1, 5));
+    nats.duplicateWindow = std::chrono::seconds(
+        section.integer("duplicate_window_s", nats.duplicateWindow.count(), 1, 7 * 24 * 3600));
+    nats.credsFile = section.text("creds_file", "");
+    if (!nats.credsFile.empty() && ::access(nats.credsFile.c_str(), R_OK) != 0)
+        section.reportKey("creds_file", fmt::format("cannot read {}", nats.credsFile));
+    if (const toml::table* tls = section.subtable("tls")) {
+        Section inner(section.file(), *tls, section.qualified("tls"), section.errors());
+        nats.tls = inner.boolean("enabled", true);
+        nats.caFile = inner.text("ca_file", "");
+        nats.certFile = inner.text("cert_file", "");
+        nats.keyFile = inner.text("key_file", "");
+        for (const char* key : {"ca_file", "cert_file", "key_file"}) {
+            const std::string path = inner.text(key, "");
+            if (!path.empty() && ::access(path.c_str(), R_OK) != 0)
+                inner.reportKey(key, fmt::format("cannot read {}", path));
+        }
+        if (nats.certFile.empty() != nats.keyFile.empty())
+            inner.reportKey(nats.certFile.empty() ? "key_file" : "cert_file",
+                            "cert_file and key_file go together");
+        inner.finish();
+    }
+    nats.ackWait = millis(section.integer("ack_wait_ms", nats.ackWait.count(), 100, 600'000));
+    nats.window = static_cast<std::size_t>(
+        section.integer("window", static_cast<std::int64_t>(nats.window), 1, 65536));
+    nats.leases = section.boolean("leases", nats.leases);
+    nats.lease = millis(section.integer("lease_ms", nats.lease.count(), 1000, 600'000));
+}
+
 // HOST:PORT, [IPv6]:PORT, or "" for no HTTP.
 void readHttp(Section& section, HttpConfig& http) {
     const std::string listen = section.text("listen", "127.0.0.1:9108");
@@ -388,6 +445,16 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
         Section mqtt = table("mqtt");
         readMqtt(mqtt, config.mqtt, config.name);
         mqtt.finish();
+    }
+    if (root.contains("nats")) {
+        Section nats = table("nats");
+        readNats(nats, config.nats);
+        nats.finish();
+        // Names are subject tokens there: a '.' would split one.
+        if (config.name.find('.') != std::string::npos) {
+            Section gateway = table("gateway");
+            gateway.reportKey("name", "may not hold '.' with [nats] (it is a subject token)");
+        }
     }
     {
         Section queue = table("queue");
@@ -478,6 +545,8 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
         if (!reader.name.empty() && !isTopicName(reader.name))
             section.reportKey(
                 "name", "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
+        else if (config.nats.enabled && reader.name.find('.') != std::string::npos)
+            section.reportKey("name", "may not hold '.' with [nats] (it is a subject token)");
         else if (!reader.name.empty() && !names.insert(reader.name).second)
             section.reportKey("name",
                               fmt::format("\"{}\" names another reader already", reader.name));

@@ -108,10 +108,32 @@ struct CaptureConfig {
     bool operator==(const CaptureConfig&) const = default;
 };
 
+// A JetStream cluster in place of the MQTT broker ([nats]), and readers shared with the other
+// gateways of the fleet by leases.
+struct NatsConfig {
+    bool enabled = false;  // a [nats] section is there
+    std::vector<std::string> servers;
+    std::string stream = "VARNEL_TAGS";
+    int replicas = 3;
+    std::chrono::seconds duplicateWindow{120};
+    std::string credsFile;
+    bool tls = false;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    std::chrono::milliseconds ackWait{5000};
+    std::size_t window = 1024;
+    bool leases = true;  // share the readers with the other gateways
+    std::chrono::milliseconds lease{10000};
+
+    bool operator==(const NatsConfig&) const = default;
+};
+
 struct GatewayConfig {
     std::string file;
     std::string name;
     MqttConfig mqtt;
+    NatsConfig nats;
     QueueConfig queue;
     ReconnectConfig reconnect;
     HttpConfig http;

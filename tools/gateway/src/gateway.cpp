@@ -26,6 +26,7 @@ std::vector<std::string> fixedChanges(const GatewayConfig& running, const Gatewa
         {"mqtt.key_file", a.keyFile != b.keyFile},
         {"mqtt.keepalive_s", a.keepAliveSeconds != b.keepAliveSeconds},
         {"mqtt.topic_prefix", a.topicPrefix != b.topicPrefix},
+        {"nats", !(running.nats == next.nats)},
         {"queue.path", running.queue.path != next.queue.path},
         {"queue.max_messages", running.queue.maxMessages != next.queue.maxMessages},
         {"http.listen", !(running.http == next.http)},
@@ -52,18 +53,22 @@ Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(con
     gatewayTopic_ = fmt::format("{}/{}/status", started_.mqtt.topicPrefix, started_.name);
     startedAt_ = rfc3339(wallMicros());
     const std::string commands = fmt::format("{}/{}", started_.mqtt.topicPrefix, started_.name);
-    link_ = std::make_unique<MqttLink>(
-        started_.mqtt, gatewayTopic_, gatewayStatus("offline", "connection lost"),
-        std::vector<std::string>{commands + "/+/cmd/+", commands + "/cmd/+"},
-        MqttLink::Handlers{
-            .connection = [this](bool connected) { onConnection(connected); },
-            .acknowledged = [this](int id,
-                                   int reasonCode) { outbox_->acknowledged(id, reasonCode); },
-            .message = [this](const IncomingMessage& message) { onMessage(message); }});
+    Output* output = started_.nats.enabled ? &makeFleet() : nullptr;
+    if (!output) {
+        link_ = std::make_unique<MqttLink>(
+            started_.mqtt, gatewayTopic_, gatewayStatus("offline", "connection lost"),
+            std::vector<std::string>{commands + "/+/cmd/+", commands + "/cmd/+"},
+            MqttLink::Handlers{
+                .connection = [this](bool connected) { onConnection(connected); },
+                .acknowledged = [this](int id,
+                                       int reasonCode) { outbox_->acknowledged(id, reasonCode); },
+                .message = [this](const IncomingMessage& message) { onMessage(message); }});
+        output = link_.get();
+    }
     outbox_ = std::make_unique<Outbox>(OutboxOptions{.path = started_.queue.path,
                                                      .maxMessages = started_.queue.maxMessages,
                                                      .replayRate = started_.queue.replayRate},
-                                       *link_);
+                                       *output);
     for (const ReaderConfig& reader : config_.readers) {
         supervisors_.push_back(makeSupervisor(reader));
         byName_[reader.name] = supervisors_.back().get();
@@ -76,8 +81,10 @@ Gateway::~Gateway() {
 }
 
 std::unique_ptr<Supervisor> Gateway::makeSupervisor(const ReaderConfig& reader) {
-    return std::make_unique<Supervisor>(reader, config_.reconnect, started_.capture, started_.name,
-                                        *this);
+    auto supervisor = std::make_unique<Supervisor>(reader, config_.reconnect, started_.capture,
+                                                   started_.name, *this);
+    attachFence(*supervisor);
+    return supervisor;
 }
 
 std::string Gateway::topic(std::string_view reader, std::string_view leaf) const {
@@ -105,14 +112,19 @@ std::string Gateway::gatewayStatus(std::string_view state, std::string_view reas
 void Gateway::start() {
     brokerDownSince_ = steadyMicros();
     outbox_->start();
-    link_->start();
+    if (link_)
+        link_->start();
+    else
+        startFleet();
     {
         std::lock_guard serial(reloadMutex_);
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_) supervisor->start();
         running_ = true;
-        logInfo("gateway {}: {} reader(s), broker {}", started_.name, supervisors_.size(),
-                started_.mqtt.url);
+        // A server URL may carry a password: the count only.
+        logInfo("gateway {}: {} reader(s), {}", started_.name, supervisors_.size(),
+                link_ ? "broker " + started_.mqtt.url
+                      : fmt::format("{} NATS server(s)", started_.nats.servers.size()));
     }
     controlThread_ = std::thread([this] { runControl(); });
     if (started_.http.enabled) startHttp();
@@ -146,8 +158,12 @@ void Gateway::stop() {
         for (auto& supervisor : supervisors_) supervisor->join();
         for (const auto& supervisor : supervisors_) made += supervisor->counters().events;
     }
+    giveUpLeases();  // every reader is closed: the others may take them at once
     const auto [kept, keptEvents] = outbox_->stop(config_.queue.flushTimeout);
-    link_->stop(gatewayTopic_, gatewayStatus("offline", "stopped"), 2000);
+    if (link_)
+        link_->stop(gatewayTopic_, gatewayStatus("offline", "stopped"), 2000);
+    else
+        stopFleet(gatewayStatus("offline", "stopped"));
     stopHttp();
     const OutboxStatistics& statistics = outbox_->statistics();
     logInfo(
@@ -254,7 +270,7 @@ ReloadOutcome Gateway::reload() {
             retired_[supervisor->name()] = supervisor->numbering();
             retiredEvents_ += supervisor->counters().events;
             // Its retained status goes: the reader is no longer part of this gateway.
-            if (link_->connected())
+            if (link_ && link_->connected())
                 link_->publishWith(topic(supervisor->name(), "status"), "", true);
             logInfo("reload: reader {}: removed", supervisor->name());
         }
@@ -265,7 +281,7 @@ ReloadOutcome Gateway::reload() {
         start.next->start();
     }
     if (starting.size() != outcome.restarted.size() || !outcome.removed.empty()) {
-        if (link_->connected())
+        if (link_ && link_->connected())
             link_->publishWith(gatewayTopic_, gatewayStatus("online", ""), true);
     }
     logInfo("reload: {}: {} reader(s) added, {} removed, {} restarted, {} unchanged", started_.file,
@@ -299,10 +315,12 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
     TagStream* stream;
     {
         std::lock_guard lock(streamsLock_);
-        auto& slot = streams_[reader];
+        // Under a lease the fencing number is the epoch: a stream per (reader, number).
+        const std::uint64_t epoch = round.epoch ? round.epoch : outbox_->epoch();
+        auto& slot = streams_[round.epoch ? fmt::format("{}/{}", reader, epoch) : reader];
         if (!slot)
-            slot = std::make_unique<TagStream>(started_.mqtt.topicPrefix, started_.name, reader,
-                                               outbox_->epoch());
+            slot = std::make_unique<TagStream>(link_ ? started_.mqtt.topicPrefix : "varnel",
+                                               started_.name, reader, epoch);
         stream = slot.get();
     }
     std::vector<Message> messages;
@@ -312,6 +330,7 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
 }
 
 void Gateway::publishStatus(const std::string& reader, const std::string& status) {
+    if (!link_) return fleetStatus(fmt::format("{}.{}", started_.name, reader), status);
     // While the broker is away the status goes nowhere; the next session republishes it.
     if (link_->connected()) link_->publishWith(topic(reader, "status"), status, true);
 }
@@ -322,6 +341,7 @@ void Gateway::answer(const CommandRequest& request, const nlohmann::json& reply)
         return;
     }
     if (request.responseTopic.empty()) return;
+    if (!link_) return fleetRespond(request.responseTopic, reply.dump());
     link_->publishWith(request.responseTopic, reply.dump(), false, &request.correlationData);
 }
 
@@ -419,15 +439,16 @@ GatewaySnapshot Gateway::snapshot() const {
     GatewaySnapshot snapshot;
     snapshot.gateway = started_.name;
     snapshot.nowMicros = steadyMicros();
-    snapshot.brokerConnected = link_->connected();
-    snapshot.brokerConnects = link_->connects();
-    snapshot.brokerConnectFailures = link_->connectFailuresByReason();
+    snapshot.brokerConnected = link_ ? link_->connected() : fleetConnected();
+    snapshot.brokerConnects = link_ ? link_->connects() : fleetConnects();
+    if (link_) snapshot.brokerConnectFailures = link_->connectFailuresByReason();
     snapshot.brokerDownSinceMicros = snapshot.brokerConnected ? 0 : brokerDownSince_.load();
     {
         std::shared_lock lock(readersMutex_);
         snapshot.health = config_.health;
         for (const auto& supervisor : supervisors_)
-            snapshot.readers.emplace_back(supervisor->name(), supervisor->counters());
+            if (fleetHolds(supervisor->name()))  // another gateway's now: not ours to report
+                snapshot.readers.emplace_back(supervisor->name(), supervisor->counters());
     }
     snapshot.outbox = &outbox_->statistics();
     if (snapshot.outbox->queueFailing) snapshot.queueError = outbox_->lastError();

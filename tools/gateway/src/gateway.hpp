@@ -52,6 +52,23 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     GatewaySnapshot snapshot() const override;
 
   private:
+    // The JetStream output and the leases (gateway_fleet.cpp), when [nats] is configured.
+    struct Fleet;
+    struct FleetDeleter {
+        void operator()(Fleet* fleet) const;
+    };
+    Output& makeFleet();
+    void startFleet();
+    void giveUpLeases();
+    void stopFleet(const std::string& lastWords);
+    void fleetStatus(const std::string& key, const std::string& value);
+    void fleetRespond(const std::string& reply, const std::string& payload);
+    bool fleetConnected() const;
+    std::uint64_t fleetConnects() const;
+    // Without leases every reader counts as held.
+    bool fleetHolds(const std::string& reader) const;
+    void attachFence(Supervisor& supervisor);
+
     std::string topic(std::string_view reader, std::string_view leaf) const;
     std::string gatewayStatus(std::string_view state, std::string_view reason) const;
     void startHttp();
@@ -67,7 +84,8 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     const GatewayConfig started_;
     std::string gatewayTopic_;
     std::string startedAt_;
-    std::unique_ptr<MqttLink> link_;
+    std::unique_ptr<MqttLink> link_;  // null with [nats]
+    std::unique_ptr<Fleet, FleetDeleter> fleet_;
     std::unique_ptr<Outbox> outbox_;
     // One stream per reader name for the whole run: a reader restarted keeps its sequence.
     std::mutex streamsLock_;

@@ -51,9 +51,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (check) {
-        std::printf("%s: configuration OK: gateway %s, %zu reader(s), broker %s\n",
-                    configFile.c_str(), config.name.c_str(), config.readers.size(),
-                    config.mqtt.url.c_str());
+        // A server URL may carry a password: the count only.
+        const std::string output =
+            config.nats.enabled ? std::to_string(config.nats.servers.size()) + " NATS server(s)"
+                                : "broker " + config.mqtt.url;
+        std::printf("%s: configuration OK: gateway %s, %zu reader(s), %s\n", configFile.c_str(),
+                    config.name.c_str(), config.readers.size(), output.c_str());
         return 0;
     }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 namespace varneld::nats {
@@ -38,6 +39,47 @@ bool revisionRefused(natsStatus status, jsErrCode code) {
     natsStatus ignored = NATS_OK;
     const char* text = nats_GetLastError(&ignored);
     return text && std::string_view(text).find("wrong last sequence") != std::string_view::npos;
+}
+
+// What a cluster answers while it is still forming or electing (no meta leader yet, peers not
+// yet known to it, a request lost in an election): asked again a little later, it succeeds.
+bool transient(natsStatus status, jsErrCode code) {
+    if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) return true;
+    if (code == JSClusterNoPeersErr || code == JSClusterNotAvailErr ||
+        code == JSClusterNotLeaderErr)
+        return true;
+    if (status != NATS_ERR) return false;
+    natsStatus ignored = NATS_OK;
+    const char* text = nats_GetLastError(&ignored);
+    const std::string_view reason = text ? text : "";
+    return reason.find("no suitable peers") != std::string_view::npos ||
+           reason.find("temporarily unavailable") != std::string_view::npos;
+}
+
+// A management call (stream, bucket) asked again while the cluster answers that it is not
+// ready, within a bound of a few request waits: a client of a cluster that has just formed, or
+// is electing, must. `call` sets the code it got; the last status is returned.
+template <typename Call>
+natsStatus patiently(std::chrono::milliseconds bound, jsErrCode& code, Call call) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto pause = std::chrono::milliseconds(100);
+    for (;;) {
+        code = jsErrCode(0);
+        const natsStatus status = call(code);
+        if (status == NATS_OK || !transient(status, code) ||
+            std::chrono::steady_clock::now() + pause >= deadline)
+            return status;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
+// A server URL as it may be shown: user and password, when the URL carries them, left out.
+std::string shown(const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto at = url.rfind('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
+    return url.substr(0, scheme + 3) + "***@" + url.substr(at + 1);
 }
 
 }  // namespace
@@ -127,6 +169,25 @@ bool Bucket::remove(const std::string& key, std::uint64_t expected) {
     fail("deleting " + key + " in bucket " + state_->name, status, code);
 }
 
+std::uint64_t Bucket::put(const std::string& key, std::string_view value) {
+    std::uint64_t revision = 0;
+    check(kvStore_Put(&revision, state_->store, key.c_str(), value.data(),
+                      static_cast<int>(value.size())),
+          "writing " + key + " in bucket " + state_->name);
+    return revision;
+}
+
+std::vector<std::string> Bucket::keys() {
+    kvKeysList list{};
+    const natsStatus status = kvStore_Keys(&list, state_->store, nullptr);
+    std::vector<std::string> found;
+    if (status == NATS_NOT_FOUND) return found;  // an empty bucket
+    check(status, "listing bucket " + state_->name);
+    for (int i = 0; i < list.Count; ++i) found.emplace_back(list.Keys[i]);
+    kvKeysList_Destroy(&list);
+    return found;
+}
+
 // ---- the link ----
 
 struct Link::State {
@@ -135,6 +196,12 @@ struct Link::State {
     natsOptions* options = nullptr;
     natsConnection* connection = nullptr;
     jsCtx* js = nullptr;
+
+    struct Subscription {
+        RequestHandler handler;
+        natsSubscription* subscription = nullptr;
+    };
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
 
     std::mutex mutex;
     std::condition_variable settled;
@@ -179,7 +246,21 @@ struct Link::State {
         if (token) self->report(*token, outcome);
     }
 
+    static void requested(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+        const auto* self = static_cast<const Subscription*>(closure);
+        const char* reply = natsMsg_GetReply(message);
+        self->handler(natsMsg_GetSubject(message),
+                      std::string(natsMsg_GetData(message),
+                                  static_cast<std::size_t>(natsMsg_GetDataLength(message))),
+                      reply ? reply : "");
+        natsMsg_Destroy(message);
+    }
+
     ~State() {
+        for (auto& subscription : subscriptions) {
+            natsSubscription_Unsubscribe(subscription->subscription);
+            natsSubscription_Destroy(subscription->subscription);
+        }
         jsCtx_Destroy(js);
         natsConnection_Destroy(connection);
         natsOptions_Destroy(options);
@@ -220,7 +301,7 @@ Link::Link(ConnectSettings settings, AckCallback onAck) : state_(std::make_uniqu
                   "TLS server name");
     }
     check(natsConnection_Connect(&s.connection, s.options),
-          "connecting to " + s.settings.servers.front() +
+          "connecting to " + shown(s.settings.servers.front()) +
               (s.settings.servers.size() > 1 ? " and the other servers" : ""));
     jsOptions options;
     jsOptions_Init(&options);
@@ -266,7 +347,11 @@ void Link::ensureStream(const StreamSettings& wanted) {
         throw Error("a stream needs a name and at least one subject");
     jsStreamInfo* info = nullptr;
     jsErrCode code = jsErrCode(0);
-    natsStatus status = js_GetStreamInfo(&info, state_->js, wanted.name.c_str(), nullptr, &code);
+    const auto bound = 3 * state_->settings.requestWait;
+    const auto readInfo = [&](jsErrCode& got) {
+        return js_GetStreamInfo(&info, state_->js, wanted.name.c_str(), nullptr, &got);
+    };
+    natsStatus status = patiently(bound, code, readInfo);
     if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
         jsStreamConfig config;
         jsStreamConfig_Init(&config);
@@ -278,16 +363,16 @@ void Link::ensureStream(const StreamSettings& wanted) {
         config.Storage = js_FileStorage;
         config.Replicas = wanted.replicas;
         config.Duplicates = wanted.duplicateWindow.count() * nanosPerSecond;
-        code = jsErrCode(0);
-        status = js_AddStream(&info, state_->js, &config, nullptr, &code);
+        status = patiently(bound, code, [&](jsErrCode& got) {
+            return js_AddStream(&info, state_->js, &config, nullptr, &got);
+        });
         if (status == NATS_OK) {
             jsStreamInfo_Destroy(info);
             return;
         }
         // Another gateway made it first, perhaps with other settings: compare with that one.
         if (code != JSStreamNameExistErr) fail("creating stream " + wanted.name, status, code);
-        code = jsErrCode(0);
-        status = js_GetStreamInfo(&info, state_->js, wanted.name.c_str(), nullptr, &code);
+        status = patiently(bound, code, readInfo);
     }
     if (status != NATS_OK) fail("reading stream " + wanted.name, status, code);
 
@@ -362,12 +447,32 @@ bool Link::drain(std::chrono::milliseconds timeout) {
         lock, timeout, [&] { return state_->inFlight.empty() && state_->reporting == 0; });
 }
 
+void Link::subscribe(const std::string& subject, RequestHandler handler) {
+    auto subscription = std::make_unique<State::Subscription>();
+    subscription->handler = std::move(handler);
+    check(natsConnection_Subscribe(&subscription->subscription, state_->connection, subject.c_str(),
+                                   &State::requested, subscription.get()),
+          "subscribing to " + subject);
+    state_->subscriptions.push_back(std::move(subscription));
+}
+
+bool Link::respond(const std::string& reply, std::string_view payload) {
+    if (reply.empty()) return false;
+    return natsConnection_Publish(state_->connection, reply.c_str(), payload.data(),
+                                  static_cast<int>(payload.size())) == NATS_OK;
+}
+
 Bucket Link::bucket(const BucketSettings& wanted) {
     if (wanted.name.empty()) throw Error("a bucket needs a name");
     auto state = std::make_unique<Bucket::State>();
     state->js = state_->js;
     state->name = wanted.name;
-    natsStatus status = js_KeyValue(&state->store, state_->js, wanted.name.c_str());
+    const auto bound = 3 * state_->settings.requestWait;
+    jsErrCode code = jsErrCode(0);
+    const auto open = [&](jsErrCode&) {
+        return js_KeyValue(&state->store, state_->js, wanted.name.c_str());
+    };
+    natsStatus status = patiently(bound, code, open);
     if (status == NATS_NOT_FOUND) {
         kvConfig config;
         kvConfig_Init(&config);
@@ -375,13 +480,17 @@ Bucket Link::bucket(const BucketSettings& wanted) {
         config.Replicas = wanted.replicas;
         config.History = static_cast<std::uint8_t>(std::clamp(wanted.history, 1, 64));
         config.StorageType = js_FileStorage;
-        status = js_CreateKeyValue(&state->store, state_->js, &config);
+        status = patiently(bound, code, [&](jsErrCode&) {
+            return js_CreateKeyValue(&state->store, state_->js, &config);
+        });
         if (status != NATS_OK)  // made meanwhile by another gateway: open that one
-            status = js_KeyValue(&state->store, state_->js, wanted.name.c_str());
+            status = patiently(bound, code, open);
     }
     check(status, "opening bucket " + wanted.name);
     kvStatus* bucketStatus = nullptr;
-    check(kvStore_Status(&bucketStatus, state->store), "reading bucket " + wanted.name);
+    check(patiently(bound, code,
+                    [&](jsErrCode&) { return kvStore_Status(&bucketStatus, state->store); }),
+          "reading bucket " + wanted.name);
     const std::int64_t replicas = kvStatus_Replicas(bucketStatus);
     const std::int64_t history = kvStatus_History(bucketStatus);
     kvStatus_Destroy(bucketStatus);

@@ -104,6 +104,10 @@ class Bucket {
                                         std::uint64_t expected);
     // Gives a key up, only when it is still at revision `expected`; false when it is not.
     bool remove(const std::string& key, std::uint64_t expected);
+    // Sets the key whatever it held (statuses: the last writer is right).
+    std::uint64_t put(const std::string& key, std::string_view value);
+    // The keys that hold a value now.
+    std::vector<std::string> keys();
 
   private:
     friend class Link;
@@ -137,6 +141,14 @@ class Link {
     std::size_t pending() const;
     // Waits until nothing is in flight; false when `timeout` passed first.
     bool drain(std::chrono::milliseconds timeout);
+
+    // Requests on `subject` (wildcards allowed): the handler gets the subject, the payload and
+    // the subject to answer on ("" when the asker wants no answer), on the client's thread.
+    using RequestHandler = std::function<void(
+        const std::string& subject, const std::string& payload, const std::string& reply)>;
+    void subscribe(const std::string& subject, RequestHandler handler);
+    // A plain (not JetStream) publish: a request's answer.
+    bool respond(const std::string& reply, std::string_view payload);
 
     // Opens the bucket, creating it with these settings when it is missing (throws Error when
     // one there has other replicas or history).

@@ -373,11 +373,41 @@ bool Supervisor::inventoryRound() {
 
 void Supervisor::publishEvents(std::vector<TagEvent>& events, std::int64_t now) {
     if (events.empty()) return;
+    // A round that ended past the lease (the process was paused inside it): another gateway
+    // may hold the reader by now, so what it read is not this gateway's to report.
+    if (fence_ && bootMicros() >= fence_->until.load()) {
+        logWarning("reader {}: a round ended after its lease: {} event(s) not reported",
+                   reader_.name, events.size());
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         counters_.events += events.size();
     }
-    host_.publishTags(reader_.name, {.round = round_, .micros = now}, events, reader_.report);
+    host_.publishTags(reader_.name, {.round = round_, .micros = now, .epoch = leaseNumber_}, events,
+                      reader_.report);
+}
+
+std::int64_t Supervisor::roundBoundMicros() const {
+    const std::int64_t passes = std::max<std::size_t>(1, reader_.inventory.antennas.size());
+    return passes * reader_.inventory.scanTime * 100'000 + 500'000;
+}
+
+bool Supervisor::leaseAllows(std::int64_t micros) const {
+    return !fence_ || fence_->allows(leaseNumber_, micros);
+}
+
+bool Supervisor::awaitLease() {
+    for (;;) {
+        const std::uint64_t number = fence_->number.load();
+        if (number != 0 && fence_->allows(number, roundBoundMicros())) {
+            leaseNumber_ = number;
+            fence_->driving = true;
+            return true;
+        }
+        if (!pause(std::chrono::milliseconds(100), true)) return false;
+        answerAll(VARNEL_CONNECTION_BUSY, "this gateway does not hold the reader's lease now");
+    }
 }
 
 void Supervisor::answerAll(int result, std::string_view why) {
@@ -400,6 +430,11 @@ void Supervisor::runCommands() {
             commands_.pop_front();
             ++counters_.commands;
         }
+        if (!leaseAllows(roundBoundMicros())) {
+            host_.answer(request, refusal(request.name, VARNEL_CONNECTION_BUSY,
+                                          "this gateway's lease on the reader ends"));
+            continue;
+        }
         CommandContext context{.handle = handle_,
                                .address = &address_,
                                .inventory = reader_.inventory,
@@ -415,7 +450,9 @@ void Supervisor::runCommands() {
 
 void Supervisor::run() {
     for (;;) {
+        if (fence_ && !awaitLease()) break;
         if (!connect()) {
+            if (fence_) fence_->driving = false;
             if (!pause(nextBackoff(), false)) break;
             continue;
         }
@@ -425,6 +462,10 @@ void Supervisor::run() {
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) break;
+            }
+            if (!leaseAllows(roundBoundMicros())) {
+                logWarning("reader {}: its lease ends; closing it", reader_.name);
+                break;
             }
             if (inventoryRunning_) {
                 alive = inventoryRound();
@@ -441,6 +482,10 @@ void Supervisor::run() {
             }
         }
         disconnect();
+        if (fence_) {
+            fence_->driving = false;
+            if (!leaseAllows(roundBoundMicros())) continue;  // fenced: wait for the lease again
+        }
         {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
@@ -448,6 +493,7 @@ void Supervisor::run() {
         if (!pause(nextBackoff(), false)) break;
     }
     disconnect();
+    if (fence_) fence_->driving = false;
     answerAll(VARNEL_COMM_ERROR,
               "the reader is stopping (the gateway stops, or a reload removed or restarted it)");
     setState(ReaderState::Stopped);

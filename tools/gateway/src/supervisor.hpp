@@ -16,6 +16,7 @@
 
 #include "commands.hpp"
 #include "config.hpp"
+#include "fence.hpp"
 #include "tag_events.hpp"
 #include "varnel.h"
 
@@ -88,6 +89,9 @@ class Supervisor {
     // message numbering and, for a restart, its counters.
     void continueNumbering(const ReaderNumbering& numbering);
     void continueCounters(const ReaderCounters& earlier);
+    // Before start(), when gateways share readers: the reader is driven only while its lease
+    // allows, and its messages carry the lease's fencing number in place of the epoch.
+    void setFence(std::shared_ptr<Fence> fence) { fence_ = std::move(fence); }
     void start();
     void requestStop();
     void join();
@@ -110,6 +114,12 @@ class Supervisor {
     // One pass over the configured antennas; false when the link is dead.
     bool inventoryRound();
     void publishEvents(std::vector<TagEvent>& events, std::int64_t now);
+    // Waits until the lease is held; false once stopping.
+    bool awaitLease();
+    // Whether the lease still covers what may take `micros` from now (true without leases).
+    bool leaseAllows(std::int64_t micros) const;
+    // The longest a round and a close take: nothing starts that would cross the deadline.
+    std::int64_t roundBoundMicros() const;
     void runCommands();
     void answerAll(int result, std::string_view why);
     void setState(ReaderState state, std::string lastError = {});
@@ -149,6 +159,8 @@ class Supervisor {
     LinkTotals linkBefore_;        // totals of the connections before this one
     VarnelLinkStatistics link_{};  // the current connection's, as last sampled
     std::mt19937 random_;
+    std::shared_ptr<Fence> fence_;   // null unless readers are shared between gateways
+    std::uint64_t leaseNumber_ = 0;  // the fencing number the reader is open under
 };
 
 }  // namespace varneld

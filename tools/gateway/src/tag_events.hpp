@@ -98,6 +98,9 @@ class PresenceTracker {
 struct RoundStamp {
     std::uint64_t round = 0;
     std::int64_t micros = 0;  // when the round ended: the messages' time
+    // The fencing number of the lease the reader was read under (readers shared between
+    // gateways); 0: the gateway run's epoch.
+    std::uint64_t epoch = 0;
 };
 
 // Whether events carry the GS1 identity of EPCs that decode (uri, scheme, key and serial).

@@ -60,22 +60,10 @@ class NatsClusterTest : public ::testing::Test {
         ASSERT_TRUE(cluster_->waitReady()) << cluster_->logs();
         if (!placed_) {
             // A new cluster names its leader before every server has told it what it can
-            // store, and until then refuses to place a replicated stream.
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    try {
-                        Outcomes outcomes;
-                        nats::Link probe(settings(), outcomes.callback());
-                        probe.ensureStream(stream("PLACED"));
-                        return true;
-                    } catch (const std::exception& e) {
-                        if (std::string(e.what()).find("no suitable peers") == std::string::npos)
-                            throw;
-                        return false;
-                    }
-                },
-                30s))
-                << cluster_->logs();
+            // store; the link asks again while it answers so, within its bound.
+            Outcomes outcomes;
+            nats::Link probe(settings(), outcomes.callback());
+            ASSERT_NO_THROW(probe.ensureStream(stream("PLACED"))) << cluster_->logs();
             placed_ = true;
         }
     }
@@ -97,6 +85,7 @@ class NatsClusterTest : public ::testing::Test {
     struct Held {
         std::uint64_t messages = 0;
         int replicas = 0;              // the leader and its followers
+        bool current = false;          // every follower has caught up with the leader
         std::vector<std::string> ids;  // in stream order
     };
     static Held held(const std::string& name, bool withIds = false) {
@@ -115,8 +104,14 @@ class NatsClusterTest : public ::testing::Test {
             jsStreamInfo* info = nullptr;
             if (js_GetStreamInfo(&info, js, name.c_str(), nullptr, nullptr) == NATS_OK) {
                 result.messages = info->State.Msgs;
-                if (info->Cluster)
+                if (info->Cluster) {
                     result.replicas = (info->Cluster->Leader ? 1 : 0) + info->Cluster->ReplicasLen;
+                    result.current = info->Cluster->Leader != nullptr;
+                    for (int i = 0; i < info->Cluster->ReplicasLen; ++i) {
+                        const jsPeerInfo* peer = info->Cluster->Replicas[i];
+                        result.current &= peer->Current && !peer->Offline && peer->Lag == 0;
+                    }
+                }
                 for (std::uint64_t seq = info->State.FirstSeq;
                      withIds && seq <= info->State.LastSeq; ++seq) {
                     natsMsg* message = nullptr;
@@ -325,6 +320,8 @@ TEST_F(NatsClusterTest, ServerKilledAndRestartedUnderLoadLosesAndRepeatsNothing)
     settle();
     EXPECT_EQ(stored.size(), total);
     ASSERT_TRUE(cluster_->waitReady()) << cluster_->logs();
+    // The restarted server catches up before the stream is read.
+    ASSERT_TRUE(waitUntil([&] { return held("KILLED").current; }, 30s)) << cluster_->logs();
     EXPECT_NE(cluster_->serverOf(link.connectedUrl()), -1);
     const Held killed = held("KILLED", true);
     EXPECT_EQ(killed.replicas, 3);

@@ -1,0 +1,484 @@
+// Gateways sharing a fleet of virtual readers on a three-server JetStream cluster, all real
+// processes on loopback: the spread of the leases, a gateway killed or paused, a server killed,
+// and what the fleet must refuse. The stream is the witness: every message's id, fence number
+// and sequence, and when it was read.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <map>
+#include <set>
+
+#include "config.hpp"
+#include "nats_cluster.hpp"
+#include "nats_link.hpp"
+#include "varnel_sim/simulator.hpp"
+
+namespace varneld::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto lease = 3s;
+
+// A varneld process of the fleet.
+class FleetGateway {
+  public:
+    FleetGateway(const fs::path& directory, std::string name,
+                 const std::vector<std::string>& servers,
+                 const std::vector<std::pair<std::string, std::string>>& readers,
+                 const std::string& natsExtra = "")
+        : name_(std::move(name)), log_(directory / (name_ + ".log")) {
+        const fs::path config = directory / (name_ + ".toml");
+        std::ofstream out(config);
+        out << "[gateway]\nname = \"" << name_ << "\"\n[nats]\nservers = [";
+        for (std::size_t i = 0; i < servers.size(); ++i)
+            out << (i ? ", " : "") << '"' << servers[i] << '"';
+        out << "]\nlease_ms = " << std::chrono::milliseconds(lease).count()
+            << "\nack_wait_ms = 2000\n"
+            << natsExtra << "[http]\nlisten = \"\"\n[queue]\npath = \""
+            << (directory / (name_ + ".db")).string()
+            << "\"\n[reconnect]\ninitial_ms = 100\nmax_ms = 400\n[inventory]\ninterval_ms = "
+               "100\nscan_time = 1\n";
+        for (const auto& [reader, uri] : readers)
+            out << "[[reader]]\nname = \"" << reader << "\"\nuri = \"" << uri << "\"\n";
+        out.close();
+        process_ = Process({VARNELD_PATH, "--config", config.string()}, log_);
+    }
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return process_.pid(); }
+    bool running() const { return process_.running(); }
+    int stop(int signal = SIGTERM) { return process_.stop(signal, 30s); }
+    std::string log() const { return readFile(log_); }
+    // Events made, from the line a clean stop writes.
+    std::uint64_t eventsMade() const {
+        const std::string text = log();
+        const auto at = text.find(": stopped: ");
+        return at == std::string::npos ? 0 : std::stoull(text.substr(at + 11));
+    }
+
+  private:
+    std::string name_;
+    fs::path log_;
+    Process process_;
+};
+
+// One message of the stream as the gateways wrote it.
+struct Stored {
+    std::string id;
+    std::string gateway;
+    std::string reader;
+    std::uint64_t fence = 0;
+    std::uint64_t sequence = 0;
+    std::string time;
+    std::size_t events = 0;
+};
+
+class FleetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(NATS_SERVER_PATH)) GTEST_SKIP() << "no nats-server";
+        directory_ = fs::temp_directory_path() /
+                     ("varneld-fleet-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory_);
+        cluster_ = std::make_unique<NatsCluster>(NATS_SERVER_PATH, directory_ / "cluster");
+    }
+    void TearDown() override {
+        gateways_.clear();
+        readers_.clear();
+        cluster_.reset();
+        if (!HasFailure()) fs::remove_all(directory_);
+    }
+
+    std::vector<std::pair<std::string, std::string>> startReaders(int count) {
+        std::vector<std::pair<std::string, std::string>> list;
+        for (int i = 0; i < count; ++i) {
+            varnel::sim::ReaderOptions options;
+            options.field.tagCount = 2;
+            options.field.seed = static_cast<std::uint32_t>(100 + i);
+            options.scanTime = 1;
+            options.log = [](const std::string&) {};
+            auto& reader = readers_.emplace_back(std::make_unique<varnel::sim::Simulator>(options));
+            const std::uint16_t port = reader->listenTcp("127.0.0.1", 0);
+            list.emplace_back(fmt::format("r{:02}", i), fmt::format("tcp://127.0.0.1:{}", port));
+        }
+        return list;
+    }
+    FleetGateway& startGateway(const std::string& name,
+                               const std::vector<std::pair<std::string, std::string>>& readers,
+                               const std::string& natsExtra = "") {
+        return *gateways_.emplace_back(
+            std::make_unique<FleetGateway>(directory_, name, cluster_->urls(), readers, natsExtra));
+    }
+
+    nats::Link& observer() {
+        if (!observer_) {
+            nats::ConnectSettings settings;
+            settings.servers = cluster_->urls();
+            settings.name = "fleet-test";
+            observer_ = std::make_unique<nats::Link>(settings, nullptr);
+        }
+        return *observer_;
+    }
+    // Who holds each reader's lease now, by the bucket.
+    std::map<std::string, std::string> holders(
+        const std::vector<std::pair<std::string, std::string>>& readers) {
+        std::map<std::string, std::string> found;
+        try {
+            nats::Bucket leases = observer().bucket({"varnel_leases", 3, 1});
+            for (const auto& [reader, uri] : readers) {
+                const auto entry = leases.get(reader);
+                if (!entry) continue;
+                const Json value = Json::parse(entry->value, nullptr, false);
+                if (value.is_object() && value.contains("gateway"))
+                    found[reader] = value["gateway"].get<std::string>();
+            }
+        } catch (const nats::Error&) {
+            // The bucket is not there yet.
+        }
+        return found;
+    }
+    // A request and its JSON answer (null when none came).
+    Json request(const std::string& subject, const std::string& payload) {
+        natsConnection* connection = nullptr;
+        natsMsg* reply = nullptr;
+        Json answer;
+        if (natsConnection_ConnectTo(&connection, cluster_->url(0).c_str()) == NATS_OK &&
+            natsConnection_RequestString(&reply, connection, subject.c_str(), payload.c_str(),
+                                         10000) == NATS_OK)
+            answer =
+                Json::parse(std::string(natsMsg_GetData(reply),
+                                        static_cast<std::size_t>(natsMsg_GetDataLength(reply))),
+                            nullptr, false);
+        natsMsg_Destroy(reply);
+        natsConnection_Destroy(connection);
+        return answer;
+    }
+    static std::map<std::string, int> counts(const std::map<std::string, std::string>& held) {
+        std::map<std::string, int> per;
+        for (const auto& [reader, gateway] : held) ++per[gateway];
+        return per;
+    }
+
+    // Every message of the stream, in its order.
+    std::vector<Stored> stored(const std::string& stream = "VARNEL_TAGS") {
+        std::vector<Stored> all;
+        natsOptions* options = nullptr;
+        natsOptions_Create(&options);
+        const auto urls = cluster_->urls();
+        std::vector<const char*> servers;
+        for (const auto& url : urls) servers.push_back(url.c_str());
+        natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+        natsConnection* connection = nullptr;
+        jsCtx* js = nullptr;
+        jsStreamInfo* info = nullptr;
+        if (natsConnection_Connect(&connection, options) == NATS_OK &&
+            natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+            js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+            for (std::uint64_t seq = info->State.FirstSeq; seq <= info->State.LastSeq; ++seq) {
+                natsMsg* message = nullptr;
+                if (js_GetMsg(&message, js, stream.c_str(), seq, nullptr, nullptr) != NATS_OK)
+                    continue;
+                const Json event = Json::parse(
+                    std::string(natsMsg_GetData(message),
+                                static_cast<std::size_t>(natsMsg_GetDataLength(message))),
+                    nullptr, false);
+                const char* id = nullptr;
+                natsMsgHeader_Get(message, "Nats-Msg-Id", &id);
+                if (event.is_object())
+                    all.push_back({id ? id : "", event["data"]["gateway"], event["data"]["reader"],
+                                   event["data"]["epoch"], event["data"]["sequence"], event["time"],
+                                   event["data"]["events"].size()});
+                natsMsg_Destroy(message);
+            }
+            jsStreamInfo_Destroy(info);
+        }
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(connection);
+        natsOptions_Destroy(options);
+        return all;
+    }
+
+    // What must hold of any stream the fleet wrote: no id twice, the id made of gateway,
+    // reader, fence and sequence; each (reader, fence) numbered 1, 2, 3... without a gap; and
+    // the fences of one reader never overlapping in time: one holder at a time.
+    static void expectOneHolderAndNoGap(const std::vector<Stored>& all) {
+        std::set<std::string> ids;
+        std::map<std::pair<std::string, std::uint64_t>, std::vector<const Stored*>> byFence;
+        for (const Stored& message : all) {
+            EXPECT_TRUE(ids.insert(message.id).second) << "stored twice: " << message.id;
+            EXPECT_EQ(message.id, fmt::format("{}/{}/{}-{}", message.gateway, message.reader,
+                                              message.fence, message.sequence));
+            byFence[{message.reader, message.fence}].push_back(&message);
+        }
+        std::map<std::string, std::vector<std::pair<std::string, std::string>>> spans;
+        for (auto& [key, messages] : byFence) {
+            std::ranges::sort(messages, {}, &Stored::sequence);
+            for (std::size_t i = 0; i < messages.size(); ++i)
+                EXPECT_EQ(messages[i]->sequence, i + 1)
+                    << "a gap in " << key.first << " under fence " << key.second;
+            std::string first = messages.front()->time, last = first;
+            for (const Stored* message : messages) {
+                first = std::min(first, message->time);
+                last = std::max(last, message->time);
+            }
+            spans[key.first].emplace_back(first, last);
+        }
+        for (auto& [reader, list] : spans) {
+            std::ranges::sort(list);
+            for (std::size_t i = 1; i < list.size(); ++i)
+                EXPECT_LT(list[i - 1].second, list[i].first)
+                    << "two holders of " << reader << " at once";
+        }
+    }
+
+    fs::path directory_;
+    std::unique_ptr<NatsCluster> cluster_;
+    std::vector<std::unique_ptr<varnel::sim::Simulator>> readers_;
+    std::vector<std::unique_ptr<FleetGateway>> gateways_;
+    std::unique_ptr<nats::Link> observer_;
+};
+
+// Three gateways share thirty readers evenly; one is killed with -9 under load and the other
+// two take its readers within the lease and two seconds, losing only the kill's own window.
+TEST_F(FleetTest, ReadersAreSpreadEvenlyAndTakenOverAfterAKill) {
+    const auto readers = startReaders(30);
+    for (const char* name : {"gwa", "gwb", "gwc"}) startGateway(name, readers);
+    std::map<std::string, std::string> held;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            held = holders(readers);
+            const auto per = counts(held);
+            return held.size() == 30 && per.size() == 3 &&
+                   std::ranges::all_of(
+                       per, [](const auto& p) { return p.second >= 9 && p.second <= 11; });
+        },
+        60s))
+        << fmt::format("{} held", held.size());
+    // Every reader's messages reach the stream.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::set<std::string> seen;
+            for (const Stored& message : stored()) seen.insert(message.reader);
+            return seen.size() == 30;
+        },
+        30s));
+
+    std::set<std::string> orphans;
+    for (const auto& [reader, gateway] : held)
+        if (gateway == "gwb") orphans.insert(reader);
+    const auto killed = std::chrono::steady_clock::now();
+    gateways_[1]->stop(SIGKILL);
+    // Resumed: a message of each orphan from another gateway, read after the kill.
+    const auto newHolders = [&] {
+        std::set<std::string> resumed;
+        held = holders(readers);
+        for (const std::string& reader : orphans)
+            if (held.contains(reader) && held[reader] != "gwb") resumed.insert(reader);
+        return resumed;
+    };
+    ASSERT_TRUE(waitUntil([&] { return newHolders().size() == orphans.size(); }, lease + 10s));
+    const auto takenAfter = std::chrono::steady_clock::now() - killed;
+    EXPECT_LE(takenAfter, lease + 2s);
+    RecordProperty("takeover_ms",
+                   static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(takenAfter).count()));
+    const auto per = counts(held);
+    EXPECT_EQ(per.size(), 2u);
+    for (const auto& [gateway, count] : per) EXPECT_EQ(count, 15) << gateway;
+
+    // Let the new holders publish, then stop cleanly: everything they made is in the stream.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::set<std::string> fresh;
+            for (const Stored& message : stored())
+                if (orphans.contains(message.reader) && message.gateway != "gwb")
+                    fresh.insert(message.reader);
+            return fresh.size() == orphans.size();
+        },
+        15s));
+    EXPECT_EQ(gateways_[0]->stop(), 0);
+    EXPECT_EQ(gateways_[2]->stop(), 0);
+    const std::vector<Stored> all = stored();
+    expectOneHolderAndNoGap(all);
+    std::map<std::string, std::uint64_t> events;
+    for (const Stored& message : all) events[message.gateway] += message.events;
+    EXPECT_EQ(events["gwa"], gateways_[0]->eventsMade());
+    EXPECT_EQ(events["gwc"], gateways_[2]->eventsMade());
+}
+
+// A server of the cluster killed under load and started again: the R3 stream and buckets go
+// on, nothing the gateways made is lost or stored twice.
+TEST_F(FleetTest, ServerKilledAndRestartedLosesAndRepeatsNothing) {
+    const auto readers = startReaders(6);
+    startGateway("gwa", readers);
+    startGateway("gwb", readers);
+    ASSERT_TRUE(waitUntil([&] { return holders(readers).size() == 6; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return stored().size() >= 60; }, 30s));
+    cluster_->kill(0);
+    const std::size_t before = stored().size();
+    ASSERT_TRUE(waitUntil([&] { return stored().size() >= before + 60; }, 30s));
+    cluster_->start(0);
+    ASSERT_TRUE(cluster_->waitReady()) << cluster_->logs();
+    const std::size_t back = stored().size();
+    ASSERT_TRUE(waitUntil([&] { return stored().size() >= back + 60; }, 30s));
+    for (auto& gateway : gateways_) EXPECT_EQ(gateway->stop(), 0) << gateway->log();
+    const std::vector<Stored> all = stored();
+    expectOneHolderAndNoGap(all);
+    std::map<std::string, std::uint64_t> events;
+    for (const Stored& message : all) events[message.gateway] += message.events;
+    EXPECT_EQ(events["gwa"], gateways_[0]->eventsMade()) << gateways_[0]->log();
+    EXPECT_EQ(events["gwb"], gateways_[1]->eventsMade()) << gateways_[1]->log();
+}
+
+// A gateway stopped (SIGSTOP) for longer than the lease: the other takes its readers, and the
+// paused one, resumed, reports nothing it read after that and gives the readers up; then the
+// two share them again.
+TEST_F(FleetTest, PausedGatewayGivesUpWhatAnotherTook) {
+    const auto readers = startReaders(6);
+    FleetGateway& paused = startGateway("gwa", readers);
+    startGateway("gwb", readers);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return counts(holders(readers)) == std::map<std::string, int>{{"gwa", 3}, {"gwb", 3}};
+        },
+        60s));
+    // Commands are NATS requests to the holder; statuses are in the bucket.
+    const auto held = holders(readers);
+    for (const auto& [reader, holder] : held) {
+        const Json answer = request(fmt::format("varnel.gwb.{}.cmd.get-scan-time", reader), "{}");
+        if (holder == "gwb") {
+            EXPECT_EQ(answer.value("result", -1), 0) << answer;
+            EXPECT_EQ(answer.value("command", ""), "get-scan-time");
+        } else {
+            EXPECT_NE(answer.value("error", "").find("does not hold"), std::string::npos) << answer;
+        }
+    }
+    EXPECT_EQ(request("varnel.gwb.cmd.nonsense", "{}").value("error", ""), "unknown command");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto status =
+                observer()
+                    .bucket({"varnel_status", 3, 1})
+                    .get("gwb." + std::find_if(held.begin(), held.end(), [](const auto& h) {
+                                      return h.second == "gwb";
+                                  })->first);
+            return status && Json::parse(status->value).value("state", "") == "running";
+        },
+        10s));
+    ::kill(paused.pid(), SIGSTOP);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return counts(holders(readers)) == std::map<std::string, int>{{"gwb", 6}};
+        },
+        lease + 10s));
+    ::kill(paused.pid(), SIGCONT);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return counts(holders(readers)) == std::map<std::string, int>{{"gwa", 3}, {"gwb", 3}};
+        },
+        30s))
+        << paused.log();
+    for (auto& gateway : gateways_) EXPECT_EQ(gateway->stop(), 0);
+    expectOneHolderAndNoGap(stored());
+    const std::string log = paused.log();
+    EXPECT_TRUE(log.find("taken by another gateway") != std::string::npos ||
+                log.find("not renewed in time") != std::string::npos)
+        << log;
+}
+
+// What the fleet refuses: a stream there with other settings, a lease entry that is not ours,
+// servers that refuse the credentials, names that are no subject tokens. Each is said clearly;
+// nothing crashes and nothing is written over.
+TEST_F(FleetTest, BadInputsAreRefusedClearly) {
+    const auto readers = startReaders(2);
+    {
+        nats::Link& link = observer();
+        link.ensureStream({"ELSEWHERE", {"elsewhere.>"}, 1, 120s});
+        nats::Bucket leases = link.bucket({"varnel_leases", 3, 1});
+        leases.put(readers[0].first, "not a lease");
+    }
+    // The stream exists with one replica, the configuration asks for three.
+    FleetGateway& other = startGateway("gwa", readers, "stream = \"ELSEWHERE\"\n");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string log = other.log();
+            return log.find("stream ELSEWHERE exists with other settings") != std::string::npos &&
+                   log.find("replicas 1 (wanted 3)") != std::string::npos;
+        },
+        20s))
+        << other.log();
+    EXPECT_TRUE(other.running());
+    EXPECT_EQ(other.stop(), 0);
+
+    // A lease entry someone else wrote is left alone; the other reader is taken.
+    FleetGateway& gateway = startGateway("gwb", readers, "stream = \"FLEET\"\n");
+    EXPECT_TRUE(waitUntil([&] { return holders(readers).size() == 1; }, 20s));
+    std::this_thread::sleep_for(lease + 1s);  // past lease + margin: still not overwritten
+    {
+        nats::Bucket leases = observer().bucket({"varnel_leases", 3, 1});
+        ASSERT_TRUE(leases.get(readers[0].first));
+        EXPECT_EQ(leases.get(readers[0].first)->value, "not a lease");
+    }
+    EXPECT_NE(gateway.log().find("is not a lease of ours; left as it is"), std::string::npos)
+        << gateway.log();
+    EXPECT_EQ(gateway.stop(), 0);
+
+    // A server that wants a password we do not have.
+    const int port = freePort();
+    Process guarded({NATS_SERVER_PATH, "-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd",
+                     (directory_ / "guarded").string(), "--user", "varnel", "--pass", "right"},
+                    directory_ / "guarded.log");
+    ASSERT_TRUE(waitUntil([&] { return accepting("127.0.0.1", port); }, 20s));
+    {
+        const fs::path config = directory_ / "refused.toml";
+        std::ofstream(config)
+            << "[gateway]\nname = \"gwc\"\n[nats]\nservers = [\"nats://varnel:wrong@127.0.0.1:"
+            << port << "\"]\nreplicas = 1\n[http]\nlisten = \"\"\n[queue]\npath = \""
+            << (directory_ / "refused.db").string() << "\"\n[[reader]]\nname = \"r\"\nuri = \""
+            << readers[1].second << "\"\n";
+        Process refused({VARNELD_PATH, "--config", config.string()}, directory_ / "refused.log");
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return readFile(directory_ / "refused.log").find("Authorization Violation") !=
+                       std::string::npos;
+            },
+            20s))
+            << readFile(directory_ / "refused.log");
+        EXPECT_TRUE(refused.running());
+        EXPECT_EQ(refused.stop(), 0);
+        const std::string log = readFile(directory_ / "refused.log");
+        EXPECT_EQ(log.find("wrong"), std::string::npos) << "the password was shown: " << log;
+    }
+}
+
+TEST(FleetConfig, NamesMustBeSubjectTokensWithNats) {
+    const std::string nats = "[nats]\nservers = [\"nats://127.0.0.1:4222\"]\n";
+    const std::string reader = "[[reader]]\nname = \"door.1\"\nuri = \"tcp://127.0.0.1:6000\"\n";
+    struct Case {
+        std::string text;
+        std::string error;  // "" when accepted
+    };
+    const std::vector<Case> cases = {
+        {"[gateway]\nname = \"dock.1\"\n" + nats + reader,
+         "gateway.name: may not hold '.' with [nats]"},
+        {"[gateway]\nname = \"dock1\"\n" + nats + reader,
+         "reader[0].name: may not hold '.' with [nats]"},
+        {"[gateway]\nname = \"dock.1\"\n" + reader, ""},  // a topic level may hold '.'
+        {"[gateway]\nname = \"dock1\"\n[nats]\nservers = [\"http://x\"]\n" + reader,
+         "each must be nats://"},
+        {"[gateway]\nname = \"dock1\"\n[nats]\n" + reader, "nats.servers: missing"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parseConfig(c.text + "[queue]\npath = \"/tmp/q.db\"\n", "site.toml");
+            EXPECT_TRUE(c.error.empty()) << c.text;
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            EXPECT_FALSE(c.error.empty()) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varneld::test
