@@ -346,8 +346,17 @@ TEST_F(FleetTest, PausedGatewayGivesUpWhatAnotherTook) {
     // Commands are NATS requests to the holder; statuses are in the bucket.
     const auto held = holders(readers);
     for (const auto& [reader, holder] : held) {
-        const Json answer = request(fmt::format("varnel.gwb.{}.cmd.get-scan-time", reader), "{}");
+        const std::string subject = fmt::format("varnel.gwb.{}.cmd.get-scan-time", reader);
+        Json answer = request(subject, "{}");
         if (holder == "gwb") {
+            // The bucket names the holder as soon as its claim is written; its supervisor takes
+            // commands once it has seen the claim succeed, a moment later on a loaded machine.
+            waitUntil(
+                [&] {
+                    answer = request(subject, "{}");
+                    return answer.value("result", -1) == 0;
+                },
+                15s);
             EXPECT_EQ(answer.value("result", -1), 0) << answer;
             EXPECT_EQ(answer.value("command", ""), "get-scan-time");
         } else {

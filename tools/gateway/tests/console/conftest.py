@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 
 VARNELD = os.environ.get("VARNELD", "varneld")
@@ -29,7 +30,10 @@ def wait_for(check, timeout, what):
     """Polls until check() is true; fails naming `what` after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
-        value = check()
+        try:
+            value = check()
+        except StaleElementReferenceException:
+            value = None  # the page redrew what check() was reading: look again
         if value:
             return value
         if time.monotonic() > deadline:
