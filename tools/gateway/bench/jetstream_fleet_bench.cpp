@@ -6,11 +6,10 @@
 //                                 [trials=10] [interval ms=0]
 // The plain publisher runs first, on the idle cluster, with messages of one round's size; the
 // fleet then runs its readers back to back (interval 0), so both are at their ceiling.
-#include <httplib.h>
 
 #include <map>
-#include <sstream>
 
+#include "metric_watch.hpp"
 #include "nats_cluster.hpp"
 #include "nats_link.hpp"
 #include "nats_plain.hpp"
@@ -22,22 +21,6 @@ using namespace varneld::test;
 using namespace varneld::bench;
 namespace fs = std::filesystem;
 namespace nats = varneld::nats;
-
-// Every sample of a gateway's /metrics, by its full name with labels.
-std::map<std::string, double> metrics(int port) {
-    std::map<std::string, double> samples;
-    httplib::Client http("127.0.0.1", port);
-    http.set_read_timeout(5, 0);
-    const auto response = http.Get("/metrics");
-    if (!response) return samples;
-    std::istringstream lines(response->body);
-    for (std::string line; std::getline(lines, line);) {
-        const auto space = line.rfind(' ');
-        if (line.empty() || line[0] == '#' || space == std::string::npos) continue;
-        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-    }
-    return samples;
-}
 
 // The latency histogram's p99 bound over a span: from two samples of the cumulative buckets.
 double p99Bound(const std::map<std::string, double>& before,
@@ -182,22 +165,35 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(3s);  // warm up
 
-    // The fleet's rate and latency over the span, from the gateways' own counters.
+    // The fleet's rate and latency over the span, from the gateways' own counters, and the
+    // most a gateway held in memory only (what its kill -9 would have lost).
+    std::vector<std::unique_ptr<MetricWatch>> watches;
     std::vector<std::map<std::string, double>> before;
-    for (const Gateway& gateway : gateways) before.push_back(metrics(gateway.httpPort));
+    for (const Gateway& gateway : gateways) {
+        watches.push_back(std::make_unique<MetricWatch>(gateway.httpPort));
+        before.push_back(watches.back()->now());
+        watches.back()->resetHighest();
+    }
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double span = std::chrono::duration<double>(Clock::now() - start).count();
     double events = 0, messages = 0, bytesIn = 0;
-    double p99 = 0;
+    double p99 = 0, memoryOnlyMessages = 0, memoryOnlyEvents = 0, memoryOnlyAge = 0;
     for (std::size_t g = 0; g < gateways.size(); ++g) {
-        auto after = metrics(gateways[g].httpPort);
+        auto after = watches[g]->now();
         events +=
             after["varneld_events_published_total"] - before[g]["varneld_events_published_total"];
         messages += after["varneld_messages_published_total"] -
                     before[g]["varneld_messages_published_total"];
         p99 = std::max(p99, p99Bound(before[g], after));
+        memoryOnlyMessages =
+            std::max(memoryOnlyMessages, watches[g]->highest("varneld_queue_memory_only_messages"));
+        memoryOnlyEvents =
+            std::max(memoryOnlyEvents, watches[g]->highest("varneld_queue_memory_only_events"));
+        memoryOnlyAge =
+            std::max(memoryOnlyAge, watches[g]->highest("varneld_queue_memory_only_age_seconds"));
     }
+    watches.clear();
     // The messages' size as stored.
     {
         natsMsg* last = nullptr;
@@ -222,6 +218,10 @@ int main(int argc, char** argv) {
 
     std::printf("fleet / plain: %.2f of the messages/s (stored message %.0f bytes, plain %zu)\n",
                 messages / span / plainRate, bytesIn, roundBytes);
+    std::printf(
+        "held in memory only by one gateway at most: %.0f messages (%.0f events), the oldest "
+        "%.0f ms\n",
+        memoryOnlyMessages, memoryOnlyEvents, memoryOnlyAge * 1000);
 
     // Takeover: kill -9 one gateway, time until every reader is held by the other two; start
     // it again and wait until the three share them once more.
