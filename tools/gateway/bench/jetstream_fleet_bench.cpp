@@ -3,7 +3,8 @@
 // the same message size to the same cluster in the same run; then the takeover time after a
 // kill -9 of one gateway, over several trials.
 //   varneld_jetstream_fleet_bench [readers=255] [tags=100] [seconds=10] [lease ms=10000]
-//                                 [trials=10] [interval ms=0]
+//                                 [trials=10] [interval ms=0] [window]
+// `window` sets the gateways' [nats] window (default: theirs).
 // The plain publisher runs first, on the idle cluster, with messages of one round's size; the
 // fleet then runs its readers back to back (interval 0), so both are at their ceiling.
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     const int leaseMs = argc > 4 ? std::atoi(argv[4]) : 10000;
     const int trials = argc > 5 ? std::atoi(argv[5]) : 10;
     const int intervalMs = argc > 6 ? std::atoi(argv[6]) : 0;
+    const int window = argc > 7 ? std::atoi(argv[7]) : 0;
     const fs::path directory =
         fs::temp_directory_path() / ("varneld-js-fleet-bench-" + std::to_string(::getpid()));
     fs::remove_all(directory);
@@ -91,9 +93,10 @@ int main(int argc, char** argv) {
         config << "[gateway]\nname = \"" << gateway.name << "\"\n[nats]\nservers = [";
         for (int i = 0; i < cluster.size(); ++i)
             config << (i ? ", " : "") << '"' << cluster.url(i) << '"';
-        config << "]\nlease_ms = " << leaseMs
-               << "\n[http]\nlisten = \"127.0.0.1:" << gateway.httpPort << "\"\n[queue]\npath = \""
-               << (directory / (gateway.name + ".db")).string()
+        config << "]\n";
+        if (window > 0) config << "window = " << window << "\n";
+        config << "lease_ms = " << leaseMs << "\n[http]\nlisten = \"127.0.0.1:" << gateway.httpPort
+               << "\"\n[queue]\npath = \"" << (directory / (gateway.name + ".db")).string()
                << "\"\nmax_messages = 1000000\n[inventory]\ninterval_ms = " << intervalMs << "\n";
         for (int i = 0; i < readers; ++i)
             config << "[[reader]]\nname = \"r" << i << "\"\nuri = \"" << uris[i] << "\"\n";
@@ -179,6 +182,7 @@ int main(int argc, char** argv) {
     const double span = std::chrono::duration<double>(Clock::now() - start).count();
     double events = 0, messages = 0, bytesIn = 0;
     double p99 = 0, memoryOnlyMessages = 0, memoryOnlyEvents = 0, memoryOnlyAge = 0;
+    double queueWrites = 0;
     for (std::size_t g = 0; g < gateways.size(); ++g) {
         auto after = watches[g]->now();
         events +=
@@ -186,6 +190,8 @@ int main(int argc, char** argv) {
         messages += after["varneld_messages_published_total"] -
                     before[g]["varneld_messages_published_total"];
         p99 = std::max(p99, p99Bound(before[g], after));
+        queueWrites +=
+            after["varneld_queue_writes_total"] - before[g]["varneld_queue_writes_total"];
         memoryOnlyMessages =
             std::max(memoryOnlyMessages, watches[g]->highest("varneld_queue_memory_only_messages"));
         memoryOnlyEvents =
@@ -220,8 +226,8 @@ int main(int argc, char** argv) {
                 messages / span / plainRate, bytesIn, roundBytes);
     std::printf(
         "held in memory only by one gateway at most: %.0f messages (%.0f events), the oldest "
-        "%.0f ms\n",
-        memoryOnlyMessages, memoryOnlyEvents, memoryOnlyAge * 1000);
+        "%.0f ms; queue transactions in the span: %.0f\n",
+        memoryOnlyMessages, memoryOnlyEvents, memoryOnlyAge * 1000, queueWrites);
 
     // Takeover: kill -9 one gateway, time until every reader is held by the other two; start
     // it again and wait until the three share them once more.
