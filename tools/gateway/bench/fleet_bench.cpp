@@ -32,6 +32,7 @@
 
 #include "../tests/feed_reader.hpp"
 #include "../tests/harness.hpp"
+#include "metric_watch.hpp"
 #include "reader_uri.hpp"
 #include "varnel.h"
 #include "varnel_sim/simulator.hpp"
@@ -39,6 +40,7 @@
 namespace {
 
 using namespace varneld::test;
+using varneld::bench::MetricWatch;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -190,68 +192,6 @@ double directRate(const std::vector<std::string>& uris, int seconds) {
     for (auto& thread : threads) thread.join();
     return rate;
 }
-
-// varneld's /metrics, sampled ten times a second.
-class MetricWatch {
-  public:
-    explicit MetricWatch(int port) : port_(port) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                sample();
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-    }
-    ~MetricWatch() {
-        stop_ = true;
-        thread_.join();
-    }
-    double last(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        return last_[name];
-    }
-    double highest(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        return highest_[name];
-    }
-    // The sum of a family's samples (every reader's), sampled now.
-    double sum(const std::string& family) {
-        sample();
-        std::lock_guard lock(mutex_);
-        double total = 0;
-        for (const auto& [name, value] : last_) {
-            if (name.rfind(family + "{", 0) == 0) total += value;
-        }
-        return total;
-    }
-    void resetHighest() {
-        std::lock_guard lock(mutex_);
-        highest_.clear();
-    }
-
-  private:
-    void sample() {
-        httplib::Client http("127.0.0.1", port_);
-        http.set_connection_timeout(1);
-        const auto response = http.Get("/metrics");
-        if (!response) return;
-        std::istringstream lines(response->body);
-        std::lock_guard lock(mutex_);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty() || line[0] == '#') continue;
-            const auto space = line.rfind(' ');
-            const std::string name = line.substr(0, space);
-            const double value = std::atof(line.c_str() + space + 1);
-            last_[name] = value;
-            highest_[name] = std::max(highest_[name], value);
-        }
-    }
-    int port_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::map<std::string, double> last_, highest_;
-    std::thread thread_;
-};
 
 // A plain libmosquitto publisher: QoS 1, as many unacknowledged as the broker takes.
 struct Publisher {

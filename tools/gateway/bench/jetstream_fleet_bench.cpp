@@ -3,14 +3,14 @@
 // the same message size to the same cluster in the same run; then the takeover time after a
 // kill -9 of one gateway, over several trials.
 //   varneld_jetstream_fleet_bench [readers=255] [tags=100] [seconds=10] [lease ms=10000]
-//                                 [trials=10] [interval ms=0]
+//                                 [trials=10] [interval ms=0] [window]
+// `window` sets the gateways' [nats] window (default: theirs).
 // The plain publisher runs first, on the idle cluster, with messages of one round's size; the
 // fleet then runs its readers back to back (interval 0), so both are at their ceiling.
-#include <httplib.h>
 
 #include <map>
-#include <sstream>
 
+#include "metric_watch.hpp"
 #include "nats_cluster.hpp"
 #include "nats_link.hpp"
 #include "nats_plain.hpp"
@@ -22,22 +22,6 @@ using namespace varneld::test;
 using namespace varneld::bench;
 namespace fs = std::filesystem;
 namespace nats = varneld::nats;
-
-// Every sample of a gateway's /metrics, by its full name with labels.
-std::map<std::string, double> metrics(int port) {
-    std::map<std::string, double> samples;
-    httplib::Client http("127.0.0.1", port);
-    http.set_read_timeout(5, 0);
-    const auto response = http.Get("/metrics");
-    if (!response) return samples;
-    std::istringstream lines(response->body);
-    for (std::string line; std::getline(lines, line);) {
-        const auto space = line.rfind(' ');
-        if (line.empty() || line[0] == '#' || space == std::string::npos) continue;
-        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-    }
-    return samples;
-}
 
 // The latency histogram's p99 bound over a span: from two samples of the cumulative buckets.
 double p99Bound(const std::map<std::string, double>& before,
@@ -77,6 +61,7 @@ int main(int argc, char** argv) {
     const int leaseMs = argc > 4 ? std::atoi(argv[4]) : 10000;
     const int trials = argc > 5 ? std::atoi(argv[5]) : 10;
     const int intervalMs = argc > 6 ? std::atoi(argv[6]) : 0;
+    const int window = argc > 7 ? std::atoi(argv[7]) : 0;
     const fs::path directory =
         fs::temp_directory_path() / ("varneld-js-fleet-bench-" + std::to_string(::getpid()));
     fs::remove_all(directory);
@@ -108,9 +93,10 @@ int main(int argc, char** argv) {
         config << "[gateway]\nname = \"" << gateway.name << "\"\n[nats]\nservers = [";
         for (int i = 0; i < cluster.size(); ++i)
             config << (i ? ", " : "") << '"' << cluster.url(i) << '"';
-        config << "]\nlease_ms = " << leaseMs
-               << "\n[http]\nlisten = \"127.0.0.1:" << gateway.httpPort << "\"\n[queue]\npath = \""
-               << (directory / (gateway.name + ".db")).string()
+        config << "]\n";
+        if (window > 0) config << "window = " << window << "\n";
+        config << "lease_ms = " << leaseMs << "\n[http]\nlisten = \"127.0.0.1:" << gateway.httpPort
+               << "\"\n[queue]\npath = \"" << (directory / (gateway.name + ".db")).string()
                << "\"\nmax_messages = 1000000\n[inventory]\ninterval_ms = " << intervalMs << "\n";
         for (int i = 0; i < readers; ++i)
             config << "[[reader]]\nname = \"r" << i << "\"\nuri = \"" << uris[i] << "\"\n";
@@ -182,22 +168,38 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(3s);  // warm up
 
-    // The fleet's rate and latency over the span, from the gateways' own counters.
+    // The fleet's rate and latency over the span, from the gateways' own counters, and the
+    // most a gateway held in memory only (what its kill -9 would have lost).
+    std::vector<std::unique_ptr<MetricWatch>> watches;
     std::vector<std::map<std::string, double>> before;
-    for (const Gateway& gateway : gateways) before.push_back(metrics(gateway.httpPort));
+    for (const Gateway& gateway : gateways) {
+        watches.push_back(std::make_unique<MetricWatch>(gateway.httpPort));
+        before.push_back(watches.back()->now());
+        watches.back()->resetHighest();
+    }
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double span = std::chrono::duration<double>(Clock::now() - start).count();
     double events = 0, messages = 0, bytesIn = 0;
-    double p99 = 0;
+    double p99 = 0, memoryOnlyMessages = 0, memoryOnlyEvents = 0, memoryOnlyAge = 0;
+    double queueWrites = 0;
     for (std::size_t g = 0; g < gateways.size(); ++g) {
-        auto after = metrics(gateways[g].httpPort);
+        auto after = watches[g]->now();
         events +=
             after["varneld_events_published_total"] - before[g]["varneld_events_published_total"];
         messages += after["varneld_messages_published_total"] -
                     before[g]["varneld_messages_published_total"];
         p99 = std::max(p99, p99Bound(before[g], after));
+        queueWrites +=
+            after["varneld_queue_writes_total"] - before[g]["varneld_queue_writes_total"];
+        memoryOnlyMessages =
+            std::max(memoryOnlyMessages, watches[g]->highest("varneld_queue_memory_only_messages"));
+        memoryOnlyEvents =
+            std::max(memoryOnlyEvents, watches[g]->highest("varneld_queue_memory_only_events"));
+        memoryOnlyAge =
+            std::max(memoryOnlyAge, watches[g]->highest("varneld_queue_memory_only_age_seconds"));
     }
+    watches.clear();
     // The messages' size as stored.
     {
         natsMsg* last = nullptr;
@@ -222,6 +224,10 @@ int main(int argc, char** argv) {
 
     std::printf("fleet / plain: %.2f of the messages/s (stored message %.0f bytes, plain %zu)\n",
                 messages / span / plainRate, bytesIn, roundBytes);
+    std::printf(
+        "held in memory only by one gateway at most: %.0f messages (%.0f events), the oldest "
+        "%.0f ms; queue transactions in the span: %.0f\n",
+        memoryOnlyMessages, memoryOnlyEvents, memoryOnlyAge * 1000, queueWrites);
 
     // Takeover: kill -9 one gateway, time until every reader is held by the other two; start
     // it again and wait until the three share them once more.

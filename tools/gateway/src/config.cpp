@@ -368,7 +368,7 @@ void readNats(Section& section, NatsConfig& nats) {
     }
     nats.ackWait = millis(section.integer("ack_wait_ms", nats.ackWait.count(), 100, 600'000));
     nats.window = static_cast<std::size_t>(
-        section.integer("window", static_cast<std::int64_t>(nats.window), 1, 65536));
+        section.integer("window", static_cast<std::int64_t>(nats.window), 1, 4096));
     nats.leases = section.boolean("leases", nats.leases);
     nats.lease = millis(section.integer("lease_ms", nats.lease.count(), 1000, 600'000));
 }

@@ -122,7 +122,10 @@ struct NatsConfig {
     std::string certFile;
     std::string keyFile;
     std::chrono::milliseconds ackWait{5000};
-    std::size_t window = 1024;
+    // Messages handed to the stream and not yet acknowledged at most; memory holds twice as
+    // many. Larger than the MQTT output's 128: an R3 acknowledgement takes tens of ms, and a
+    // gateway delivers about window / acknowledgement time.
+    std::size_t window = 512;
     bool leases = true;  // share the readers with the other gateways
     std::chrono::milliseconds lease{10000};
 

@@ -49,6 +49,19 @@ void warnIfExposed(const GatewayConfig& config) {
 
 }  // namespace
 
+OutboxOptions outboxOptions(const GatewayConfig& config) {
+    OutboxOptions options{.path = config.queue.path,
+                          .maxMessages = config.queue.maxMessages,
+                          .replayRate = config.queue.replayRate};
+    // The window follows the output's acknowledgement time; memory keeps the same rule for
+    // both (twice the window: half is left for messages that may go to disk in an outage).
+    if (config.nats.enabled) {
+        options.window = config.nats.window;
+        options.memoryMessages = 2 * config.nats.window;
+    }
+    return options;
+}
+
 Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(config)) {
     gatewayTopic_ = fmt::format("{}/{}/status", started_.mqtt.topicPrefix, started_.name);
     startedAt_ = rfc3339(wallMicros());
@@ -65,10 +78,7 @@ Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(con
                 .message = [this](const IncomingMessage& message) { onMessage(message); }});
         output = link_.get();
     }
-    outbox_ = std::make_unique<Outbox>(OutboxOptions{.path = started_.queue.path,
-                                                     .maxMessages = started_.queue.maxMessages,
-                                                     .replayRate = started_.queue.replayRate},
-                                       *output);
+    outbox_ = std::make_unique<Outbox>(outboxOptions(started_), *output);
     for (const ReaderConfig& reader : config_.readers) {
         supervisors_.push_back(makeSupervisor(reader));
         byName_[reader.name] = supervisors_.back().get();

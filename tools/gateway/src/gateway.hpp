@@ -25,6 +25,9 @@
 
 namespace varneld {
 
+// The outbox's bounds for the configured output: the MQTT defaults, or the [nats] window.
+OutboxOptions outboxOptions(const GatewayConfig& config);
+
 class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost {
   public:
     explicit Gateway(GatewayConfig config);  // QueueError when the queue cannot be used

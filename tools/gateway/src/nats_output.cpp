@@ -130,7 +130,9 @@ bool NatsOutput::connect() {
     settings.requestWait =
         std::min<std::chrono::milliseconds>(config_.lease / 3, settings.requestWait);
     settings.ackWait = config_.ackWait;
-    settings.window = config_.window;
+    // The outbox hands at most `window`; the room beyond is for copies still pending when it
+    // hands a stalled window again under a new token.
+    settings.window = 2 * config_.window;
     try {
         auto link = std::make_unique<nats::Link>(
             settings, [this](std::uint64_t token, const nats::PublishOutcome& outcome) {

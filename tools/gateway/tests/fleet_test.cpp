@@ -10,6 +10,7 @@
 #include <set>
 
 #include "config.hpp"
+#include "gateway.hpp"
 #include "nats_cluster.hpp"
 #include "nats_link.hpp"
 #include "varnel_sim/simulator.hpp"
@@ -481,6 +482,42 @@ TEST(FleetConfig, NamesMustBeSubjectTokensWithNats) {
     for (const Case& c : cases) {
         try {
             parseConfig(c.text + "[queue]\npath = \"/tmp/q.db\"\n", "site.toml");
+            EXPECT_TRUE(c.error.empty()) << c.text;
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            EXPECT_FALSE(c.error.empty()) << e.what();
+        }
+    }
+}
+
+// The outbox's window follows the output: MQTT keeps its own, [nats] brings one sized for an
+// R3 stream's acknowledgement time, with memory at twice the window; out of range is refused.
+TEST(FleetConfig, TheOutboxWindowFollowsTheOutput) {
+    const std::string nats = "[nats]\nservers = [\"nats://127.0.0.1:4222\"]\n";
+    struct Case {
+        std::string text;
+        std::size_t window = 0;  // with memory at twice it; 0 when refused
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", 128, ""},  // MQTT: about one round of a large fleet held in memory only
+        {nats, 512, ""},
+        {nats + "window = 1\n", 1, ""},
+        {nats + "window = 4096\n", 4096, ""},
+        {nats + "window = 0\n", 0, "site.toml:5:10: nats.window: 0 is out of range: 1 to 4096"},
+        {nats + "window = 4097\n", 0, "nats.window: 4097 is out of range: 1 to 4096"},
+        {nats + "window = -5\n", 0, "nats.window: -5 is out of range"},
+        {nats + "window = \"512\"\n", 0, "nats.window: must be a whole number, 1 to 4096"},
+        {nats + "window = 64.5\n", 0, "nats.window: must be a whole number"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = "[gateway]\nname = \"dock1\"\n" + c.text +
+                                 "[queue]\npath = \"/tmp/q.db\"\n[[reader]]\nname = \"door1\"\n"
+                                 "uri = \"tcp://127.0.0.1:6000\"\n";
+        try {
+            const OutboxOptions options = outboxOptions(parseConfig(text, "site.toml"));
+            EXPECT_EQ(options.window, c.window) << c.text;
+            EXPECT_EQ(options.memoryMessages, 2 * c.window) << c.text;
             EXPECT_TRUE(c.error.empty()) << c.text;
         } catch (const ConfigError& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
