@@ -121,17 +121,7 @@ int main(int argc, char** argv) {
         natsConnection_ConnectTo(&connection, cluster.url(0).c_str());
         natsConnection_JetStream(&js, connection, nullptr);
         js_DeleteStream(js, "PLAIN", nullptr, nullptr);
-        jsStreamConfig config;
-        jsStreamConfig_Init(&config);
-        const char* subjects[] = {"varnel.*.*.tags"};
-        config.Name = "VARNEL_TAGS";
-        config.Subjects = subjects;
-        config.SubjectsLen = 1;
-        config.Storage = js_FileStorage;
-        config.Replicas = 3;
-        config.Duplicates = 120LL * 1'000'000'000;
-        config.MaxBytes = 512LL << 20;
-        if (js_AddStream(nullptr, js, &config, nullptr, nullptr) != NATS_OK) {
+        if (!addReplicatedStream(js, "VARNEL_TAGS", "varnel.*.*.tags", 512LL << 20)) {
             std::printf("cannot make the fleet's stream: %s\n", nats_GetLastError(nullptr));
             return 1;
         }

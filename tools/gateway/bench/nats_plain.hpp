@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -58,6 +59,23 @@ inline void acknowledged(jsCtx*, natsMsg* message, jsPubAck*, jsPubAckErr* failu
     pending->changed.notify_all();
 }
 
+// Adds an R3 file-stored stream with the gateway's duplicate window on one subject filter;
+// maxBytes 0 leaves its size unbounded.
+inline bool addReplicatedStream(jsCtx* js, const char* name, const char* subject,
+                                std::int64_t maxBytes = 0) {
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    const char* subjects[] = {subject};
+    config.Name = name;
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Storage = js_FileStorage;
+    config.Replicas = 3;
+    config.Duplicates = 120LL * 1'000'000'000;
+    if (maxBytes > 0) config.MaxBytes = maxBytes;
+    return js_AddStream(nullptr, js, &config, nullptr, nullptr) == NATS_OK;
+}
+
 inline Figures plain(const std::vector<std::string>& urls, std::chrono::seconds duration,
                      std::size_t window, const std::string& payload) {
     natsOptions* options = nullptr;
@@ -78,16 +96,7 @@ inline Figures plain(const std::vector<std::string>& urls, std::chrono::seconds 
     jsOptions.PublishAsync.AckHandlerClosure = &pending;
     jsCtx* js = nullptr;
     natsConnection_JetStream(&js, connection, &jsOptions);
-    jsStreamConfig config;
-    jsStreamConfig_Init(&config);
-    const char* subjects[] = {"plain.*.tags"};
-    config.Name = "PLAIN";
-    config.Subjects = subjects;
-    config.SubjectsLen = 1;
-    config.Storage = js_FileStorage;
-    config.Replicas = 3;
-    config.Duplicates = 120LL * 1'000'000'000;
-    if (js_AddStream(nullptr, js, &config, nullptr, nullptr) != NATS_OK) {
+    if (!addReplicatedStream(js, "PLAIN", "plain.*.tags")) {
         std::fprintf(stderr, "cannot create the stream: %s\n", nats_GetLastError(nullptr));
         std::exit(1);
     }
