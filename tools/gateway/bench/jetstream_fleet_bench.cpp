@@ -65,7 +65,11 @@ int main(int argc, char** argv) {
     const fs::path directory =
         fs::temp_directory_path() / ("varneld-js-fleet-bench-" + std::to_string(::getpid()));
     fs::remove_all(directory);
-    NatsCluster cluster(NATS_SERVER_PATH, directory / "cluster");
+    // Room for the stream to take a whole span without reaching its bound: a stream at its
+    // bound discards its oldest messages with every new one, which roughly halves what the
+    // servers take, and would measure that instead of the gateways.
+    NatsCluster cluster(NATS_SERVER_PATH, directory / "cluster", 3, 30s, "8GB");
+    constexpr std::int64_t streamBytes = 6LL << 30;
 
     std::vector<std::unique_ptr<varnel::sim::Simulator>> simulators;
     std::vector<std::string> uris;
@@ -104,29 +108,25 @@ int main(int argc, char** argv) {
     // The ceiling: a plain publisher on the idle cluster, messages of one round of `tags`
     // (about 110 bytes an event in the gateway's JSON).
     const std::size_t roundBytes = static_cast<std::size_t>(tags) * 108 + 170;
-    const Figures baseline = plain(cluster.urls(), std::chrono::seconds(std::min(seconds, 5)), 256,
-                                   std::string(roundBytes, 'x'));
+    const Figures baseline =
+        plain(cluster.urls(), std::chrono::seconds(seconds), 256, std::string(roundBytes, 'x'));
     const double plainRate = baseline.messages / baseline.seconds;
     std::printf(
         "plain libnats publisher, idle cluster: %.0f messages/s of %zu bytes, publish to "
         "ack p50 %.2f ms, p99 %.2f ms\n",
         plainRate, roundBytes, percentile(baseline.latencies, 0.5),
         percentile(baseline.latencies, 0.99));
-    // The store of a server on loopback is small: the plain publisher's stream goes, and the
-    // fleet's is made beforehand with a size bound (the gateways accept it: the settings they
-    // compare are the same), so that the takeover trials do not fill it.
-    {
-        natsConnection* connection = nullptr;
-        jsCtx* js = nullptr;
-        natsConnection_ConnectTo(&connection, cluster.url(0).c_str());
-        natsConnection_JetStream(&js, connection, nullptr);
-        js_DeleteStream(js, "PLAIN", nullptr, nullptr);
-        if (!addReplicatedStream(js, "VARNEL_TAGS", "varnel.*.*.tags", 512LL << 20)) {
-            std::printf("cannot make the fleet's stream: %s\n", nats_GetLastError(nullptr));
-            return 1;
-        }
-        jsCtx_Destroy(js);
-        natsConnection_Destroy(connection);
+    // The plain publisher's stream goes, and the fleet's is made beforehand with a size bound
+    // (the gateways accept it: the settings they compare are the same), so that the takeover
+    // trials cannot fill the servers' stores.
+    natsConnection* admin = nullptr;
+    jsCtx* adminJs = nullptr;
+    natsConnection_ConnectTo(&admin, cluster.url(0).c_str());
+    natsConnection_JetStream(&adminJs, admin, nullptr);
+    js_DeleteStream(adminJs, "PLAIN", nullptr, nullptr);
+    if (!addReplicatedStream(adminJs, "VARNEL_TAGS", "varnel.*.*.tags", streamBytes)) {
+        std::printf("cannot make the fleet's stream: %s\n", nats_GetLastError(nullptr));
+        return 1;
     }
     for (Gateway& gateway : gateways) gateway.start();
 
@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(3s);  // warm up
+    // The span starts on an empty stream, as the plain publisher's did.
+    js_PurgeStream(adminJs, "VARNEL_TAGS", nullptr, nullptr);
 
     // The fleet's rate and latency over the span, from the gateways' own counters, and the
     // most a gateway held in memory only (what its kill -9 would have lost).
@@ -190,6 +192,15 @@ int main(int argc, char** argv) {
             std::max(memoryOnlyAge, watches[g]->highest("varneld_queue_memory_only_age_seconds"));
     }
     watches.clear();
+    bool reachedBound = false;
+    {
+        jsStreamInfo* info = nullptr;
+        if (js_GetStreamInfo(&info, adminJs, "VARNEL_TAGS", nullptr, nullptr) == NATS_OK) {
+            reachedBound =
+                info->State.Bytes + (64u << 20) >= static_cast<std::uint64_t>(streamBytes);
+            jsStreamInfo_Destroy(info);
+        }
+    }
     // The messages' size as stored.
     {
         natsMsg* last = nullptr;
@@ -218,6 +229,8 @@ int main(int argc, char** argv) {
         "held in memory only by one gateway at most: %.0f messages (%.0f events), the oldest "
         "%.0f ms; queue transactions in the span: %.0f\n",
         memoryOnlyMessages, memoryOnlyEvents, memoryOnlyAge * 1000, queueWrites);
+    if (reachedBound)
+        std::printf("the stream reached its bound in the span: the fleet's figure understates\n");
 
     // Takeover: kill -9 one gateway, time until every reader is held by the other two; start
     // it again and wait until the three share them once more.
@@ -259,6 +272,8 @@ int main(int argc, char** argv) {
             leaseMs, takeovers.size(), takeovers[takeovers.size() / 2], takeovers.back());
     }
     for (Gateway& gateway : gateways) gateway.process.stop(SIGTERM, 60s);
+    jsCtx_Destroy(adminJs);
+    natsConnection_Destroy(admin);
     fs::remove_all(directory);
     return 0;
 }

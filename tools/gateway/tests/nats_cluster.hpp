@@ -22,10 +22,13 @@ class NatsCluster {
     };
 
     // Starts `size` servers under `directory` and waits until they elected a leader of the
-    // cluster's JetStream (throws when they do not within `patience`).
+    // cluster's JetStream (throws when they do not within `patience`). `maxFileStore` bounds
+    // each server's store (a benchmark's stream needs more than a test's).
     NatsCluster(std::string serverPath, std::filesystem::path directory, int size = 3,
-                std::chrono::milliseconds patience = 30s)
-        : serverPath_(std::move(serverPath)), directory_(std::move(directory)) {
+                std::chrono::milliseconds patience = 30s, std::string maxFileStore = "2GB")
+        : serverPath_(std::move(serverPath)),
+          directory_(std::move(directory)),
+          maxFileStore_(std::move(maxFileStore)) {
         std::filesystem::create_directories(directory_);
         for (int i = 0; i < size; ++i) {
             Server server;
@@ -145,7 +148,7 @@ class NatsCluster {
                << "listen: 127.0.0.1:" << server.clientPort << "\n"
                << "http: 127.0.0.1:" << server.monitorPort << "\n"
                << "jetstream {\n  store_dir: \"" << (directory_ / server.name).string()
-               << "\"\n  max_memory_store: 64MB\n  max_file_store: 2GB\n}\n"
+               << "\"\n  max_memory_store: 64MB\n  max_file_store: " << maxFileStore_ << "\n}\n"
                << "cluster {\n  name: varnel\n  listen: 127.0.0.1:" << server.routePort
                << "\n  routes: [\n";
         for (const Server& other : servers_) {
@@ -157,6 +160,7 @@ class NatsCluster {
 
     std::string serverPath_;
     std::filesystem::path directory_;
+    std::string maxFileStore_;
     std::vector<Server> servers_;
 };
 
