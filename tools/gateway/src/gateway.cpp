@@ -279,6 +279,10 @@ ReloadOutcome Gateway::reload() {
         } else {
             retired_[supervisor->name()] = supervisor->numbering();
             retiredEvents_ += supervisor->counters().events;
+            {
+                std::unique_lock lock(readersMutex_);
+                detachFence(supervisor->name());
+            }
             // Its retained status goes: the reader is no longer part of this gateway.
             if (link_ && link_->connected())
                 link_->publishWith(topic(supervisor->name(), "status"), "", true);
@@ -325,10 +329,12 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
     TagStream* stream;
     {
         std::lock_guard lock(streamsLock_);
-        // Under a lease the fencing number is the epoch: a stream per (reader, number).
+        // Under a lease the fencing number is the epoch: each lease numbers its messages
+        // afresh. The earlier lease's stream is done with (numbers only grow, and one
+        // supervisor at a time encodes for a reader), so it goes rather than piling up.
         const std::uint64_t epoch = round.epoch ? round.epoch : outbox_->epoch();
-        auto& slot = streams_[round.epoch ? fmt::format("{}/{}", reader, epoch) : reader];
-        if (!slot)
+        auto& slot = streams_[reader];
+        if (!slot || slot->epoch() != epoch)
             slot = std::make_unique<TagStream>(link_ ? started_.mqtt.topicPrefix : "varnel",
                                                started_.name, reader, epoch);
         stream = slot.get();

@@ -71,6 +71,8 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     // Without leases every reader counts as held.
     bool fleetHolds(const std::string& reader) const;
     void attachFence(Supervisor& supervisor);
+    // A reader a reload removed, once closed; under readersMutex_ held exclusively.
+    void detachFence(const std::string& reader);
 
     std::string topic(std::string_view reader, std::string_view leaf) const;
     std::string gatewayStatus(std::string_view state, std::string_view reason) const;

@@ -91,12 +91,19 @@ void Gateway::attachFence(Supervisor& supervisor) {
     if (!fleet_ || !fleet_->leases) return;
     auto& fence = fleet_->fences[supervisor.name()];
     if (!fence) {
-        // Added by a reload: the leases cover the fleet list the gateway started with.
-        logWarning("reader {}: added while readers are shared by leases: it runs after a restart",
-                   supervisor.name());
+        // Added by a reload: claimed like the others from the next look on.
         fence = std::make_shared<Fence>();
+        fleet_->leases->add(supervisor.name(), fence);
     }
     supervisor.setFence(fence);
+}
+
+void Gateway::detachFence(const std::string& reader) {
+    if (!fleet_ || !fleet_->leases) return;
+    // Its supervisor has closed it: the lease goes, and the fence with it, so that a reader
+    // added again later is claimed afresh.
+    fleet_->leases->remove(reader);
+    fleet_->fences.erase(reader);
 }
 
 #else  // built without libnats: the configuration refuses [nats], so none of these is reached
@@ -123,6 +130,7 @@ bool Gateway::fleetHolds(const std::string&) const {
     return true;
 }
 void Gateway::attachFence(Supervisor&) {}
+void Gateway::detachFence(const std::string&) {}
 
 #endif
 

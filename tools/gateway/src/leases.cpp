@@ -111,16 +111,33 @@ std::vector<std::string> LeaseManager::held() const {
     return names;
 }
 
-void LeaseManager::grant(const std::string& reader, std::uint64_t revision, std::int64_t sentAt) {
-    Fence& fence = *fences_.at(reader);
+void LeaseManager::add(const std::string& reader, std::shared_ptr<Fence> fence) {
+    std::lock_guard lock(mutex_);
+    removed_.erase(reader);
+    fences_[reader] = std::move(fence);
+}
+
+void LeaseManager::remove(const std::string& reader) {
+    std::lock_guard lock(mutex_);
+    const auto fence = fences_.find(reader);
+    if (fence == fences_.end()) return;
+    revoke(*fence->second);
+    if (const auto held = held_.find(reader); held != held_.end()) {
+        held->second.releasing = true;  // deleted at the next look, then out of the set
+        removed_.insert(reader);
+    } else {
+        fences_.erase(fence);
+    }
+}
+
+void LeaseManager::grant(Fence& fence, std::uint64_t revision, std::int64_t sentAt) {
     // The holder's deadline falls a margin before any observer's: they start waiting only
     // once they see this revision, which is after it was sent.
     fence.until = sentAt + micros(settings_.lease) - marginMicros();
     fence.number = revision;
 }
 
-void LeaseManager::revoke(const std::string& reader) {
-    Fence& fence = *fences_.at(reader);
+void LeaseManager::revoke(Fence& fence) {
     fence.until = 0;
     fence.number = 0;
 }
@@ -135,12 +152,14 @@ void LeaseManager::stop() {
     if (thread_.joinable()) thread_.join();
     if (!leases_) return;
     std::map<std::string, Held> held;
+    std::map<std::string, std::shared_ptr<Fence>> fences;
     {
         std::lock_guard lock(mutex_);
         held.swap(held_);
+        fences = fences_;
     }
     for (const auto& [reader, lease] : held) {
-        revoke(reader);
+        revoke(*fences.at(reader));
         try {
             leases_->remove(reader, lease.revision);
         } catch (const nats::Error& e) {
@@ -233,13 +252,15 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
 
     // Renew what is held; a refusal means another gateway took it.
     std::map<std::string, Held> held;
+    std::map<std::string, std::shared_ptr<Fence>> fences;
     {
         std::lock_guard lock(mutex_);
         held = held_;
+        fences = fences_;
     }
     std::vector<Renewal> due;
     for (auto& [reader, lease_] : held) {
-        Fence& fence = *fences_.at(reader);
+        Fence& fence = *fences.at(reader);
         if (lease_.releasing) {
             if (fence.driving) continue;  // closing: given up once closed
             if (!leases.remove(reader, lease_.revision))
@@ -247,12 +268,17 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
             notBefore_[reader] = now + expiry;
             std::lock_guard lock(mutex_);
             held_.erase(reader);
+            if (removed_.erase(reader) > 0) {
+                fences_.erase(reader);
+                fences.erase(reader);
+                logInfo("leases: reader {}: given up (no longer in the fleet list)", reader);
+            }
             continue;
         }
         now = bootMicros();
         if (now >= fence.until.load()) {
             logWarning("leases: reader {}: not renewed in time; closed, given up", reader);
-            revoke(reader);
+            revoke(fence);
             std::lock_guard lock(mutex_);
             held_.erase(reader);
             continue;
@@ -275,19 +301,28 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
     for (const Renewal& renewal : due) {
         if (renewal.failed) continue;
         std::lock_guard lock(mutex_);
+        const auto current = held_.find(renewal.reader);
+        if (current == held_.end()) continue;
         if (!renewal.revision) {
             logWarning("leases: reader {}: taken by another gateway; closing it", renewal.reader);
-            revoke(renewal.reader);
-            held_.erase(renewal.reader);
+            revoke(*fences.at(renewal.reader));
+            held_.erase(current);
             continue;
         }
-        held_[renewal.reader] = {*renewal.revision, renewal.sent, false};
-        // The fencing number stays the claim's.
-        fences_.at(renewal.reader)->until = renewal.sent + lease - marginMicros();
+        current->second.revision = *renewal.revision;
+        current->second.sentAt = renewal.sent;
+        // The fencing number stays the claim's; a reader a reload removed meanwhile stays
+        // revoked and goes at the next look.
+        if (!current->second.releasing)
+            fences.at(renewal.reader)->until = renewal.sent + lease - marginMicros();
     }
 
     const std::set<std::string> live = liveGateways(gateways, now);
-    const std::size_t share = (fences_.size() + live.size() - 1) / live.size();
+    std::erase_if(fences, [&](const auto& entry) {
+        std::lock_guard lock(mutex_);
+        return removed_.contains(entry.first);
+    });
+    const std::size_t share = (fences.size() + live.size() - 1) / live.size();
     std::size_t holding = 0;
     {
         std::lock_guard lock(mutex_);
@@ -306,7 +341,7 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
     // Free and expired readers, to claim where this gateway ranks first first.
     std::vector<std::tuple<std::size_t, std::uint64_t, std::string, std::uint64_t>> candidates;
     std::vector<Look> looks;
-    for (const auto& [reader, fence] : fences_) {
+    for (const auto& [reader, fence] : fences) {
         std::lock_guard lock(mutex_);
         if (!held_.contains(reader)) looks.push_back({reader});
     }
@@ -362,7 +397,7 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
         for (const auto& [ignored, reader] : surplus) {
             logInfo("leases: reader {}: given up to spread the readers ({} live gateways)", reader,
                     live.size());
-            revoke(reader);
+            revoke(*fences.at(reader));
             std::lock_guard lock(mutex_);
             held_[reader].releasing = true;
         }
@@ -380,9 +415,16 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
         logInfo("leases: reader {}: claimed (fence {})", reader, *claimed);
         {
             std::lock_guard lock(mutex_);
+            if (removed_.contains(reader) || !fences_.contains(reader)) {
+                // A reload removed it during the claim: held only to be given up.
+                fences_.emplace(reader, fences.at(reader));
+                removed_.insert(reader);
+                held_[reader] = {*claimed, sent, true};
+                continue;
+            }
             held_[reader] = {*claimed, sent, false};
+            grant(*fences.at(reader), *claimed, sent);
         }
-        grant(reader, *claimed, sent);
         ++holding;
     }
 }

@@ -46,6 +46,12 @@ class LeaseManager {
     // once, so the others take them without waiting for them to expire.
     void stop();
 
+    // A reader a reload added to the fleet list (or brought back): claimed like the others.
+    void add(const std::string& reader, std::shared_ptr<Fence> fence);
+    // A reader a reload removed, after its supervisor closed it: its lease is given up at the
+    // next look, so that a gateway that still lists it may take it at once.
+    void remove(const std::string& reader);
+
     std::vector<std::string> held() const;
     // The rendezvous rank of `gateway` for `reader`: higher ranks first.
     static std::uint64_t rank(std::string_view reader, std::string_view gateway);
@@ -68,11 +74,12 @@ class LeaseManager {
     void tick(nats::Bucket& leases, nats::Bucket& gateways);
     void renewPresence(nats::Bucket& gateways, std::int64_t now);
     std::set<std::string> liveGateways(nats::Bucket& gateways, std::int64_t now);
-    void grant(const std::string& reader, std::uint64_t revision, std::int64_t sentAt);
-    void revoke(const std::string& reader);
+    void grant(Fence& fence, std::uint64_t revision, std::int64_t sentAt);
+    static void revoke(Fence& fence);
 
     LeaseSettings settings_;
-    std::map<std::string, std::shared_ptr<Fence>> fences_;
+    std::map<std::string, std::shared_ptr<Fence>> fences_;  // under mutex_; a look copies it
+    std::set<std::string> removed_;  // under mutex_: given up, then out of fences_
     // How often the manager looks: a sixth of the lease, within 0.1 s to 1 s.
     std::chrono::milliseconds period_;
     std::string instance_;

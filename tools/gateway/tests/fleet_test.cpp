@@ -28,22 +28,19 @@ class FleetGateway {
                  const std::vector<std::string>& servers,
                  const std::vector<std::pair<std::string, std::string>>& readers,
                  const std::string& natsExtra = "")
-        : name_(std::move(name)), log_(directory / (name_ + ".log")) {
-        const fs::path config = directory / (name_ + ".toml");
-        std::ofstream out(config);
-        out << "[gateway]\nname = \"" << name_ << "\"\n[nats]\nservers = [";
-        for (std::size_t i = 0; i < servers.size(); ++i)
-            out << (i ? ", " : "") << '"' << servers[i] << '"';
-        out << "]\nlease_ms = " << std::chrono::milliseconds(lease).count()
-            << "\nack_wait_ms = 2000\n"
-            << natsExtra << "[http]\nlisten = \"\"\n[queue]\npath = \""
-            << (directory / (name_ + ".db")).string()
-            << "\"\n[reconnect]\ninitial_ms = 100\nmax_ms = 400\n[inventory]\ninterval_ms = "
-               "100\nscan_time = 1\n";
-        for (const auto& [reader, uri] : readers)
-            out << "[[reader]]\nname = \"" << reader << "\"\nuri = \"" << uri << "\"\n";
-        out.close();
-        process_ = Process({VARNELD_PATH, "--config", config.string()}, log_);
+        : name_(std::move(name)),
+          log_(directory / (name_ + ".log")),
+          config_(directory / (name_ + ".toml")),
+          queue_(directory / (name_ + ".db")),
+          servers_(servers),
+          natsExtra_(natsExtra) {
+        writeConfig(readers);
+        process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_);
+    }
+    // The file with another fleet list, read again at SIGHUP.
+    void reload(const std::vector<std::pair<std::string, std::string>>& readers) {
+        writeConfig(readers);
+        ::kill(process_.pid(), SIGHUP);
     }
     const std::string& name() const { return name_; }
     pid_t pid() const { return process_.pid(); }
@@ -58,8 +55,26 @@ class FleetGateway {
     }
 
   private:
+    void writeConfig(const std::vector<std::pair<std::string, std::string>>& readers) const {
+        std::ofstream out(config_);
+        out << "[gateway]\nname = \"" << name_ << "\"\n[nats]\nservers = [";
+        for (std::size_t i = 0; i < servers_.size(); ++i)
+            out << (i ? ", " : "") << '"' << servers_[i] << '"';
+        out << "]\nlease_ms = " << std::chrono::milliseconds(lease).count()
+            << "\nack_wait_ms = 2000\n"
+            << natsExtra_ << "[http]\nlisten = \"\"\n[queue]\npath = \"" << queue_.string()
+            << "\"\n[reconnect]\ninitial_ms = 100\nmax_ms = 400\n[inventory]\ninterval_ms = "
+               "100\nscan_time = 1\n";
+        for (const auto& [reader, uri] : readers)
+            out << "[[reader]]\nname = \"" << reader << "\"\nuri = \"" << uri << "\"\n";
+    }
+
     std::string name_;
     fs::path log_;
+    fs::path config_;
+    fs::path queue_;
+    std::vector<std::string> servers_;
+    std::string natsExtra_;
     Process process_;
 };
 
@@ -395,6 +410,61 @@ TEST_F(FleetTest, PausedGatewayGivesUpWhatAnotherTook) {
     EXPECT_TRUE(log.find("taken by another gateway") != std::string::npos ||
                 log.find("not renewed in time") != std::string::npos)
         << log;
+}
+
+// A reload changes the fleet list under leases: a reader removed is closed and its lease
+// given up (no gateway lists it, so nobody reads it), a reader added is claimed, and a reader
+// brought back starts under a new fence, numbered afresh.
+TEST_F(FleetTest, AReloadAddsAndGivesUpReaders) {
+    const auto all = startReaders(4);
+    const std::vector<std::pair<std::string, std::string>> first(all.begin(), all.begin() + 3);
+    const std::vector<std::pair<std::string, std::string>> second(all.begin() + 1, all.end());
+    startGateway("gwa", first);
+    startGateway("gwb", first);
+    ASSERT_TRUE(waitUntil([&] { return holders(first).size() == 3; }, 60s));
+    const std::string removed = all[0].first, added = all[3].first;
+    const auto lastRead = [&](const std::string& reader) {
+        std::string last;
+        for (const Stored& message : stored())
+            if (message.reader == reader) last = std::max(last, message.time);
+        return last;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !lastRead(removed).empty(); }, 30s));
+
+    for (auto& gateway : gateways_) gateway->reload(second);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto held = holders(all);
+            return !held.contains(removed) && held.size() == 3 && counts(held).size() == 2;
+        },
+        30s))
+        << gateways_[0]->log() << gateways_[1]->log();
+    ASSERT_TRUE(waitUntil([&] { return !lastRead(added).empty(); }, 30s));
+    // Nothing of the removed reader is read once its lease is gone: its last message stays.
+    const std::string before = lastRead(removed);
+    const std::ptrdiff_t addedBefore = std::ranges::count(stored(), added, &Stored::reader);
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::ranges::count(stored(), added, &Stored::reader) >= addedBefore + 5; },
+        30s));
+    EXPECT_EQ(lastRead(removed), before);
+    EXPECT_FALSE(holders(all).contains(removed));
+
+    for (auto& gateway : gateways_) gateway->reload(all);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return counts(holders(all)) == std::map<std::string, int>{{"gwa", 2}, {"gwb", 2}};
+        },
+        30s));
+    ASSERT_TRUE(waitUntil([&] { return lastRead(removed) > before; }, 30s));
+    for (auto& gateway : gateways_) EXPECT_EQ(gateway->stop(), 0) << gateway->log();
+    const std::vector<Stored> messages = stored();
+    expectOneHolderAndNoGap(messages);
+    std::set<std::uint64_t> fences;
+    for (const Stored& message : messages)
+        if (message.reader == removed) fences.insert(message.fence);
+    EXPECT_EQ(fences.size(), 2u) << "one fence before the removal, one after the return";
+    for (const auto& gateway : gateways_)
+        EXPECT_EQ(gateway->log().find("runs after a restart"), std::string::npos);
 }
 
 // What the fleet refuses: a stream there with other settings, a lease entry that is not ours,
