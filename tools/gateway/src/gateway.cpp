@@ -1,5 +1,6 @@
 #include "gateway.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "log.hpp"
@@ -10,11 +11,20 @@ namespace {
 
 constexpr std::size_t maxWaitingGatewayCommands = 8;
 
-// The keys whose change a reload cannot apply: they shape the broker session, the queue file,
-// the HTTP listener and every topic, all made once at start.
-std::vector<std::string> fixedChanges(const GatewayConfig& running, const GatewayConfig& next) {
+}  // namespace
+
+// They shape the broker session or the cluster's link, the queue file, the HTTP listener and
+// every topic, all made once at start.
+std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
+                                            const GatewayConfig& next) {
     const MqttConfig& a = running.mqtt;
     const MqttConfig& b = next.mqtt;
+    const HttpConfig& h = running.http;
+    const HttpConfig& i = next.http;
+    const NatsConfig& n = running.nats;
+    const NatsConfig& m = next.nats;
+    // [nats] added or taken away changes the output itself: that alone is said.
+    const bool natsKeys = n.enabled == m.enabled;
     const std::pair<const char*, bool> keys[] = {
         {"gateway.name", running.name != next.name},
         {"mqtt.url", a.url != b.url},
@@ -26,10 +36,26 @@ std::vector<std::string> fixedChanges(const GatewayConfig& running, const Gatewa
         {"mqtt.key_file", a.keyFile != b.keyFile},
         {"mqtt.keepalive_s", a.keepAliveSeconds != b.keepAliveSeconds},
         {"mqtt.topic_prefix", a.topicPrefix != b.topicPrefix},
-        {"nats", !(running.nats == next.nats)},
+        {"nats", n.enabled != m.enabled},
+        {"nats.servers", natsKeys && n.servers != m.servers},
+        {"nats.stream", natsKeys && n.stream != m.stream},
+        {"nats.replicas", natsKeys && n.replicas != m.replicas},
+        {"nats.duplicate_window_s", natsKeys && n.duplicateWindow != m.duplicateWindow},
+        {"nats.creds_file", natsKeys && n.credsFile != m.credsFile},
+        {"nats.tls.enabled", natsKeys && n.tls != m.tls},
+        {"nats.tls.ca_file", natsKeys && n.caFile != m.caFile},
+        {"nats.tls.cert_file", natsKeys && n.certFile != m.certFile},
+        {"nats.tls.key_file", natsKeys && n.keyFile != m.keyFile},
+        {"nats.ack_wait_ms", natsKeys && n.ackWait != m.ackWait},
+        {"nats.window", natsKeys && n.window != m.window},
+        {"nats.leases", natsKeys && n.leases != m.leases},
+        {"nats.lease_ms", natsKeys && n.lease != m.lease},
         {"queue.path", running.queue.path != next.queue.path},
         {"queue.max_messages", running.queue.maxMessages != next.queue.maxMessages},
-        {"http.listen", !(running.http == next.http)},
+        {"http.listen", h.enabled != i.enabled || h.host != i.host || h.port != i.port},
+        {"http.token_file", h.tokenFile != i.tokenFile},
+        {"http.cert_file", h.certFile != i.certFile},
+        {"http.key_file", h.keyFile != i.keyFile},
         {"capture.directory", running.capture.directory != next.capture.directory},
         {"capture.max_bytes", running.capture.maxBytes != next.capture.maxBytes},
     };
@@ -37,8 +63,18 @@ std::vector<std::string> fixedChanges(const GatewayConfig& running, const Gatewa
     for (const auto& [key, differs] : keys) {
         if (differs) changed.emplace_back(key);
     }
+    // A setting the rows above do not know yet is still reported, by its table.
+    const auto named = [&](std::string_view table) {
+        return std::ranges::any_of(changed, [&](const std::string& key) {
+            return key == table || key.starts_with(std::string(table) + ".");
+        });
+    };
+    if (!(n == m) && !named("nats")) changed.emplace_back("nats");
+    if (!(h == i) && !named("http")) changed.emplace_back("http");
     return changed;
 }
+
+namespace {
 
 // As at start (main says it there): a reload may bring the password in.
 void warnIfExposed(const GatewayConfig& config) {
@@ -207,7 +243,7 @@ ReloadOutcome Gateway::reload() {
         return outcome;
     }
     warnIfExposed(next);
-    outcome.restartNeeded = fixedChanges(started_, next);
+    outcome.restartNeeded = restartOnlyChanges(started_, next);
     for (const std::string& key : outcome.restartNeeded)
         logWarning("reload: {} changed: that takes a restart; the running value stays", key);
 

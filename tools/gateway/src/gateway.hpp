@@ -27,6 +27,10 @@ namespace varneld {
 
 // The outbox's bounds for the configured output: the MQTT defaults, or the [nats] window.
 OutboxOptions outboxOptions(const GatewayConfig& config);
+// The settings a reload cannot apply that differ between the running configuration and the next,
+// each named as the file names it ("http.token_file", "nats.servers"), never with its value.
+std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
+                                            const GatewayConfig& next);
 
 class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost {
   public:

@@ -526,5 +526,53 @@ TEST(FleetConfig, TheOutboxWindowFollowsTheOutput) {
     }
 }
 
+// Each changed key of [nats] is named by itself at a reload; [nats] added or taken away is the
+// output changing, said once as "nats".
+TEST(FleetConfig, EachChangedNatsKeyIsNamedAtAReload) {
+    const fs::path files =
+        fs::temp_directory_path() / ("varneld-natskeys-" + std::to_string(::getpid()));
+    fs::create_directories(files);
+    for (const char* name : {"a.creds", "ca.pem", "c.pem", "k.pem"})
+        std::ofstream(files / name) << "x\n";
+    const auto file = [&](const char* name) { return (files / name).string(); };
+    const auto config = [&](const std::string& sections) {
+        return parseConfig("[gateway]\nname = \"dock1\"\n" + sections +
+                               "[queue]\npath = \"/tmp/q.db\"\n[[reader]]\nname = \"door1\"\n"
+                               "uri = \"tcp://127.0.0.1:6000\"\n",
+                           "site.toml");
+    };
+    const std::string servers = "[nats]\nservers = [\"nats://127.0.0.1:4222\"]\n";
+    const GatewayConfig running = config(servers);
+    struct Case {
+        std::string sections;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {
+        {servers, {}},
+        {"[nats]\nservers = [\"nats://127.0.0.1:4222\", \"nats://127.0.0.1:4223\"]\n",
+         {"nats.servers"}},
+        {servers + "stream = \"OTHER\"\n", {"nats.stream"}},
+        {servers + "replicas = 1\n", {"nats.replicas"}},
+        {servers + "duplicate_window_s = 60\n", {"nats.duplicate_window_s"}},
+        {servers + "creds_file = \"" + file("a.creds") + "\"\n", {"nats.creds_file"}},
+        {servers + "ack_wait_ms = 900\n", {"nats.ack_wait_ms"}},
+        {servers + "window = 64\n", {"nats.window"}},
+        {servers + "leases = false\n", {"nats.leases"}},
+        {servers + "lease_ms = 4000\n", {"nats.lease_ms"}},
+        {servers + "[nats.tls]\n", {"nats.tls.enabled"}},
+        {servers + "[nats.tls]\nca_file = \"" + file("ca.pem") + "\"\ncert_file = \"" +
+             file("c.pem") + "\"\nkey_file = \"" + file("k.pem") + "\"\n",
+         {"nats.tls.enabled", "nats.tls.ca_file", "nats.tls.cert_file", "nats.tls.key_file"}},
+        {servers + "stream = \"OTHER\"\nwindow = 64\n", {"nats.stream", "nats.window"}},
+        {"", {"nats"}},  // back to the MQTT broker
+        {"[mqtt]\nurl = \"mqtt://127.0.0.1:1\"\n", {"mqtt.url", "nats"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(restartOnlyChanges(running, config(c.sections)), c.keys) << c.sections;
+    // And from the MQTT broker to a cluster.
+    EXPECT_EQ(restartOnlyChanges(config(""), running), std::vector<std::string>{"nats"});
+    fs::remove_all(files);
+}
+
 }  // namespace
 }  // namespace varneld::test
