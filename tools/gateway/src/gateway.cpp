@@ -13,8 +13,8 @@ constexpr std::size_t maxWaitingGatewayCommands = 8;
 
 }  // namespace
 
-// They shape the broker session or the cluster's link, the queue file, the HTTP listener and
-// every topic, all made once at start.
+// These settings shape the broker session or the cluster's link, the queue file, the HTTP
+// listener and every topic, all made once at start.
 std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
                                             const GatewayConfig& next) {
     const MqttConfig& a = running.mqtt;
@@ -156,7 +156,6 @@ std::string Gateway::gatewayStatus(std::string_view state, std::string_view reas
 }
 
 void Gateway::start() {
-    brokerDownSince_ = steadyMicros();
     outbox_->start();
     if (link_)
         link_->start();
@@ -393,16 +392,12 @@ void Gateway::answer(const CommandRequest& request, const nlohmann::json& reply)
 
 void Gateway::onConnection(bool connected) {
     if (connected) {
-        brokerDownSince_ = 0;
         link_->publishWith(gatewayTopic_, gatewayStatus("online", ""), true);
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_)
             link_->publishWith(topic(supervisor->name(), "status"), supervisor->statusJson(), true);
         for (const std::string& name : removedReaders_)
             link_->publishWith(topic(name, "status"), "", true);
-    } else {
-        std::int64_t up = 0;
-        brokerDownSince_.compare_exchange_strong(up, steadyMicros());
     }
     outbox_->linkChanged();
 }
@@ -485,10 +480,15 @@ GatewaySnapshot Gateway::snapshot() const {
     GatewaySnapshot snapshot;
     snapshot.gateway = started_.name;
     snapshot.nowMicros = steadyMicros();
+    snapshot.nats = !link_;
     snapshot.brokerConnected = link_ ? link_->connected() : fleetConnected();
     snapshot.brokerConnects = link_ ? link_->connects() : fleetConnects();
     if (link_) snapshot.brokerConnectFailures = link_->connectFailuresByReason();
-    snapshot.brokerDownSinceMicros = snapshot.brokerConnected ? 0 : brokerDownSince_.load();
+    // As the outbox's sender last saw the output; down and not seen yet: down from now.
+    if (!snapshot.brokerConnected) {
+        const std::int64_t since = outbox_->statistics().outputDownSinceMicros.load();
+        snapshot.brokerDownSinceMicros = since != 0 ? since : snapshot.nowMicros;
+    }
     {
         std::shared_lock lock(readersMutex_);
         snapshot.health = config_.health;

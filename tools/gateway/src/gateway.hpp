@@ -116,9 +116,6 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     std::mutex reloadMutex_;
     bool running_ = false;
 
-    // Steady clock (microseconds) since the broker has been unreachable, 0 while connected.
-    std::atomic<std::int64_t> brokerDownSince_{0};
-
     // Gateway commands from the broker run here, off the MQTT thread: a reload waits for
     // readers to stop, and they may wait for the broker's acknowledgements.
     std::mutex controlMutex_;

@@ -27,7 +27,7 @@ class FleetGateway {
     FleetGateway(const fs::path& directory, std::string name,
                  const std::vector<std::string>& servers,
                  const std::vector<std::pair<std::string, std::string>>& readers,
-                 const std::string& natsExtra = "")
+                 const std::string& natsExtra = "", const std::string& listen = "")
         : name_(std::move(name)), log_(directory / (name_ + ".log")) {
         const fs::path config = directory / (name_ + ".toml");
         std::ofstream out(config);
@@ -36,7 +36,7 @@ class FleetGateway {
             out << (i ? ", " : "") << '"' << servers[i] << '"';
         out << "]\nlease_ms = " << std::chrono::milliseconds(lease).count()
             << "\nack_wait_ms = 2000\n"
-            << natsExtra << "[http]\nlisten = \"\"\n[queue]\npath = \""
+            << natsExtra << "[http]\nlisten = \"" << listen << "\"\n[queue]\npath = \""
             << (directory / (name_ + ".db")).string()
             << "\"\n[reconnect]\ninitial_ms = 100\nmax_ms = 400\n[inventory]\ninterval_ms = "
                "100\nscan_time = 1\n";
@@ -107,9 +107,9 @@ class FleetTest : public ::testing::Test {
     }
     FleetGateway& startGateway(const std::string& name,
                                const std::vector<std::pair<std::string, std::string>>& readers,
-                               const std::string& natsExtra = "") {
-        return *gateways_.emplace_back(
-            std::make_unique<FleetGateway>(directory_, name, cluster_->urls(), readers, natsExtra));
+                               const std::string& natsExtra = "", const std::string& listen = "") {
+        return *gateways_.emplace_back(std::make_unique<FleetGateway>(
+            directory_, name, cluster_->urls(), readers, natsExtra, listen));
     }
 
     nats::Link& observer() {
@@ -460,6 +460,66 @@ TEST_F(FleetTest, BadInputsAreRefusedClearly) {
         const std::string log = readFile(directory_ / "refused.log");
         EXPECT_EQ(log.find("wrong"), std::string::npos) << "the password was shown: " << log;
     }
+}
+
+// With [nats] the output's health is the cluster's link: its time down counts from the moment
+// the link went, not from the gateway's start, and clears once it is back; the metrics and the
+// console name it as the cluster's, not as a broker session.
+TEST_F(FleetTest, TheClustersLinkIsReportedAsItselfFromWhenItWentDown) {
+    const auto readers = startReaders(1);
+    const int port = freePort();
+    startGateway("gwa", readers, "leases = false\n", fmt::format("127.0.0.1:{}", port));
+    httplib::Client http("127.0.0.1", port);
+    const auto get = [&](const std::string& path) {
+        const auto answer = http.Get(path);
+        return answer ? answer->body : std::string();
+    };
+    // The broker object of /healthz or of the console's /api/v1/gateway.
+    const auto brokerOf = [&](const std::string& path) {
+        const Json body = Json::parse(get(path), nullptr, false);
+        return body.is_object() ? body.value("broker", Json::object()) : Json::object();
+    };
+    ASSERT_TRUE(waitUntil([&] { return brokerOf("/healthz")["status"] == "ok"; }, 30s))
+        << gateways_[0]->log();
+    std::string metrics = get("/metrics");
+    EXPECT_NE(metrics.find("\nvarneld_nats_connected 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("# HELP varneld_nats_connected "), std::string::npos);
+    EXPECT_EQ(metrics.find("varneld_mqtt_"), std::string::npos) << metrics;
+    EXPECT_EQ(brokerOf("/healthz")["output"], "nats");
+    EXPECT_EQ(brokerOf("/api/v1/gateway")["output"], "nats");
+
+    // Every server gone: the link is down from now on.
+    const auto lost = std::chrono::steady_clock::now();
+    for (int i = 0; i < cluster_->size(); ++i) cluster_->kill(i);
+    Json down, shown;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            down = brokerOf("/healthz");
+            shown = brokerOf("/api/v1/gateway");
+            return down.contains("downForMs") && shown.contains("downForMs");
+        },
+        15s))
+        << down << shown;
+    const auto sinceLost = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - lost)
+                               .count();
+    EXPECT_EQ(down["state"], "disconnected") << down;
+    EXPECT_EQ(down["status"], "recovering") << down;  // the default limit is 30 s
+    EXPECT_LE(down["downForMs"].get<std::int64_t>(), sinceLost) << down;
+    EXPECT_LE(shown["downForMs"].get<std::int64_t>(), sinceLost) << shown;
+    EXPECT_EQ(shown["connected"], false);
+    metrics = get("/metrics");
+    EXPECT_NE(metrics.find("\nvarneld_nats_connected 0\n"), std::string::npos) << metrics;
+
+    // Back: nothing down any more.
+    for (int i = 0; i < cluster_->size(); ++i) cluster_->start(i);
+    ASSERT_TRUE(cluster_->waitReady()) << cluster_->logs();
+    ASSERT_TRUE(waitUntil([&] { return brokerOf("/healthz")["state"] == "connected"; }, 30s))
+        << gateways_[0]->log();
+    EXPECT_EQ(brokerOf("/healthz")["status"], "ok");
+    EXPECT_FALSE(brokerOf("/healthz").contains("downForMs"));
+    EXPECT_FALSE(brokerOf("/api/v1/gateway").contains("downForMs"));
+    EXPECT_EQ(gateways_[0]->stop(), 0) << gateways_[0]->log();
 }
 
 TEST(FleetConfig, NamesMustBeSubjectTokensWithNats) {

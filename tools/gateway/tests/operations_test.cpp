@@ -328,14 +328,23 @@ TEST_F(GatewayTest, HealthFollowsTheBrokerAndTheReaders) {
     door2.start();
     ASSERT_TRUE(healthIs(200)) << gateway.health().second;
 
+    // The broker's time down counts from its loss, not from the gateway's start.
+    const auto lost = std::chrono::steady_clock::now();
     broker.stop();
     ASSERT_TRUE(healthIs(503)) << gateway.health().second;
     body = Json::parse(gateway.health().second);
+    const auto sinceLost = std::chrono::steady_clock::now() - lost;
     EXPECT_EQ(body["broker"]["status"], "failing") << body;
     EXPECT_EQ(body["broker"]["state"], "disconnected");
+    EXPECT_EQ(body["broker"]["output"], "mqtt");
+    EXPECT_GT(body["broker"]["downForMs"].get<std::int64_t>(), 300) << body;
+    EXPECT_LE(body["broker"]["downForMs"].get<std::int64_t>(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(sinceLost).count())
+        << body;
     EXPECT_EQ(body["readers"]["door1"]["status"], "ok");
     broker.start();
     EXPECT_TRUE(healthIs(200)) << gateway.health().second;
+    EXPECT_FALSE(Json::parse(gateway.health().second)["broker"].contains("downForMs"));
 }
 
 // Each restart-only setting a reload finds changed is named by its own key, as the file names
