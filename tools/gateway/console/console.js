@@ -165,6 +165,8 @@ function showGateway(gateway) {
   if (!gateway) return;
   $("gateway-name").textContent = gateway.gateway;
   document.title = "varneld " + gateway.gateway;
+  // Which output the gateway delivers to: the panel says so rather than "broker" for both.
+  $("broker-label").textContent = gateway.broker.output === "nats" ? "NATS cluster" : "MQTT broker";
   const broker = $("broker");
   broker.textContent = gateway.broker.connected ? "connected" : "disconnected";
   broker.dataset.state = gateway.broker.connected ? "running" : "reconnecting";

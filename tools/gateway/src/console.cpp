@@ -237,7 +237,9 @@ json ConsoleFeed::row(const std::string& name, const ReaderCounters& c, std::int
 
 json ConsoleFeed::gatewayJson(const GatewaySnapshot& s) const {
     const OutboxStatistics& q = *s.outbox;
-    json broker = {{"connected", s.brokerConnected}, {"connects", s.brokerConnects}};
+    json broker = {{"output", s.nats ? "nats" : "mqtt"},
+                   {"connected", s.brokerConnected},
+                   {"connects", s.brokerConnects}};
     if (!s.brokerConnected && s.brokerDownSinceMicros != 0)
         broker["downForMs"] =
             std::max<std::int64_t>(0, s.nowMicros - s.brokerDownSinceMicros) / 1000;

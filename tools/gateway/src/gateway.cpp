@@ -1,5 +1,6 @@
 #include "gateway.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "log.hpp"
@@ -10,11 +11,20 @@ namespace {
 
 constexpr std::size_t maxWaitingGatewayCommands = 8;
 
-// The keys whose change a reload cannot apply: they shape the broker session, the queue file,
-// the HTTP listener and every topic, all made once at start.
-std::vector<std::string> fixedChanges(const GatewayConfig& running, const GatewayConfig& next) {
+}  // namespace
+
+// These settings shape the broker session or the cluster's link, the queue file, the HTTP
+// listener and every topic, all made once at start.
+std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
+                                            const GatewayConfig& next) {
     const MqttConfig& a = running.mqtt;
     const MqttConfig& b = next.mqtt;
+    const HttpConfig& h = running.http;
+    const HttpConfig& i = next.http;
+    const NatsConfig& n = running.nats;
+    const NatsConfig& m = next.nats;
+    // [nats] added or taken away changes the output itself: that alone is said.
+    const bool natsKeys = n.enabled == m.enabled;
     const std::pair<const char*, bool> keys[] = {
         {"gateway.name", running.name != next.name},
         {"mqtt.url", a.url != b.url},
@@ -26,10 +36,26 @@ std::vector<std::string> fixedChanges(const GatewayConfig& running, const Gatewa
         {"mqtt.key_file", a.keyFile != b.keyFile},
         {"mqtt.keepalive_s", a.keepAliveSeconds != b.keepAliveSeconds},
         {"mqtt.topic_prefix", a.topicPrefix != b.topicPrefix},
-        {"nats", !(running.nats == next.nats)},
+        {"nats", n.enabled != m.enabled},
+        {"nats.servers", natsKeys && n.servers != m.servers},
+        {"nats.stream", natsKeys && n.stream != m.stream},
+        {"nats.replicas", natsKeys && n.replicas != m.replicas},
+        {"nats.duplicate_window_s", natsKeys && n.duplicateWindow != m.duplicateWindow},
+        {"nats.creds_file", natsKeys && n.credsFile != m.credsFile},
+        {"nats.tls.enabled", natsKeys && n.tls != m.tls},
+        {"nats.tls.ca_file", natsKeys && n.caFile != m.caFile},
+        {"nats.tls.cert_file", natsKeys && n.certFile != m.certFile},
+        {"nats.tls.key_file", natsKeys && n.keyFile != m.keyFile},
+        {"nats.ack_wait_ms", natsKeys && n.ackWait != m.ackWait},
+        {"nats.window", natsKeys && n.window != m.window},
+        {"nats.leases", natsKeys && n.leases != m.leases},
+        {"nats.lease_ms", natsKeys && n.lease != m.lease},
         {"queue.path", running.queue.path != next.queue.path},
         {"queue.max_messages", running.queue.maxMessages != next.queue.maxMessages},
-        {"http.listen", !(running.http == next.http)},
+        {"http.listen", h.enabled != i.enabled || h.host != i.host || h.port != i.port},
+        {"http.token_file", h.tokenFile != i.tokenFile},
+        {"http.cert_file", h.certFile != i.certFile},
+        {"http.key_file", h.keyFile != i.keyFile},
         {"capture.directory", running.capture.directory != next.capture.directory},
         {"capture.max_bytes", running.capture.maxBytes != next.capture.maxBytes},
     };
@@ -37,8 +63,18 @@ std::vector<std::string> fixedChanges(const GatewayConfig& running, const Gatewa
     for (const auto& [key, differs] : keys) {
         if (differs) changed.emplace_back(key);
     }
+    // A setting the rows above do not know yet is still reported, by its table.
+    const auto named = [&](std::string_view table) {
+        return std::ranges::any_of(changed, [&](const std::string& key) {
+            return key == table || key.starts_with(std::string(table) + ".");
+        });
+    };
+    if (!(n == m) && !named("nats")) changed.emplace_back("nats");
+    if (!(h == i) && !named("http")) changed.emplace_back("http");
     return changed;
 }
+
+namespace {
 
 // As at start (main says it there): a reload may bring the password in.
 void warnIfExposed(const GatewayConfig& config) {
@@ -120,7 +156,6 @@ std::string Gateway::gatewayStatus(std::string_view state, std::string_view reas
 }
 
 void Gateway::start() {
-    brokerDownSince_ = steadyMicros();
     outbox_->start();
     if (link_)
         link_->start();
@@ -207,7 +242,7 @@ ReloadOutcome Gateway::reload() {
         return outcome;
     }
     warnIfExposed(next);
-    outcome.restartNeeded = fixedChanges(started_, next);
+    outcome.restartNeeded = restartOnlyChanges(started_, next);
     for (const std::string& key : outcome.restartNeeded)
         logWarning("reload: {} changed: that takes a restart; the running value stays", key);
 
@@ -363,16 +398,12 @@ void Gateway::answer(const CommandRequest& request, const nlohmann::json& reply)
 
 void Gateway::onConnection(bool connected) {
     if (connected) {
-        brokerDownSince_ = 0;
         link_->publishWith(gatewayTopic_, gatewayStatus("online", ""), true);
         std::shared_lock lock(readersMutex_);
         for (auto& supervisor : supervisors_)
             link_->publishWith(topic(supervisor->name(), "status"), supervisor->statusJson(), true);
         for (const std::string& name : removedReaders_)
             link_->publishWith(topic(name, "status"), "", true);
-    } else {
-        std::int64_t up = 0;
-        brokerDownSince_.compare_exchange_strong(up, steadyMicros());
     }
     outbox_->linkChanged();
 }
@@ -455,10 +486,15 @@ GatewaySnapshot Gateway::snapshot() const {
     GatewaySnapshot snapshot;
     snapshot.gateway = started_.name;
     snapshot.nowMicros = steadyMicros();
+    snapshot.nats = !link_;
     snapshot.brokerConnected = link_ ? link_->connected() : fleetConnected();
     snapshot.brokerConnects = link_ ? link_->connects() : fleetConnects();
     if (link_) snapshot.brokerConnectFailures = link_->connectFailuresByReason();
-    snapshot.brokerDownSinceMicros = snapshot.brokerConnected ? 0 : brokerDownSince_.load();
+    // As the outbox's sender last saw the output; down and not seen yet: down from now.
+    if (!snapshot.brokerConnected) {
+        const std::int64_t since = outbox_->statistics().outputDownSinceMicros.load();
+        snapshot.brokerDownSinceMicros = since != 0 ? since : snapshot.nowMicros;
+    }
     {
         std::shared_lock lock(readersMutex_);
         snapshot.health = config_.health;

@@ -27,6 +27,10 @@ namespace varneld {
 
 // The outbox's bounds for the configured output: the MQTT defaults, or the [nats] window.
 OutboxOptions outboxOptions(const GatewayConfig& config);
+// The settings a reload cannot apply that differ between the running configuration and the next,
+// each named as the file names it ("http.token_file", "nats.servers"), never with its value.
+std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
+                                            const GatewayConfig& next);
 
 class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost {
   public:
@@ -113,9 +117,6 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     // One reload at a time, never during stop().
     std::mutex reloadMutex_;
     bool running_ = false;
-
-    // Steady clock (microseconds) since the broker has been unreachable, 0 while connected.
-    std::atomic<std::int64_t> brokerDownSince_{0};
 
     // Gateway commands from the broker run here, off the MQTT thread: a reload waits for
     // readers to stop, and they may wait for the broker's acknowledgements.

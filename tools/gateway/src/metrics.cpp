@@ -43,16 +43,29 @@ std::string readerLabel(const std::string& name) {
 std::string prometheusText(const GatewaySnapshot& snapshot) {
     std::string out;
     MetricWriter metrics(out);
-    metrics.single("varneld_mqtt_connected", "gauge", "1 while the broker session is up",
-                   snapshot.brokerConnected ? 1 : 0);
-    metrics.single("varneld_mqtt_connects_total", "counter", "Broker sessions established",
-                   snapshot.brokerConnects);
-    metrics.family("varneld_mqtt_connect_failures_total", "counter",
-                   "Broker connection attempts that failed, by reason (the log says each reason "
-                   "when it is new)");
-    for (const auto& [reason, count] : snapshot.brokerConnectFailures)
-        metrics.sample("varneld_mqtt_connect_failures_total", fmt::format("reason=\"{}\"", reason),
-                       count);
+    if (snapshot.nats) {
+        // Under names of their own: a dashboard of MQTT gateways must not read the cluster's
+        // link as a broker session.
+        metrics.single("varneld_nats_connected", "gauge",
+                       "1 while the link to the NATS cluster is up, its stream and status bucket "
+                       "in place",
+                       snapshot.brokerConnected ? 1 : 0);
+        metrics.single("varneld_nats_connects_total", "counter",
+                       "Links to the NATS cluster established (the client's own reconnects to "
+                       "another server of the cluster not counted)",
+                       snapshot.brokerConnects);
+    } else {
+        metrics.single("varneld_mqtt_connected", "gauge", "1 while the broker session is up",
+                       snapshot.brokerConnected ? 1 : 0);
+        metrics.single("varneld_mqtt_connects_total", "counter", "Broker sessions established",
+                       snapshot.brokerConnects);
+        metrics.family("varneld_mqtt_connect_failures_total", "counter",
+                       "Broker connection attempts that failed, by reason (the log says each "
+                       "reason when it is new)");
+        for (const auto& [reason, count] : snapshot.brokerConnectFailures)
+            metrics.sample("varneld_mqtt_connect_failures_total",
+                           fmt::format("reason=\"{}\"", reason), count);
+    }
 
     struct ReaderMetric {
         const char* name;
@@ -184,7 +197,8 @@ std::pair<bool, std::string> healthReport(const GatewaySnapshot& snapshot) {
         component["status"] = failing ? "failing" : "recovering";
         if (failing) healthy = false;
     };
-    nlohmann::json broker = {{"state", snapshot.brokerConnected ? "connected" : "disconnected"}};
+    nlohmann::json broker = {{"output", snapshot.nats ? "nats" : "mqtt"},
+                             {"state", snapshot.brokerConnected ? "connected" : "disconnected"}};
     judge(snapshot.brokerConnected ? 0 : snapshot.brokerDownSinceMicros, snapshot.health.brokerDown,
           broker);
 

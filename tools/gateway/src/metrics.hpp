@@ -15,6 +15,7 @@ namespace varneld {
 struct GatewaySnapshot {
     std::string gateway;
     std::int64_t nowMicros = 0;  // steady clock, as the times below
+    bool nats = false;           // the output is a NATS cluster ([nats]), not the MQTT broker
     bool brokerConnected = false;
     std::uint64_t brokerConnects = 0;
     std::vector<std::pair<std::string_view, std::uint64_t>> brokerConnectFailures;  // by reason

@@ -293,7 +293,14 @@ Outbox::~Outbox() {
         stop(std::chrono::milliseconds(0));
 }
 
+namespace {
+std::int64_t steadyMicrosOf(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+}  // namespace
+
 void Outbox::start() {
+    statistics_.outputDownSinceMicros = steadyMicrosOf(Clock::now());
     sender_ = std::thread([this] { runSender(); });
     diskThread_ = std::thread([this] { runDisk(); });
     checkpointThread_ = std::thread([this] {
@@ -552,6 +559,7 @@ void Outbox::runSender() {
             // for it so that the order holds.
             draining_ = !tokens_.empty();
             wasConnected_ = connected;
+            statistics_.outputDownSinceMicros = connected ? 0 : steadyMicrosOf(now);
             if (connected) lastAck_ = now;  // the new session's stall clock
             if (!connected) diskWake_.notify_one();
         }

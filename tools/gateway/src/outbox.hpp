@@ -115,6 +115,9 @@ struct OutboxStatistics {
     std::atomic<std::int64_t> memoryOnlyEvents{0};
     std::atomic<std::int64_t> memoryOnlyOldestMicros{0};  // how long the oldest has waited
     std::atomic<bool> queueFailing{false};
+    // Steady clock (microseconds) since the sender last saw the output go down, whichever
+    // output it is; 0 while it is connected. Down from start until first seen up.
+    std::atomic<std::int64_t> outputDownSinceMicros{0};
     // Publish latency, read to acknowledgement: a histogram over these bounds in seconds.
     static constexpr double latencyBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                0.25,  0.5,    1,     2.5,  5,     10};

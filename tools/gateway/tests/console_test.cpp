@@ -133,6 +133,8 @@ TEST_F(ConsoleApiTest, EveryEndpointAnswersAndRefusesInJson) {
             EXPECT_TRUE(answer.body.contains(c.code)) << answer.text;
         }
     }
+    // The header's output is the broker's, as the metrics have it.
+    EXPECT_EQ(call(port, "GET", "/api/v1/gateway").body["broker"]["output"], "mqtt");
     // What was set and written reads back.
     EXPECT_EQ(call(port, "GET", "/api/v1/readers/door1/power").body["power"], 20);
     EXPECT_EQ(call(port, "GET", "/api/v1/readers/door1/scan-time").body["scanTime"], 3);

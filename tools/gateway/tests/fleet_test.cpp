@@ -27,13 +27,14 @@ class FleetGateway {
     FleetGateway(const fs::path& directory, std::string name,
                  const std::vector<std::string>& servers,
                  const std::vector<std::pair<std::string, std::string>>& readers,
-                 const std::string& natsExtra = "")
+                 const std::string& natsExtra = "", const std::string& listen = "")
         : name_(std::move(name)),
           log_(directory / (name_ + ".log")),
           config_(directory / (name_ + ".toml")),
           queue_(directory / (name_ + ".db")),
           servers_(servers),
-          natsExtra_(natsExtra) {
+          natsExtra_(natsExtra),
+          listen_(listen) {
         writeConfig(readers);
         process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_);
     }
@@ -62,7 +63,8 @@ class FleetGateway {
             out << (i ? ", " : "") << '"' << servers_[i] << '"';
         out << "]\nlease_ms = " << std::chrono::milliseconds(lease).count()
             << "\nack_wait_ms = 2000\n"
-            << natsExtra_ << "[http]\nlisten = \"\"\n[queue]\npath = \"" << queue_.string()
+            << natsExtra_ << "[http]\nlisten = \"" << listen_ << "\"\n[queue]\npath = \""
+            << queue_.string()
             << "\"\n[reconnect]\ninitial_ms = 100\nmax_ms = 400\n[inventory]\ninterval_ms = "
                "100\nscan_time = 1\n";
         for (const auto& [reader, uri] : readers)
@@ -75,6 +77,7 @@ class FleetGateway {
     fs::path queue_;
     std::vector<std::string> servers_;
     std::string natsExtra_;
+    std::string listen_;
     Process process_;
 };
 
@@ -122,9 +125,9 @@ class FleetTest : public ::testing::Test {
     }
     FleetGateway& startGateway(const std::string& name,
                                const std::vector<std::pair<std::string, std::string>>& readers,
-                               const std::string& natsExtra = "") {
-        return *gateways_.emplace_back(
-            std::make_unique<FleetGateway>(directory_, name, cluster_->urls(), readers, natsExtra));
+                               const std::string& natsExtra = "", const std::string& listen = "") {
+        return *gateways_.emplace_back(std::make_unique<FleetGateway>(
+            directory_, name, cluster_->urls(), readers, natsExtra, listen));
     }
 
     nats::Link& observer() {
@@ -532,6 +535,66 @@ TEST_F(FleetTest, BadInputsAreRefusedClearly) {
     }
 }
 
+// With [nats] the output's health is the cluster's link: its time down counts from the moment
+// the link went, not from the gateway's start, and clears once it is back; the metrics and the
+// console name it as the cluster's, not as a broker session.
+TEST_F(FleetTest, TheClustersLinkIsReportedAsItselfFromWhenItWentDown) {
+    const auto readers = startReaders(1);
+    const int port = freePort();
+    startGateway("gwa", readers, "leases = false\n", fmt::format("127.0.0.1:{}", port));
+    httplib::Client http("127.0.0.1", port);
+    const auto get = [&](const std::string& path) {
+        const auto answer = http.Get(path);
+        return answer ? answer->body : std::string();
+    };
+    // The broker object of /healthz or of the console's /api/v1/gateway.
+    const auto brokerOf = [&](const std::string& path) {
+        const Json body = Json::parse(get(path), nullptr, false);
+        return body.is_object() ? body.value("broker", Json::object()) : Json::object();
+    };
+    ASSERT_TRUE(waitUntil([&] { return brokerOf("/healthz")["status"] == "ok"; }, 30s))
+        << gateways_[0]->log();
+    std::string metrics = get("/metrics");
+    EXPECT_NE(metrics.find("\nvarneld_nats_connected 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("# HELP varneld_nats_connected "), std::string::npos);
+    EXPECT_EQ(metrics.find("varneld_mqtt_"), std::string::npos) << metrics;
+    EXPECT_EQ(brokerOf("/healthz")["output"], "nats");
+    EXPECT_EQ(brokerOf("/api/v1/gateway")["output"], "nats");
+
+    // Every server gone: the link is down from now on.
+    const auto lost = std::chrono::steady_clock::now();
+    for (int i = 0; i < cluster_->size(); ++i) cluster_->kill(i);
+    Json down, shown;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            down = brokerOf("/healthz");
+            shown = brokerOf("/api/v1/gateway");
+            return down.contains("downForMs") && shown.contains("downForMs");
+        },
+        15s))
+        << down << shown;
+    const auto sinceLost = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - lost)
+                               .count();
+    EXPECT_EQ(down["state"], "disconnected") << down;
+    EXPECT_EQ(down["status"], "recovering") << down;  // the default limit is 30 s
+    EXPECT_LE(down["downForMs"].get<std::int64_t>(), sinceLost) << down;
+    EXPECT_LE(shown["downForMs"].get<std::int64_t>(), sinceLost) << shown;
+    EXPECT_EQ(shown["connected"], false);
+    metrics = get("/metrics");
+    EXPECT_NE(metrics.find("\nvarneld_nats_connected 0\n"), std::string::npos) << metrics;
+
+    // Back: nothing down any more.
+    for (int i = 0; i < cluster_->size(); ++i) cluster_->start(i);
+    ASSERT_TRUE(cluster_->waitReady()) << cluster_->logs();
+    ASSERT_TRUE(waitUntil([&] { return brokerOf("/healthz")["state"] == "connected"; }, 30s))
+        << gateways_[0]->log();
+    EXPECT_EQ(brokerOf("/healthz")["status"], "ok");
+    EXPECT_FALSE(brokerOf("/healthz").contains("downForMs"));
+    EXPECT_FALSE(brokerOf("/api/v1/gateway").contains("downForMs"));
+    EXPECT_EQ(gateways_[0]->stop(), 0) << gateways_[0]->log();
+}
+
 TEST(FleetConfig, NamesMustBeSubjectTokensWithNats) {
     const std::string nats = "[nats]\nservers = [\"nats://127.0.0.1:4222\"]\n";
     const std::string reader = "[[reader]]\nname = \"door.1\"\nuri = \"tcp://127.0.0.1:6000\"\n";
@@ -594,6 +657,54 @@ TEST(FleetConfig, TheOutboxWindowFollowsTheOutput) {
             EXPECT_FALSE(c.error.empty()) << e.what();
         }
     }
+}
+
+// Each changed key of [nats] is named by itself at a reload; [nats] added or taken away is the
+// output changing, said once as "nats".
+TEST(FleetConfig, EachChangedNatsKeyIsNamedAtAReload) {
+    const fs::path files =
+        fs::temp_directory_path() / ("varneld-natskeys-" + std::to_string(::getpid()));
+    fs::create_directories(files);
+    for (const char* name : {"a.creds", "ca.pem", "c.pem", "k.pem"})
+        std::ofstream(files / name) << "x\n";
+    const auto file = [&](const char* name) { return (files / name).string(); };
+    const auto config = [&](const std::string& sections) {
+        return parseConfig("[gateway]\nname = \"dock1\"\n" + sections +
+                               "[queue]\npath = \"/tmp/q.db\"\n[[reader]]\nname = \"door1\"\n"
+                               "uri = \"tcp://127.0.0.1:6000\"\n",
+                           "site.toml");
+    };
+    const std::string servers = "[nats]\nservers = [\"nats://127.0.0.1:4222\"]\n";
+    const GatewayConfig running = config(servers);
+    struct Case {
+        std::string sections;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {
+        {servers, {}},
+        {"[nats]\nservers = [\"nats://127.0.0.1:4222\", \"nats://127.0.0.1:4223\"]\n",
+         {"nats.servers"}},
+        {servers + "stream = \"OTHER\"\n", {"nats.stream"}},
+        {servers + "replicas = 1\n", {"nats.replicas"}},
+        {servers + "duplicate_window_s = 60\n", {"nats.duplicate_window_s"}},
+        {servers + "creds_file = \"" + file("a.creds") + "\"\n", {"nats.creds_file"}},
+        {servers + "ack_wait_ms = 900\n", {"nats.ack_wait_ms"}},
+        {servers + "window = 64\n", {"nats.window"}},
+        {servers + "leases = false\n", {"nats.leases"}},
+        {servers + "lease_ms = 4000\n", {"nats.lease_ms"}},
+        {servers + "[nats.tls]\n", {"nats.tls.enabled"}},
+        {servers + "[nats.tls]\nca_file = \"" + file("ca.pem") + "\"\ncert_file = \"" +
+             file("c.pem") + "\"\nkey_file = \"" + file("k.pem") + "\"\n",
+         {"nats.tls.enabled", "nats.tls.ca_file", "nats.tls.cert_file", "nats.tls.key_file"}},
+        {servers + "stream = \"OTHER\"\nwindow = 64\n", {"nats.stream", "nats.window"}},
+        {"", {"nats"}},  // back to the MQTT broker
+        {"[mqtt]\nurl = \"mqtt://127.0.0.1:1\"\n", {"mqtt.url", "nats"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(restartOnlyChanges(running, config(c.sections)), c.keys) << c.sections;
+    // And from the MQTT broker to a cluster.
+    EXPECT_EQ(restartOnlyChanges(config(""), running), std::vector<std::string>{"nats"});
+    fs::remove_all(files);
 }
 
 }  // namespace

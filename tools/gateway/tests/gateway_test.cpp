@@ -201,6 +201,7 @@ TEST_P(BrokerRestart, LosesNoEvent) {
     ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_queue_disk_messages") > 20; }, 10s))
         << gateway.log();
     EXPECT_EQ(gateway.metric("varneld_mqtt_connected"), 0);
+    EXPECT_EQ(gateway.metric("varneld_nats_connected"), -1);  // never under the cluster's name
     broker.start();
     client.emplace(broker.port(), "consumer", std::vector<std::string>{"varnel/dock1/+/tags"});
     ASSERT_TRUE(waitUntil([&] { return gateway.metric("varneld_queue_disk_messages") == 0; }, 15s));

@@ -2,7 +2,9 @@
 // cannot be reached for different reasons, and the health endpoint a monitor polls.
 #include <algorithm>
 
+#include "config.hpp"
 #include "fixture.hpp"
+#include "gateway.hpp"
 
 namespace varneld::test {
 namespace {
@@ -179,15 +181,22 @@ TEST_F(GatewayTest, ABadFileAtReloadKeepsTheRunningReadersAndNamesEveryError) {
     EXPECT_EQ(gateway.metric("varneld_reader_rounds_total{reader=\"door2\"}"), -1);
     EXPECT_EQ(lastStatus(client, "door1")["state"], "running");
 
-    // Mended, and with another broker named: the readers change now, the broker at a restart.
-    gateway.rewrite({{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}}, "",
-                    "mqtt://127.0.0.1:1");
+    // Mended, with another broker and a token named: the readers change now, the broker and
+    // the listener's token at a restart, each said by its own key.
+    const fs::path token = directory_ / "token";
+    std::ofstream(token) << "5ecret-t0ken\n";
+    fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
+    gateway.rewrite({{"door1", door1.uri(), ""}, {"door2", door2.uri(), ""}},
+                    "[http]\ntoken_file = \"" + token.string() + "\"\n", "mqtt://127.0.0.1:1");
     answer = ask(client, "varnel/dock1/cmd/reload", Json::object(), "reload-2");
     EXPECT_EQ(answer["result"], 0) << answer;
     EXPECT_EQ(answer["added"], Json::array({"door2"}));
     EXPECT_EQ(answer["unchanged"], Json::array({"door1"}));
-    EXPECT_EQ(answer["restartNeeded"], Json::array({"mqtt.url"}));
+    EXPECT_EQ(answer["restartNeeded"], Json::array({"mqtt.url", "http.token_file"}));
     EXPECT_NE(gateway.log().find("mqtt.url changed: that takes a restart"), std::string::npos);
+    EXPECT_NE(gateway.log().find("http.token_file changed: that takes a restart"),
+              std::string::npos);
+    EXPECT_EQ(gateway.log().find("5ecret"), std::string::npos) << gateway.log();
     EXPECT_TRUE(waitUntil([&] { return lastStatus(client, "door2")["state"] == "running"; }, 10s))
         << gateway.log();
     EXPECT_EQ(gateway.metric("varneld_mqtt_connected"), 1);
@@ -319,14 +328,64 @@ TEST_F(GatewayTest, HealthFollowsTheBrokerAndTheReaders) {
     door2.start();
     ASSERT_TRUE(healthIs(200)) << gateway.health().second;
 
+    // The broker's time down counts from its loss, not from the gateway's start.
+    const auto lost = std::chrono::steady_clock::now();
     broker.stop();
     ASSERT_TRUE(healthIs(503)) << gateway.health().second;
     body = Json::parse(gateway.health().second);
+    const auto sinceLost = std::chrono::steady_clock::now() - lost;
     EXPECT_EQ(body["broker"]["status"], "failing") << body;
     EXPECT_EQ(body["broker"]["state"], "disconnected");
+    EXPECT_EQ(body["broker"]["output"], "mqtt");
+    EXPECT_GT(body["broker"]["downForMs"].get<std::int64_t>(), 300) << body;
+    EXPECT_LE(body["broker"]["downForMs"].get<std::int64_t>(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(sinceLost).count())
+        << body;
     EXPECT_EQ(body["readers"]["door1"]["status"], "ok");
     broker.start();
     EXPECT_TRUE(healthIs(200)) << gateway.health().second;
+    EXPECT_FALSE(Json::parse(gateway.health().second)["broker"].contains("downForMs"));
+}
+
+// Each restart-only setting a reload finds changed is named by its own key, as the file names
+// it; a [nats] section is left to the fleet's tests (a build may lack it).
+TEST(ReloadChanges, EachRestartOnlyKeyIsNamedByItself) {
+    const std::string readers =
+        "[queue]\npath = \"/tmp/q.db\"\n[[reader]]\nname = \"door1\"\n"
+        "uri = \"tcp://127.0.0.1:6000\"\n";
+    const auto config = [&](const std::string& mqtt, const std::string& http) {
+        return parseConfig(
+            "[gateway]\nname = \"dock1\"\n[mqtt]\n" + mqtt + "[http]\n" + http + readers,
+            "site.toml");
+    };
+    const std::string mqtt =
+        "url = \"mqtt://127.0.0.1:1883\"\nusername = \"u\"\npassword = \"p1\"\n";
+    const std::string http = "listen = \"127.0.0.1:9108\"\n";
+    const GatewayConfig running = config(mqtt, http);
+    struct Case {
+        std::string mqtt, http;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {
+        {mqtt, http, {}},
+        {mqtt, "listen = \"127.0.0.1:9200\"\n", {"http.listen"}},
+        {mqtt, "listen = \"[::1]:9108\"\n", {"http.listen"}},
+        {mqtt, "listen = \"\"\n", {"http.listen"}},
+        {mqtt, http + "token_file = \"/etc/varneld/token\"\n", {"http.token_file"}},
+        {mqtt,
+         http + "cert_file = \"/etc/varneld/c.pem\"\nkey_file = \"/etc/varneld/k.pem\"\n",
+         {"http.cert_file", "http.key_file"}},
+        {mqtt,
+         "listen = \"127.0.0.1:1\"\ntoken_file = \"/t\"\n",
+         {"http.listen", "http.token_file"}},
+        {"url = \"mqtt://127.0.0.1:1883\"\nusername = \"u\"\npassword = \"p2\"\n",
+         http,
+         {"mqtt.password"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> keys = restartOnlyChanges(running, config(c.mqtt, c.http));
+        EXPECT_EQ(keys, c.keys) << c.mqtt << c.http;
+    }
 }
 
 }  // namespace

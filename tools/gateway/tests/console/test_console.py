@@ -39,6 +39,7 @@ def test_fleet_shows_every_reader_running_without_console_errors(browser, gatewa
     wait_for(lambda: row_text(browser, "door2", "Read rate") not in ("", "0 /s"), 10,
              "door2's read rate")
     assert browser.find_element(By.ID, "broker").text == "connected"
+    assert browser.find_element(By.ID, "broker-label").text == "MQTT broker"
     # A reload from the page, after its confirmation, changes nothing here.
     browser.find_element(By.ID, "reload").click()
     confirm(browser)
