@@ -453,6 +453,7 @@ GatewaySnapshot Gateway::snapshot() const {
     snapshot.brokerConnects = link_ ? link_->connects() : fleetConnects();
     if (link_) snapshot.brokerConnectFailures = link_->connectFailuresByReason();
     snapshot.brokerDownSinceMicros = snapshot.brokerConnected ? 0 : brokerDownSince_.load();
+    if (!link_) snapshot.leases = fleetLeases();
     {
         std::shared_lock lock(readersMutex_);
         snapshot.health = config_.health;

@@ -111,6 +111,14 @@ std::vector<std::string> LeaseManager::held() const {
     return names;
 }
 
+LeaseStatistics LeaseManager::statistics() const {
+    std::lock_guard lock(mutex_);
+    LeaseStatistics statistics{
+        .renewals = renewals_, .renewalFailures = renewalFailures_, .lapsed = lapsed_};
+    for (const auto& [name, held] : held_) statistics.held += held.releasing ? 0 : 1;
+    return statistics;
+}
+
 void LeaseManager::grant(const std::string& reader, std::uint64_t revision, std::int64_t sentAt) {
     Fence& fence = *fences_.at(reader);
     // The holder's deadline falls a margin before any observer's: they start waiting only
@@ -255,6 +263,7 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
             revoke(reader);
             std::lock_guard lock(mutex_);
             held_.erase(reader);
+            ++lapsed_;
             continue;
         }
         // Due a third of the lease after the last, less half a tick: never a tick late.
@@ -273,8 +282,11 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
         }
     });
     for (const Renewal& renewal : due) {
-        if (renewal.failed) continue;
         std::lock_guard lock(mutex_);
+        if (renewal.failed) {
+            ++renewalFailures_;
+            continue;
+        }
         if (!renewal.revision) {
             logWarning("leases: reader {}: taken by another gateway; closing it", renewal.reader);
             revoke(renewal.reader);
@@ -282,6 +294,7 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
             continue;
         }
         held_[renewal.reader] = {*renewal.revision, renewal.sent, false};
+        ++renewals_;
         // The fencing number stays the claim's.
         fences_.at(renewal.reader)->until = renewal.sent + lease - marginMicros();
     }

@@ -9,6 +9,14 @@
 
 namespace varneld::test {
 
+// Where a cluster's servers take clients. Routes and monitoring stay on 127.0.0.1.
+struct NatsClients {
+    std::string listen = "127.0.0.1";
+    // The servers tell clients none of the cluster's addresses: a client reaches only the
+    // addresses it was given (a test that cuts one address off relies on it).
+    bool noAdvertise = false;
+};
+
 class NatsCluster {
   public:
     struct Server {
@@ -24,8 +32,10 @@ class NatsCluster {
     // Starts `size` servers under `directory` and waits until they elected a leader of the
     // cluster's JetStream (throws when they do not within `patience`).
     NatsCluster(std::string serverPath, std::filesystem::path directory, int size = 3,
-                std::chrono::milliseconds patience = 30s)
-        : serverPath_(std::move(serverPath)), directory_(std::move(directory)) {
+                std::chrono::milliseconds patience = 30s, NatsClients clients = {})
+        : serverPath_(std::move(serverPath)),
+          directory_(std::move(directory)),
+          clients_(std::move(clients)) {
         std::filesystem::create_directories(directory_);
         for (int i = 0; i < size; ++i) {
             Server server;
@@ -49,14 +59,16 @@ class NatsCluster {
     }
 
     int size() const { return static_cast<int>(servers_.size()); }
-    std::string url(int i) const {
-        return "nats://127.0.0.1:" + std::to_string(servers_.at(i).clientPort);
+    // host: another of the addresses the servers listen on (with NatsClients::listen "0.0.0.0").
+    std::string url(int i, const std::string& host = "127.0.0.1") const {
+        return "nats://" + host + ":" + std::to_string(servers_.at(i).clientPort);
     }
-    std::vector<std::string> urls() const {
+    std::vector<std::string> urls(const std::string& host = "127.0.0.1") const {
         std::vector<std::string> all;
-        for (int i = 0; i < size(); ++i) all.push_back(url(i));
+        for (int i = 0; i < size(); ++i) all.push_back(url(i, host));
         return all;
     }
+    int clientPort(int i) const { return servers_.at(i).clientPort; }
     // The server listening on this URL's port, or -1.
     int serverOf(const std::string& someUrl) const {
         for (int i = 0; i < size(); ++i) {
@@ -142,12 +154,12 @@ class NatsCluster {
     void writeConfig(const Server& server) const {
         std::ofstream config(server.config);
         config << "server_name: " << server.name << "\n"
-               << "listen: 127.0.0.1:" << server.clientPort << "\n"
+               << "listen: " << clients_.listen << ":" << server.clientPort << "\n"
                << "http: 127.0.0.1:" << server.monitorPort << "\n"
                << "jetstream {\n  store_dir: \"" << (directory_ / server.name).string()
                << "\"\n  max_memory_store: 64MB\n  max_file_store: 2GB\n}\n"
                << "cluster {\n  name: varnel\n  listen: 127.0.0.1:" << server.routePort
-               << "\n  routes: [\n";
+               << (clients_.noAdvertise ? "\n  no_advertise: true" : "") << "\n  routes: [\n";
         for (const Server& other : servers_) {
             if (other.name != server.name)
                 config << "    nats-route://127.0.0.1:" << other.routePort << "\n";
@@ -157,6 +169,7 @@ class NatsCluster {
 
     std::string serverPath_;
     std::filesystem::path directory_;
+    NatsClients clients_;
     std::vector<Server> servers_;
 };
 
