@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <set>
+
 #include "harness.hpp"
 
 namespace varneld::test {
@@ -37,12 +39,19 @@ class NatsCluster {
           directory_(std::move(directory)),
           clients_(std::move(clients)) {
         std::filesystem::create_directories(directory_);
+        // A port given back may be handed out again at once: none twice among ours.
+        std::set<int> taken;
+        const auto port = [&] {
+            int found = freePort();
+            while (!taken.insert(found).second) found = freePort();
+            return found;
+        };
         for (int i = 0; i < size; ++i) {
             Server server;
             server.name = "n" + std::to_string(i);
-            server.clientPort = freePort();
-            server.routePort = freePort();
-            server.monitorPort = freePort();
+            server.clientPort = port();
+            server.routePort = port();
+            server.monitorPort = port();
             server.config = directory_ / (server.name + ".conf");
             server.log = directory_ / (server.name + ".log");
             servers_.push_back(std::move(server));
