@@ -13,8 +13,9 @@ packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qe
 # The gateway (varneld) and its tests: a real broker and its clients.
 packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libsqlite3-dev
            libcpp-httplib-dev python3-jsonschema)
-# The gateway's JetStream link and its tests: the C client and a cluster of real servers.
-packages+=(libnats-dev nats-server)
+# The gateway's JetStream link and its tests: the C client and a cluster of real servers;
+# nftables cuts one gateway off from the cluster inside the fleet test's network namespace.
+packages+=(libnats-dev nats-server nftables)
 # The gateway's console in a real browser: headless Chromium through chromium-driver, driven
 # by pytest and selenium; openssl makes the HTTPS test's certificate.
 packages+=(chromium chromium-driver python3-selenium openssl)

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     // Room for the stream to take a whole span without reaching its bound: a stream at its
     // bound discards its oldest messages with every new one, which roughly halves what the
     // servers take, and would measure that instead of the gateways.
-    NatsCluster cluster(NATS_SERVER_PATH, directory / "cluster", 3, 30s, "8GB");
+    NatsCluster cluster(NATS_SERVER_PATH, directory / "cluster", 3, 30s, {}, "8GB");
     constexpr std::int64_t streamBytes = 6LL << 30;
 
     std::vector<std::unique_ptr<varnel::sim::Simulator>> simulators;

@@ -495,6 +495,7 @@ GatewaySnapshot Gateway::snapshot() const {
         const std::int64_t since = outbox_->statistics().outputDownSinceMicros.load();
         snapshot.brokerDownSinceMicros = since != 0 ? since : snapshot.nowMicros;
     }
+    if (!link_) snapshot.leases = fleetLeases();
     {
         std::shared_lock lock(readersMutex_);
         snapshot.health = config_.health;

@@ -71,6 +71,7 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     void fleetStatus(const std::string& key, const std::string& value);
     void fleetRespond(const std::string& reply, const std::string& payload);
     bool fleetConnected() const;
+    std::optional<LeaseStatistics> fleetLeases() const;
     std::uint64_t fleetConnects() const;
     // Without leases every reader counts as held.
     bool fleetHolds(const std::string& reader) const;

@@ -81,6 +81,11 @@ std::uint64_t Gateway::fleetConnects() const {
     return fleet_->output->connects();
 }
 
+std::optional<LeaseStatistics> Gateway::fleetLeases() const {
+    if (!fleet_ || !fleet_->leases) return std::nullopt;
+    return fleet_->leases->statistics();
+}
+
 bool Gateway::fleetHolds(const std::string& reader) const {
     if (!fleet_ || !fleet_->leases) return true;
     const auto fence = fleet_->fences.find(reader);
@@ -125,6 +130,9 @@ bool Gateway::fleetConnected() const {
 }
 std::uint64_t Gateway::fleetConnects() const {
     return 0;
+}
+std::optional<LeaseStatistics> Gateway::fleetLeases() const {
+    return std::nullopt;
 }
 bool Gateway::fleetHolds(const std::string&) const {
     return true;

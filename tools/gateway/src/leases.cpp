@@ -130,6 +130,14 @@ void LeaseManager::remove(const std::string& reader) {
     }
 }
 
+LeaseStatistics LeaseManager::statistics() const {
+    std::lock_guard lock(mutex_);
+    LeaseStatistics statistics{
+        .renewals = renewals_, .renewalFailures = renewalFailures_, .lapsed = lapsed_};
+    for (const auto& [name, held] : held_) statistics.held += held.releasing ? 0 : 1;
+    return statistics;
+}
+
 void LeaseManager::grant(Fence& fence, std::uint64_t revision, std::int64_t sentAt) {
     // The holder's deadline falls a margin before any observer's: they start waiting only
     // once they see this revision, which is after it was sent.
@@ -281,6 +289,7 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
             revoke(fence);
             std::lock_guard lock(mutex_);
             held_.erase(reader);
+            ++lapsed_;
             continue;
         }
         // Due a third of the lease after the last, less half a tick: never a tick late.
@@ -299,8 +308,11 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
         }
     });
     for (const Renewal& renewal : due) {
-        if (renewal.failed) continue;
         std::lock_guard lock(mutex_);
+        if (renewal.failed) {
+            ++renewalFailures_;
+            continue;
+        }
         const auto current = held_.find(renewal.reader);
         if (current == held_.end()) continue;
         if (!renewal.revision) {
@@ -311,6 +323,7 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
         }
         current->second.revision = *renewal.revision;
         current->second.sentAt = renewal.sent;
+        ++renewals_;
         // The fencing number stays the claim's; a reader a reload removed meanwhile stays
         // revoked and goes at the next look.
         if (!current->second.releasing)

@@ -53,6 +53,7 @@ class LeaseManager {
     void remove(const std::string& reader);
 
     std::vector<std::string> held() const;
+    LeaseStatistics statistics() const;
     // The rendezvous rank of `gateway` for `reader`: higher ranks first.
     static std::uint64_t rank(std::string_view reader, std::string_view gateway);
     // margin: max(0.5 s, 2 % of the lease), for clock rates and the observer's later view.
@@ -91,6 +92,9 @@ class LeaseManager {
     std::condition_variable wake_;
     bool stopping_ = false;
     std::map<std::string, Held> held_;
+    std::uint64_t renewals_ = 0;  // these three under mutex_
+    std::uint64_t renewalFailures_ = 0;
+    std::uint64_t lapsed_ = 0;
 
     // The manager's thread's own.
     std::uint64_t presenceRevision_ = 0;

@@ -67,6 +67,18 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
                            fmt::format("reason=\"{}\"", reason), count);
     }
 
+    if (const auto& leases = snapshot.leases) {
+        metrics.single("varneld_leases_held", "gauge", "Readers whose lease this gateway holds",
+                       leases->held);
+        metrics.single("varneld_lease_renewals_total", "counter", "Lease renewals the cluster took",
+                       leases->renewals);
+        metrics.single("varneld_lease_renewal_failures_total", "counter",
+                       "Lease renewals the cluster did not answer", leases->renewalFailures);
+        metrics.single("varneld_leases_lapsed_total", "counter",
+                       "Leases that reached their deadline unrenewed (their readers closed)",
+                       leases->lapsed);
+    }
+
     struct ReaderMetric {
         const char* name;
         const char* type;

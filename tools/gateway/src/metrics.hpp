@@ -2,11 +2,13 @@
 // outbox's statistics.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fence.hpp"
 #include "outbox.hpp"
 #include "supervisor.hpp"
 
@@ -20,6 +22,7 @@ struct GatewaySnapshot {
     std::uint64_t brokerConnects = 0;
     std::vector<std::pair<std::string_view, std::uint64_t>> brokerConnectFailures;  // by reason
     std::int64_t brokerDownSinceMicros = 0;  // 0 while connected
+    std::optional<LeaseStatistics> leases;   // when readers are shared between gateways
     HealthConfig health;
     std::vector<std::pair<std::string, ReaderCounters>> readers;
     const OutboxStatistics* outbox = nullptr;

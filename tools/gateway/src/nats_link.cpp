@@ -97,6 +97,7 @@ struct Bucket::State {
     kvStore* store = nullptr;
     jsCtx* js = nullptr;  // held by the link, which outlives its buckets
     std::string name;
+    std::chrono::milliseconds wait{5000};  // the link's bound on one call
     ~State() { kvStore_Destroy(store); }
 };
 
@@ -179,7 +180,12 @@ std::uint64_t Bucket::put(const std::string& key, std::string_view value) {
 
 std::vector<std::string> Bucket::keys() {
     kvKeysList list{};
-    const natsStatus status = kvStore_Keys(&list, state_->store, nullptr);
+    // Bounded as every other call: the client's own bound is longer, and a lease manager that
+    // waits on it with the cluster out of reach lets its leases lapse before it renews them.
+    kvWatchOptions options;
+    kvWatchOptions_Init(&options);
+    options.Timeout = state_->wait.count();
+    const natsStatus status = kvStore_Keys(&list, state_->store, &options);
     std::vector<std::string> found;
     if (status == NATS_NOT_FOUND) return found;  // an empty bucket
     check(status, "listing bucket " + state_->name);
@@ -467,6 +473,7 @@ Bucket Link::bucket(const BucketSettings& wanted) {
     auto state = std::make_unique<Bucket::State>();
     state->js = state_->js;
     state->name = wanted.name;
+    state->wait = state_->settings.requestWait;
     const auto bound = 3 * state_->settings.requestWait;
     jsErrCode code = jsErrCode(0);
     const auto open = [&](jsErrCode&) {

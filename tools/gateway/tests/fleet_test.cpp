@@ -1,11 +1,15 @@
 // Gateways sharing a fleet of virtual readers on a three-server JetStream cluster, all real
-// processes on loopback: the spread of the leases, a gateway killed or paused, a server killed,
-// and what the fleet must refuse. The stream is the witness: every message's id, fence number
-// and sequence, and when it was read.
+// processes on loopback: the spread of the leases, a gateway killed, paused or cut off from the
+// cluster, a server killed, and what the fleet must refuse. The stream is the witness: every
+// message's id, fence number and sequence, and when it was read.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -27,14 +31,14 @@ class FleetGateway {
     FleetGateway(const fs::path& directory, std::string name,
                  const std::vector<std::string>& servers,
                  const std::vector<std::pair<std::string, std::string>>& readers,
-                 const std::string& natsExtra = "", const std::string& listen = "")
+                 const std::string& natsExtra = "", const std::string& httpListen = "")
         : name_(std::move(name)),
           log_(directory / (name_ + ".log")),
           config_(directory / (name_ + ".toml")),
           queue_(directory / (name_ + ".db")),
           servers_(servers),
           natsExtra_(natsExtra),
-          listen_(listen) {
+          httpListen_(httpListen) {
         writeConfig(readers);
         process_ = Process({VARNELD_PATH, "--config", config_.string()}, log_);
     }
@@ -63,7 +67,7 @@ class FleetGateway {
             out << (i ? ", " : "") << '"' << servers_[i] << '"';
         out << "]\nlease_ms = " << std::chrono::milliseconds(lease).count()
             << "\nack_wait_ms = 2000\n"
-            << natsExtra_ << "[http]\nlisten = \"" << listen_ << "\"\n[queue]\npath = \""
+            << natsExtra_ << "[http]\nlisten = \"" << httpListen_ << "\"\n[queue]\npath = \""
             << queue_.string()
             << "\"\n[reconnect]\ninitial_ms = 100\nmax_ms = 400\n[inventory]\ninterval_ms = "
                "100\nscan_time = 1\n";
@@ -77,7 +81,7 @@ class FleetGateway {
     fs::path queue_;
     std::vector<std::string> servers_;
     std::string natsExtra_;
-    std::string listen_;
+    std::string httpListen_;
     Process process_;
 };
 
@@ -100,7 +104,8 @@ class FleetTest : public ::testing::Test {
                      ("varneld-fleet-" + std::to_string(::getpid()) + "-" +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(directory_);
-        cluster_ = std::make_unique<NatsCluster>(NATS_SERVER_PATH, directory_ / "cluster");
+        cluster_ = std::make_unique<NatsCluster>(NATS_SERVER_PATH, directory_ / "cluster", 3, 30s,
+                                                 clients_);
     }
     void TearDown() override {
         gateways_.clear();
@@ -123,11 +128,14 @@ class FleetTest : public ::testing::Test {
         }
         return list;
     }
+    // serversAt: the address it reaches the cluster on; http: its /metrics ("" none).
     FleetGateway& startGateway(const std::string& name,
                                const std::vector<std::pair<std::string, std::string>>& readers,
-                               const std::string& natsExtra = "", const std::string& listen = "") {
+                               const std::string& natsExtra = "",
+                               const std::string& serversAt = "127.0.0.1",
+                               const std::string& http = "") {
         return *gateways_.emplace_back(std::make_unique<FleetGateway>(
-            directory_, name, cluster_->urls(), readers, natsExtra, listen));
+            directory_, name, cluster_->urls(serversAt), readers, natsExtra, http));
     }
 
     nats::Link& observer() {
@@ -252,6 +260,7 @@ class FleetTest : public ::testing::Test {
     }
 
     fs::path directory_;
+    NatsClients clients_;
     std::unique_ptr<NatsCluster> cluster_;
     std::vector<std::unique_ptr<varnel::sim::Simulator>> readers_;
     std::vector<std::unique_ptr<FleetGateway>> gateways_;
@@ -470,6 +479,249 @@ TEST_F(FleetTest, AReloadAddsAndGivesUpReaders) {
         EXPECT_EQ(gateway->log().find("runs after a restart"), std::string::npos);
 }
 
+// The fleet inside a network namespace of the test's own, where nftables cuts one running
+// gateway off from the cluster while it still reaches its readers. The servers take clients on
+// every address of the namespace's loopback; the cut-off gateway alone reaches them, and its
+// readers, through 127.0.0.2, and the servers advertise no addresses it could go round the cut
+// by. Its readers' links then tell its commands from the other gateway's.
+class FleetCutTest : public FleetTest {
+  protected:
+    using Clock = std::chrono::steady_clock;
+    static constexpr const char* cutAddress = "127.0.0.2";
+
+    void SetUp() override {
+        if (!fs::exists(NFT_PATH)) GTEST_SKIP() << "no nft (apt-get install nftables)";
+        if (::unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "cannot make a network namespace (" << std::strerror(errno)
+                         << "): the test needs root or CAP_SYS_ADMIN";
+        if (!loopbackUp())
+            GTEST_SKIP() << "cannot bring the namespace's loopback up: " << std::strerror(errno);
+        clients_ = {.listen = "0.0.0.0", .noAdvertise = true};
+        FleetTest::SetUp();
+        if (IsSkipped()) return;
+        if (nft({"list", "ruleset"}) != 0)
+            GTEST_SKIP() << "nft does not run here (it needs CAP_NET_ADMIN): "
+                         << readFile(directory_ / "nft.log");
+    }
+
+    static bool loopbackUp() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        if (fd >= 0) ::close(fd);
+        return up;
+    }
+    // nft's exit status; what it printed is in nft.log.
+    int nft(std::vector<std::string> args) {
+        const fs::path log = directory_ / "nft.log";
+        fs::remove(log);
+        args.insert(args.begin(), NFT_PATH);
+        return Process(args, log).stop(0, 20s);  // signal 0: only waits for it to end
+    }
+    // Every packet between 127.0.0.2 and the servers' client ports is dropped, both ways, as on
+    // a dead network: no reset tells the gateway, its requests simply go unanswered.
+    bool cut() {
+        std::string ports;
+        for (int i = 0; i < cluster_->size(); ++i)
+            ports += fmt::format("{}{}", i ? ", " : "", cluster_->clientPort(i));
+        const fs::path rules = directory_ / "cut.nft";
+        std::ofstream(rules) << "table ip varnel_cut {\n  chain output {\n"
+                             << "    type filter hook output priority 0; policy accept;\n"
+                             << "    ip daddr " << cutAddress << " tcp dport { " << ports
+                             << " } counter drop\n"
+                             << "    ip saddr " << cutAddress << " tcp sport { " << ports
+                             << " } counter drop\n  }\n}\n";
+        return nft({"-f", rules.string()}) == 0;
+    }
+    bool lift() { return nft({"delete", "table", "ip", "varnel_cut"}) == 0; }
+    // Packets the cut dropped so far.
+    std::uint64_t dropped() {
+        if (nft({"list", "table", "ip", "varnel_cut"}) != 0) return 0;
+        const std::string text = readFile(directory_ / "nft.log");
+        std::uint64_t packets = 0;
+        for (std::size_t at = 0; (at = text.find("packets ", at)) != std::string::npos; at += 8)
+            packets += std::stoull(text.substr(at + 8));
+        return packets;
+    }
+
+    // The readers as the cut-off gateway reaches them: each listens on 127.0.0.2 as well.
+    std::vector<std::pair<std::string, std::string>> throughCutAddress(
+        const std::vector<std::pair<std::string, std::string>>& readers) {
+        auto list = readers;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            list[i].second =
+                fmt::format("tcp://{}:{}", cutAddress, readers_[i]->listenTcp(cutAddress, 0));
+        return list;
+    }
+    static bool fromCutOff(const varnel::sim::HostLink& link) {
+        return link.local.starts_with(std::string(cutAddress) + ":");
+    }
+
+    // A sample of a gateway's /metrics; -1 when it does not answer or has no such line.
+    static double metric(int port, const std::string& name) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(1, 0);
+        client.set_read_timeout(2, 0);
+        const auto answer = client.Get("/metrics");
+        if (!answer || answer->status != 200) return -1;
+        const std::string line = "\n" + name + " ";
+        const auto at = answer->body.find(line);
+        return at == std::string::npos ? -1 : std::stod(answer->body.substr(at + line.size()));
+    }
+    static int millis(Clock::duration span) {
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+    }
+};
+
+// A gateway that keeps running and reaching its readers but cannot reach the cluster: it closes
+// each of its readers before its lease can end, the other gateway takes them within the lease
+// and an open, and once the cut is lifted it takes nothing the other holds until the other
+// gives it up, then shares the readers again. The readers' own record of their links and the
+// stream both show one holder at a time.
+TEST_F(FleetCutTest, GatewayCutOffFromTheClusterClosesItsReadersBeforeItsLeaseEnds) {
+    const auto readers = startReaders(6);
+    const int http = freePort();
+    FleetGateway& cutOff = startGateway("gwa", throughCutAddress(readers), "", cutAddress,
+                                        fmt::format("127.0.0.1:{}", http));
+    startGateway("gwb", readers);
+    const auto shared = [&] {
+        return counts(holders(readers)) == std::map<std::string, int>{{"gwa", 3}, {"gwb", 3}};
+    };
+    ASSERT_TRUE(waitUntil(shared, 60s));
+    std::vector<std::size_t> its;  // the readers it holds, by index
+    {
+        const auto held = holders(readers);
+        for (std::size_t i = 0; i < readers.size(); ++i)
+            if (held.at(readers[i].first) == "gwa") its.push_back(i);
+    }
+    // It reads them through the address about to be cut, and its leases renew.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::ranges::all_of(its, [&](std::size_t i) {
+                return std::ranges::any_of(readers_[i]->hostLinks(), [](const auto& link) {
+                    return fromCutOff(link) && !link.closed && link.answers > 0;
+                });
+            });
+        },
+        30s));
+    ASSERT_TRUE(waitUntil([&] { return metric(http, "varneld_lease_renewals_total") > 0; }, 15s));
+
+    ASSERT_TRUE(cut()) << readFile(directory_ / "nft.log");
+    const auto cutAt = Clock::now();
+    // Taken over, by the bucket: as soon as for a gateway killed.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return counts(holders(readers)) == std::map<std::string, int>{{"gwb", 6}};
+        },
+        lease + 10s))
+        << cutOff.log();
+    const auto takenAfter = Clock::now() - cutAt;
+    EXPECT_LE(takenAfter, lease + 2s);
+    RecordProperty("takeover_ms", millis(takenAfter));
+
+    // By the readers: the cut-off gateway's links closed before its lease could end (every
+    // renewal it had was sent before the cut), its last command before the other's first, and
+    // that first within the lease and an open.
+    const auto firstOfOther = [&](std::size_t i) -> std::optional<Clock::time_point> {
+        for (const auto& link : readers_[i]->hostLinks())
+            if (!fromCutOff(link) && link.answers > 0 && link.firstAnswer > cutAt)
+                return link.firstAnswer;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::ranges::all_of(its,
+                                       [&](std::size_t i) { return firstOfOther(i).has_value(); });
+        },
+        15s));
+    Clock::duration closedAfter{};
+    for (const std::size_t i : its) {
+        const Clock::time_point first = *firstOfOther(i);
+        EXPECT_LE(first - cutAt, lease + 3s) << readers[i].first;
+        for (const auto& link : readers_[i]->hostLinks()) {
+            if (!fromCutOff(link)) continue;
+            ASSERT_TRUE(link.closed) << readers[i].first << ": still open to the cut-off gateway";
+            EXPECT_LT(*link.closed, cutAt + lease) << readers[i].first << ": closed past its lease";
+            if (link.answers > 0) {
+                EXPECT_LT(link.lastAnswer, first) << "two gateways read " << readers[i].first;
+            }
+            closedAfter = std::max(closedAfter, *link.closed - cutAt);
+        }
+    }
+    RecordProperty("closed_after_cut_ms", millis(closedAfter));
+
+    // The cut cut: the gateway's leases lapsed unrenewed (whether a renewal was even tried
+    // before the deadline depends on where its lease manager was when the cut came).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return metric(http, "varneld_leases_held") == 0 &&
+                   metric(http, "varneld_leases_lapsed_total") >= static_cast<double>(its.size());
+        },
+        10s))
+        << metric(http, "varneld_leases_held") << " held, "
+        << metric(http, "varneld_leases_lapsed_total") << " lapsed\n"
+        << cutOff.log();
+    // Twice the lease in all, and while it lasts the cut-off gateway reads nothing.
+    EXPECT_FALSE(waitUntil(
+        [&] {
+            if (counts(holders(readers)) != std::map<std::string, int>{{"gwb", 6}}) return true;
+            return std::ranges::any_of(readers_, [&](const auto& reader) {
+                return std::ranges::any_of(reader->hostLinks(), [&](const auto& link) {
+                    return fromCutOff(link) && link.answers > 0 && link.lastAnswer > cutAt + lease;
+                });
+            });
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(cutAt + 2 * lease - Clock::now())));
+    EXPECT_GT(dropped(), 0u);
+    ASSERT_TRUE(lift()) << readFile(directory_ / "nft.log");
+    const auto liftedAt = Clock::now();
+
+    // Back: it rejoins and reads its share again, each under a link opened after the lift.
+    ASSERT_TRUE(waitUntil(shared, 60s)) << cutOff.log();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto held = holders(readers);
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                if (held[readers[i].first] != "gwa") continue;
+                if (std::ranges::none_of(readers_[i]->hostLinks(), [&](const auto& link) {
+                        return fromCutOff(link) && link.answers > 0 && link.opened > liftedAt;
+                    }))
+                    return false;
+            }
+            return true;
+        },
+        30s))
+        << cutOff.log();
+    // What it made before the cut and held through it reaches the stream, once.
+    EXPECT_TRUE(waitUntil([&] { return metric(http, "varneld_queue_messages") == 0; }, 30s));
+    for (auto& gateway : gateways_) EXPECT_EQ(gateway->stop(), 0) << gateway->log();
+    const std::vector<Stored> all = stored();
+    expectOneHolderAndNoGap(all);
+    std::map<std::string, std::uint64_t> events;
+    for (const Stored& message : all) events[message.gateway] += message.events;
+    EXPECT_EQ(events["gwa"], cutOff.eventsMade()) << cutOff.log();
+    EXPECT_EQ(events["gwb"], gateways_[1]->eventsMade());
+    // And by the readers over the whole run: every link closed, each one's last command before
+    // the next one's first.
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        std::vector<varnel::sim::HostLink> links;
+        for (auto& link : readers_[i]->hostLinks())
+            if (link.answers > 0) links.push_back(std::move(link));
+        std::ranges::sort(links, {}, &varnel::sim::HostLink::firstAnswer);
+        for (std::size_t k = 0; k < links.size(); ++k) {
+            EXPECT_TRUE(links[k].closed) << readers[i].first;
+            if (k > 0) {
+                EXPECT_LT(links[k - 1].lastAnswer, links[k].firstAnswer)
+                    << "two gateways read " << readers[i].first << " at once";
+            }
+        }
+    }
+}
+
 // What the fleet refuses: a stream there with other settings, a lease entry that is not ours,
 // servers that refuse the credentials, names that are no subject tokens. Each is said clearly;
 // nothing crashes and nothing is written over.
@@ -541,7 +793,8 @@ TEST_F(FleetTest, BadInputsAreRefusedClearly) {
 TEST_F(FleetTest, TheClustersLinkIsReportedAsItselfFromWhenItWentDown) {
     const auto readers = startReaders(1);
     const int port = freePort();
-    startGateway("gwa", readers, "leases = false\n", fmt::format("127.0.0.1:{}", port));
+    startGateway("gwa", readers, "leases = false\n", "127.0.0.1",
+                 fmt::format("127.0.0.1:{}", port));
     httplib::Client http("127.0.0.1", port);
     const auto get = [&](const std::string& path) {
         const auto answer = http.Get(path);

@@ -5,9 +5,19 @@
 
 #include <httplib.h>
 
+#include <set>
+
 #include "harness.hpp"
 
 namespace varneld::test {
+
+// Where a cluster's servers take clients. Routes and monitoring stay on 127.0.0.1.
+struct NatsClients {
+    std::string listen = "127.0.0.1";
+    // The servers tell clients none of the cluster's addresses: a client reaches only the
+    // addresses it was given (a test that cuts one address off relies on it).
+    bool noAdvertise = false;
+};
 
 class NatsCluster {
   public:
@@ -25,17 +35,26 @@ class NatsCluster {
     // cluster's JetStream (throws when they do not within `patience`). `maxFileStore` bounds
     // each server's store (a benchmark's stream needs more than a test's).
     NatsCluster(std::string serverPath, std::filesystem::path directory, int size = 3,
-                std::chrono::milliseconds patience = 30s, std::string maxFileStore = "2GB")
+                std::chrono::milliseconds patience = 30s, NatsClients clients = {},
+                std::string maxFileStore = "2GB")
         : serverPath_(std::move(serverPath)),
           directory_(std::move(directory)),
+          clients_(std::move(clients)),
           maxFileStore_(std::move(maxFileStore)) {
         std::filesystem::create_directories(directory_);
+        // A port given back may be handed out again at once: none twice among ours.
+        std::set<int> taken;
+        const auto port = [&] {
+            int found = freePort();
+            while (!taken.insert(found).second) found = freePort();
+            return found;
+        };
         for (int i = 0; i < size; ++i) {
             Server server;
             server.name = "n" + std::to_string(i);
-            server.clientPort = freePort();
-            server.routePort = freePort();
-            server.monitorPort = freePort();
+            server.clientPort = port();
+            server.routePort = port();
+            server.monitorPort = port();
             server.config = directory_ / (server.name + ".conf");
             server.log = directory_ / (server.name + ".log");
             servers_.push_back(std::move(server));
@@ -52,14 +71,16 @@ class NatsCluster {
     }
 
     int size() const { return static_cast<int>(servers_.size()); }
-    std::string url(int i) const {
-        return "nats://127.0.0.1:" + std::to_string(servers_.at(i).clientPort);
+    // host: another of the addresses the servers listen on (with NatsClients::listen "0.0.0.0").
+    std::string url(int i, const std::string& host = "127.0.0.1") const {
+        return "nats://" + host + ":" + std::to_string(servers_.at(i).clientPort);
     }
-    std::vector<std::string> urls() const {
+    std::vector<std::string> urls(const std::string& host = "127.0.0.1") const {
         std::vector<std::string> all;
-        for (int i = 0; i < size(); ++i) all.push_back(url(i));
+        for (int i = 0; i < size(); ++i) all.push_back(url(i, host));
         return all;
     }
+    int clientPort(int i) const { return servers_.at(i).clientPort; }
     // The server listening on this URL's port, or -1.
     int serverOf(const std::string& someUrl) const {
         for (int i = 0; i < size(); ++i) {
@@ -145,12 +166,12 @@ class NatsCluster {
     void writeConfig(const Server& server) const {
         std::ofstream config(server.config);
         config << "server_name: " << server.name << "\n"
-               << "listen: 127.0.0.1:" << server.clientPort << "\n"
+               << "listen: " << clients_.listen << ":" << server.clientPort << "\n"
                << "http: 127.0.0.1:" << server.monitorPort << "\n"
                << "jetstream {\n  store_dir: \"" << (directory_ / server.name).string()
                << "\"\n  max_memory_store: 64MB\n  max_file_store: " << maxFileStore_ << "\n}\n"
                << "cluster {\n  name: varnel\n  listen: 127.0.0.1:" << server.routePort
-               << "\n  routes: [\n";
+               << (clients_.noAdvertise ? "\n  no_advertise: true" : "") << "\n  routes: [\n";
         for (const Server& other : servers_) {
             if (other.name != server.name)
                 config << "    nats-route://127.0.0.1:" << other.routePort << "\n";
@@ -160,6 +181,7 @@ class NatsCluster {
 
     std::string serverPath_;
     std::filesystem::path directory_;
+    NatsClients clients_;
     std::string maxFileStore_;
     std::vector<Server> servers_;
 };

@@ -55,15 +55,36 @@ class Link {
     virtual void close() = 0;
 };
 
+// What the reader's TCP links did, kept after they closed; written on the I/O thread, read by
+// the API's.
+struct LinkLog {
+    std::mutex mutex;
+    std::vector<HostLink> links;
+
+    template <typename Change>
+    void change(std::size_t index, Change change) {
+        std::lock_guard lock(mutex);
+        change(links[index]);
+    }
+};
+
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
 template <typename Stream>
 class Session : public Link, public std::enable_shared_from_this<Session<Stream>> {
   public:
     // terminalFd: the device side of a pseudo-terminal, whose speed paces the line; else -1.
-    Session(Stream stream, std::shared_ptr<ReaderCore> core, int terminalFd)
+    // log: where a TCP link notes what it served, at `index`.
+    Session(Stream stream, std::shared_ptr<ReaderCore> core, int terminalFd,
+            std::shared_ptr<LinkLog> log = nullptr, std::size_t index = 0)
         : stream_(std::move(stream)),
           engine_(std::move(core)),
           wake_(stream_.get_executor()),
-          terminalFd_(terminalFd) {
+          terminalFd_(terminalFd),
+          log_(std::move(log)),
+          index_(index) {
         wake_.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -83,6 +104,9 @@ class Session : public Link, public std::enable_shared_from_this<Session<Stream>
         asio::error_code ignored;
         stream_.close(ignored);
         wake_.cancel();
+        if (log_)
+            log_->change(index_,
+                         [](HostLink& link) { link.closed = std::chrono::steady_clock::now(); });
     }
 
   private:
@@ -121,7 +145,15 @@ class Session : public Link, public std::enable_shared_from_this<Session<Stream>
                 }
                 break;
             }
-            enqueue(engine_.feedPlanned(std::span(buffer.data(), count)));
+            std::vector<Delivery> answers = engine_.feedPlanned(std::span(buffer.data(), count));
+            if (log_ && !answers.empty())
+                log_->change(index_, [&](HostLink& link) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (link.answers == 0) link.firstAnswer = now;
+                    link.lastAnswer = now;
+                    link.answers += answers.size();
+                });
+            enqueue(std::move(answers));
         }
         close();
     }
@@ -189,6 +221,8 @@ class Session : public Link, public std::enable_shared_from_this<Session<Stream>
     std::deque<Delivery> queue_;
     int terminalFd_;
     bool closed_ = false;
+    std::shared_ptr<LinkLog> log_;
+    std::size_t index_;
 };
 
 }  // namespace
@@ -200,6 +234,7 @@ struct Simulator::Io {
     std::mutex mutex;  // guards the lists below against the API's threads
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
     std::vector<std::weak_ptr<Link>> links;  // touched on the I/O thread only
+    std::shared_ptr<LinkLog> log = std::make_shared<LinkLog>();
     int terminalDevice = -1;  // held open so the terminal never hangs up between hosts
     std::string linkPath;
     std::string devicePath;
@@ -237,8 +272,18 @@ std::uint16_t Simulator::listenTcp(const std::string& host, std::uint16_t port) 
                 if (error == asio::error::operation_aborted || !acceptor->is_open()) co_return;
                 if (error) continue;  // a host that went away during the accept
                 socket.set_option(asio::ip::tcp::no_delay(true), error);
-                auto session =
-                    std::make_shared<Session<asio::ip::tcp::socket>>(std::move(socket), core, -1);
+                HostLink noted{.opened = std::chrono::steady_clock::now()};
+                asio::error_code unknown;
+                noted.local = endpointText(socket.local_endpoint(unknown));
+                noted.peer = endpointText(socket.remote_endpoint(unknown));
+                std::size_t index = 0;
+                {
+                    std::lock_guard lock(io->log->mutex);
+                    index = io->log->links.size();
+                    io->log->links.push_back(std::move(noted));
+                }
+                auto session = std::make_shared<Session<asio::ip::tcp::socket>>(
+                    std::move(socket), core, -1, io->log, index);
                 std::erase_if(io->links,
                               [](const std::weak_ptr<Link>& link) { return link.expired(); });
                 io->links.push_back(session);
@@ -344,6 +389,11 @@ std::uint8_t Simulator::address() const {
 std::uint32_t Simulator::lineRate() const {
     std::lock_guard hold(io_->mutex);
     return sim::lineRate(io_->terminalDevice);
+}
+
+std::vector<HostLink> Simulator::hostLinks() const {
+    std::lock_guard lock(io_->log->mutex);
+    return io_->log->links;
 }
 
 int Simulator::commandsHandled() const {

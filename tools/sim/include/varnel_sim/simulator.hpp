@@ -6,6 +6,7 @@
 //   Simulator  an Engine behind real links; owns its I/O thread, stop() or the destructor ends it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,17 @@ struct Delivery {
     bool closeAfter = false;  // the link is closed after the pieces (fault: close mid-answer)
 };
 
+// A host's TCP link as the reader saw it, kept after it closed: who drove the reader, when.
+struct HostLink {
+    std::string local{};        // the address and port the host connected to: "127.0.0.1:4001"
+    std::string peer{};         // the host's
+    std::uint64_t answers = 0;  // commands of the host that the reader answered
+    std::chrono::steady_clock::time_point opened{};
+    std::chrono::steady_clock::time_point firstAnswer{};  // set once answers > 0
+    std::chrono::steady_clock::time_point lastAnswer{};
+    std::optional<std::chrono::steady_clock::time_point> closed{};  // none while it is open
+};
+
 class ReaderCore;
 
 class Engine {
@@ -140,6 +152,8 @@ class Simulator {
     std::vector<std::string> epcs() const;
     std::uint8_t address() const;
     int commandsHandled() const;
+    // Every TCP link a host opened, in the order they came.
+    std::vector<HostLink> hostLinks() const;
     // The bit rate the host set on the pseudo-terminal, 0 when there is none or it is unknown.
     std::uint32_t lineRate() const;
 
