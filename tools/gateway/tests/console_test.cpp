@@ -42,10 +42,10 @@ TEST_F(ConsoleApiTest, EveryEndpointAnswersAndRefusesInJson) {
     Broker broker(directory_);
     SimProcess door1(directory_, "127.0.0.1", 4, 11);
     // door2 has no reader behind it: a reader down, with its reason.
-    const int nobody = freePort();
-    Gateway gateway(
-        directory_, broker.url(),
-        {{"door1", door1.uri(), ""}, {"door2", "tcp://127.0.0.1:" + std::to_string(nobody), ""}});
+    const ClosedPort nobody;
+    Gateway gateway(directory_, broker.url(),
+                    {{"door1", door1.uri(), ""},
+                     {"door2", "tcp://127.0.0.1:" + std::to_string(nobody.port()), ""}});
     const int port = gateway.httpPort();
     ASSERT_GT(port, 0) << gateway.log();
 

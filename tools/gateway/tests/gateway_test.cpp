@@ -623,13 +623,14 @@ TEST_F(GatewayTest, AnUnreachableBrokerIsLoggedAtOnceAndCounted) {
     const fs::path strict = directory_ / "strict";
     fs::create_directories(strict);
     Broker refusing(strict, "allow_anonymous false\n");
+    const ClosedPort closed;
     const struct {
         std::string url;
         std::string said;
         const char* reason;
     } cases[] = {
-        {"mqtt://127.0.0.1:" + std::to_string(freePort()), "Connection refused", "refused"},
-        {"mqtts://127.0.0.1:" + std::to_string(freePort()), "Connection refused", "refused"},
+        {"mqtt://127.0.0.1:" + std::to_string(closed.port()), "Connection refused", "refused"},
+        {"mqtts://127.0.0.1:" + std::to_string(closed.port()), "Connection refused", "refused"},
         {refusing.url(), "the broker refused the connection: Not authorized", "rejected"},
     };
     int run = 0;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,8 +44,34 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return done();
 }
 
+// Whether a TCP socket could bind host:port now (without SO_REUSEADDR, as a server that finds
+// it taken would fail).
+inline bool bindable(const char* host, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = ::inet_addr(host);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A port for a server a test starts. Below the kernel's range for outgoing connections, so that
+// no client's connection (tests beside this one make thousands) takes it between the pick and
+// the server's bind, and at random, so that tests running side by side rarely pick alike.
 inline int freePort(const char* host = "127.0.0.1") {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    static thread_local std::mt19937 random(std::random_device{}());
+    if (low > 11024) {
+        std::uniform_int_distribution<int> pick(low - 10000, low - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int port = pick(random);
+            if (bindable(host, port)) return port;
+        }
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = ::inet_addr(host);
@@ -54,6 +81,30 @@ inline int freePort(const char* host = "127.0.0.1") {
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+// A port where nobody listens, held so for the object's life: bound and not listening, so a
+// connection to it is refused and no server a test beside this one starts can take it.
+class ClosedPort {
+  public:
+    explicit ClosedPort(const char* host = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = ::inet_addr(host);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 inline bool accepting(const char* host, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

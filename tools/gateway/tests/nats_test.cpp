@@ -202,7 +202,7 @@ TEST_F(NatsClusterTest, StreamWithOtherSettingsIsRefusedNamingThem) {
 }
 
 TEST_F(NatsClusterTest, BadConnectionsFailClearly) {
-    const int closed = freePort();
+    const ClosedPort closed;
     struct Case {
         std::vector<std::string> servers;
         std::string credsFile;
@@ -210,7 +210,9 @@ TEST_F(NatsClusterTest, BadConnectionsFailClearly) {
     };
     const std::vector<Case> cases = {
         {{}, "", "no NATS server"},
-        {{"nats://127.0.0.1:" + std::to_string(closed)}, "", "connecting to nats://127.0.0.1:"},
+        {{"nats://127.0.0.1:" + std::to_string(closed.port())},
+         "",
+         "connecting to nats://127.0.0.1:"},
         {{cluster_->url(0)}, (directory_ / "missing.creds").string(), "missing.creds"},
     };
     for (const Case& c : cases) {
