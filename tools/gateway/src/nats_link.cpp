@@ -288,6 +288,8 @@ Link::Link(ConnectSettings settings, AckCallback onAck) : state_(std::make_uniqu
     natsOptions_SetTimeout(s.options, s.settings.connectTimeout.count());
     natsOptions_SetMaxReconnect(s.options, -1);  // a cluster comes back; so do we
     natsOptions_SetReconnectWait(s.options, s.settings.reconnectWait.count());
+    natsOptions_SetPingInterval(s.options, s.settings.pingInterval.count());
+    natsOptions_SetMaxPingsOut(s.options, s.settings.maxPingsOut);
     if (!s.settings.credsFile.empty())
         check(natsOptions_SetUserCredentialsFromFiles(s.options, s.settings.credsFile.c_str(),
                                                       nullptr),

@@ -49,6 +49,11 @@ struct ConnectSettings {
     TlsSettings tls;
     std::chrono::milliseconds connectTimeout{2000};
     std::chrono::milliseconds reconnectWait{250};
+    // A server that stops answering (its machine gone, the network cut: no reset comes) is
+    // left for another of the cluster after this many pings without an answer, one per
+    // interval: seconds, where the client's own default waits minutes.
+    std::chrono::milliseconds pingInterval{2000};
+    int maxPingsOut = 2;
     // Bound on a JetStream API call (stream and bucket management, key-value operations).
     std::chrono::milliseconds requestWait{5000};
     // Bound on one asynchronous publish's acknowledgement; past it the message is failed.

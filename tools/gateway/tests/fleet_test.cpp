@@ -665,6 +665,10 @@ TEST_F(FleetCutTest, GatewayCutOffFromTheClusterClosesItsReadersBeforeItsLeaseEn
         << metric(http, "varneld_leases_held") << " held, "
         << metric(http, "varneld_leases_lapsed_total") << " lapsed\n"
         << cutOff.log();
+    // Its link finds the silent server stale within seconds (no reset ever comes), rather than
+    // after the client's default of minutes.
+    EXPECT_TRUE(waitUntil([&] { return metric(http, "varneld_nats_connected") == 0; }, 15s))
+        << cutOff.log();
     // Twice the lease in all, and while it lasts the cut-off gateway reads nothing.
     EXPECT_FALSE(waitUntil(
         [&] {
