@@ -56,15 +56,28 @@ class Link {
 };
 
 // What the reader's TCP links did, kept after they closed; written on the I/O thread, read by
-// the API's.
+// the API's. The latest `kept` only: a host that reconnects without end must not grow a
+// long-running simulator without end.
 struct LinkLog {
+    static constexpr std::size_t kept = 4096;
     std::mutex mutex;
-    std::vector<HostLink> links;
+    std::deque<HostLink> links;
+    std::size_t first = 0;  // the number of links.front(), counted from the first link
 
-    template <typename Change>
-    void change(std::size_t index, Change change) {
+    // Notes a new link; its number for change().
+    std::size_t add(HostLink link) {
         std::lock_guard lock(mutex);
-        change(links[index]);
+        links.push_back(std::move(link));
+        if (links.size() > kept) {
+            links.pop_front();
+            ++first;
+        }
+        return first + links.size() - 1;
+    }
+    template <typename Change>
+    void change(std::size_t number, Change change) {
+        std::lock_guard lock(mutex);
+        if (number >= first) change(links[number - first]);
     }
 };
 
@@ -276,12 +289,7 @@ std::uint16_t Simulator::listenTcp(const std::string& host, std::uint16_t port) 
                 asio::error_code unknown;
                 noted.local = endpointText(socket.local_endpoint(unknown));
                 noted.peer = endpointText(socket.remote_endpoint(unknown));
-                std::size_t index = 0;
-                {
-                    std::lock_guard lock(io->log->mutex);
-                    index = io->log->links.size();
-                    io->log->links.push_back(std::move(noted));
-                }
+                const std::size_t index = io->log->add(std::move(noted));
                 auto session = std::make_shared<Session<asio::ip::tcp::socket>>(
                     std::move(socket), core, -1, io->log, index);
                 std::erase_if(io->links,
@@ -393,7 +401,7 @@ std::uint32_t Simulator::lineRate() const {
 
 std::vector<HostLink> Simulator::hostLinks() const {
     std::lock_guard lock(io_->log->mutex);
-    return io_->log->links;
+    return {io_->log->links.begin(), io_->log->links.end()};
 }
 
 int Simulator::commandsHandled() const {

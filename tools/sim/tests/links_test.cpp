@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +81,35 @@ TEST(Links, TcpServesSeveralHostsAndSurvivesAMisbehavingOne) {
     EXPECT_EQ(frames.back().status, 0x01);
     EXPECT_EQ(simulator.epcs().size(), 200u);
     ::close(good);
+}
+
+// The record of host links says who drove the reader and when, and keeps only the latest: a
+// host reconnecting without end does not grow the simulator without end.
+TEST(Links, TheRecordOfHostLinksIsBounded) {
+    varnel::sim::Simulator simulator(simtest::quietOptions(1));
+    const std::uint16_t port = simulator.listenTcp();
+    const int served = connectTo(port);
+    ASSERT_GE(served, 0);
+    send(served, wire::command(0x21));
+    ASSERT_EQ(wire::split(receive(served, 1)).size(), 1u);
+    ::close(served);
+    constexpr int more = 4100;
+    for (int i = 0; i < more; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0) << i;
+        ::close(fd);
+    }
+    // Every close seen: the last link is recorded closed.
+    std::vector<varnel::sim::HostLink> links = simulator.hostLinks();
+    for (const auto deadline = Clock::now() + std::chrono::seconds(10);
+         (links.size() < 4096 || !links.back().closed) && Clock::now() < deadline;
+         links = simulator.hostLinks())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(links.size(), 4096u);
+    EXPECT_TRUE(links.back().closed);
+    EXPECT_TRUE(std::ranges::none_of(links, [](const auto& link) { return link.answers > 0; }))
+        << "the served link was the oldest, and gave way";
+    EXPECT_EQ(links.back().local, "127.0.0.1:" + std::to_string(port));
 }
 
 TEST(Links, FaultsChangeAtRunTime) {

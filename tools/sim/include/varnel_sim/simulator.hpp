@@ -152,7 +152,7 @@ class Simulator {
     std::vector<std::string> epcs() const;
     std::uint8_t address() const;
     int commandsHandled() const;
-    // Every TCP link a host opened, in the order they came.
+    // The TCP links hosts opened, in the order they came: the latest 4,096.
     std::vector<HostLink> hostLinks() const;
     // The bit rate the host set on the pseudo-terminal, 0 when there is none or it is unknown.
     std::uint32_t lineRate() const;
