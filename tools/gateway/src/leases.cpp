@@ -331,10 +331,10 @@ void LeaseManager::tick(nats::Bucket& leases, nats::Bucket& gateways) {
     }
 
     const std::set<std::string> live = liveGateways(gateways, now);
-    std::erase_if(fences, [&](const auto& entry) {
+    {
         std::lock_guard lock(mutex_);
-        return removed_.contains(entry.first);
-    });
+        std::erase_if(fences, [&](const auto& entry) { return removed_.contains(entry.first); });
+    }
     const std::size_t share = (fences.size() + live.size() - 1) / live.size();
     std::size_t holding = 0;
     {

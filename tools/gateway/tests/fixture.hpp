@@ -140,16 +140,7 @@ class Gateway {
     bool running() const { return process_.running(); }
     std::string log() const { return process_.output(); }
     // One sample of /metrics, by its full name with labels.
-    double metric(const std::string& sample) const {
-        httplib::Client http("127.0.0.1", httpPort_);
-        const auto response = http.Get("/metrics");
-        if (!response) return -1;
-        std::istringstream lines(response->body);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
-        }
-        return -1;
-    }
+    double metric(const std::string& sample) const { return metricSample(httpPort_, sample); }
     std::pair<int, std::string> health() const {
         httplib::Client http("127.0.0.1", httpPort_);
         const auto response = http.Get("/healthz");

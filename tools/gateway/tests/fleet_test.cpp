@@ -560,17 +560,6 @@ class FleetCutTest : public FleetTest {
         return link.local.starts_with(std::string(cutAddress) + ":");
     }
 
-    // A sample of a gateway's /metrics; -1 when it does not answer or has no such line.
-    static double metric(int port, const std::string& name) {
-        httplib::Client client("127.0.0.1", port);
-        client.set_connection_timeout(1, 0);
-        client.set_read_timeout(2, 0);
-        const auto answer = client.Get("/metrics");
-        if (!answer || answer->status != 200) return -1;
-        const std::string line = "\n" + name + " ";
-        const auto at = answer->body.find(line);
-        return at == std::string::npos ? -1 : std::stod(answer->body.substr(at + line.size()));
-    }
     static int millis(Clock::duration span) {
         return static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
@@ -608,7 +597,8 @@ TEST_F(FleetCutTest, GatewayCutOffFromTheClusterClosesItsReadersBeforeItsLeaseEn
             });
         },
         30s));
-    ASSERT_TRUE(waitUntil([&] { return metric(http, "varneld_lease_renewals_total") > 0; }, 15s));
+    ASSERT_TRUE(
+        waitUntil([&] { return metricSample(http, "varneld_lease_renewals_total") > 0; }, 15s));
 
     ASSERT_TRUE(cut()) << readFile(directory_ / "nft.log");
     const auto cutAt = Clock::now();
@@ -658,16 +648,17 @@ TEST_F(FleetCutTest, GatewayCutOffFromTheClusterClosesItsReadersBeforeItsLeaseEn
     // before the deadline depends on where its lease manager was when the cut came).
     EXPECT_TRUE(waitUntil(
         [&] {
-            return metric(http, "varneld_leases_held") == 0 &&
-                   metric(http, "varneld_leases_lapsed_total") >= static_cast<double>(its.size());
+            return metricSample(http, "varneld_leases_held") == 0 &&
+                   metricSample(http, "varneld_leases_lapsed_total") >=
+                       static_cast<double>(its.size());
         },
         10s))
-        << metric(http, "varneld_leases_held") << " held, "
-        << metric(http, "varneld_leases_lapsed_total") << " lapsed\n"
+        << metricSample(http, "varneld_leases_held") << " held, "
+        << metricSample(http, "varneld_leases_lapsed_total") << " lapsed\n"
         << cutOff.log();
     // Its link finds the silent server stale within seconds (no reset ever comes), rather than
     // after the client's default of minutes.
-    EXPECT_TRUE(waitUntil([&] { return metric(http, "varneld_nats_connected") == 0; }, 15s))
+    EXPECT_TRUE(waitUntil([&] { return metricSample(http, "varneld_nats_connected") == 0; }, 15s))
         << cutOff.log();
     // Twice the lease in all, and while it lasts the cut-off gateway reads nothing.
     EXPECT_FALSE(waitUntil(
@@ -701,7 +692,7 @@ TEST_F(FleetCutTest, GatewayCutOffFromTheClusterClosesItsReadersBeforeItsLeaseEn
         30s))
         << cutOff.log();
     // What it made before the cut and held through it reaches the stream, once.
-    EXPECT_TRUE(waitUntil([&] { return metric(http, "varneld_queue_messages") == 0; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return metricSample(http, "varneld_queue_messages") == 0; }, 30s));
     for (auto& gateway : gateways_) EXPECT_EQ(gateway->stop(), 0) << gateway->log();
     const std::vector<Stored> all = stored();
     expectOneHolderAndNoGap(all);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
@@ -44,42 +45,23 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return done();
 }
 
-// Whether a TCP socket could bind host:port now (without SO_REUSEADDR, as a server that finds
-// it taken would fail).
-inline bool bindable(const char* host, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// host:port as the socket calls take it.
+inline sockaddr_in ipv4(const char* host, int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = ::inet_addr(host);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
+    return address;
 }
 
-// A port for a server a test starts. Below the kernel's range for outgoing connections, so that
-// no client's connection (tests beside this one make thousands) takes it between the pick and
-// the server's bind, and at random, so that tests running side by side rarely pick alike.
-inline int freePort(const char* host = "127.0.0.1") {
-    int low = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-    static thread_local std::mt19937 random(std::random_device{}());
-    if (low > 11024) {
-        std::uniform_int_distribution<int> pick(low - 10000, low - 1);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const int port = pick(random);
-            if (bindable(host, port)) return port;
-        }
-    }
+// Whether a TCP socket could bind host:port now (without SO_REUSEADDR, as a server that finds
+// it taken would fail).
+inline bool bindable(const char* host, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = ::inet_addr(host);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const sockaddr_in address = ipv4(host, port);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    return ntohs(address.sin_port);
+    return free;
 }
 
 // A port where nobody listens, held so for the object's life: bound and not listening, so a
@@ -88,9 +70,7 @@ class ClosedPort {
   public:
     explicit ClosedPort(const char* host = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = ::inet_addr(host);
+        sockaddr_in address = ipv4(host, 0);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -106,15 +86,42 @@ class ClosedPort {
     int port_ = 0;
 };
 
+// A port for a server a test starts. Below the kernel's range for outgoing connections, so that
+// no client's connection (tests beside this one make thousands) takes it between the pick and
+// the server's bind, and at random, so that tests running side by side rarely pick alike.
+inline int freePort(const char* host = "127.0.0.1") {
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    static thread_local std::mt19937 random(std::random_device{}());
+    if (low > 11024) {
+        std::uniform_int_distribution<int> pick(low - 10000, low - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int port = pick(random);
+            if (bindable(host, port)) return port;
+        }
+    }
+    return ClosedPort(host).port();  // one the kernel hands out
+}
+
 inline bool accepting(const char* host, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = ::inet_addr(host);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const sockaddr_in address = ipv4(host, port);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+// One sample of the /metrics a gateway serves on this port ("name" or "name{labels}"); -1 when
+// it does not answer or has no such line.
+inline double metricSample(int port, const std::string& sample) {
+    httplib::Client http("127.0.0.1", port);
+    const auto response = http.Get("/metrics");
+    if (!response) return -1;
+    std::istringstream lines(response->body);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
+    }
+    return -1;
 }
 
 inline std::string readFile(const std::filesystem::path& path) {
