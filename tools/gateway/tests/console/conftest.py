@@ -96,11 +96,13 @@ class Sim:
 class Gateway:
     """varneld with readers `sims` (name -> Sim), on an HTTP port of its choosing."""
 
-    def __init__(self, directory, broker_port, sims, token=None):
+    def __init__(self, directory, broker_port, sims, token=None, name="dock1"):
         self.directory = directory
         self.token = token
         config = directory / "varneld.toml"
-        lines = ['[gateway]\nname = "dock1"\n', f'[mqtt]\nurl = "mqtt://127.0.0.1:{broker_port}"\n',
+        # Each gateway its own name: the name makes the MQTT client id, and two sessions under
+        # one id on one broker take it from each other in turn.
+        lines = [f'[gateway]\nname = "{name}"\n', f'[mqtt]\nurl = "mqtt://127.0.0.1:{broker_port}"\n',
                  '[http]\nlisten = "127.0.0.1:0"\n']
         if token:
             token_file = directory / "token"
@@ -180,7 +182,8 @@ def guarded(directory, broker):
     path = directory / "guarded"
     path.mkdir()
     sim = Sim(path, "gate1", tags=2)
-    running = Gateway(path, broker, {"gate1": sim}, token="t0ken-" + os.urandom(12).hex())
+    running = Gateway(path, broker, {"gate1": sim}, token="t0ken-" + os.urandom(12).hex(),
+                      name="gate")
     yield running
     running.stop()
     sim.kill()
