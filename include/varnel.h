@@ -1471,8 +1471,12 @@ enum VarnelDropReason {
     VARNEL_DROP_NOISE = 2,      /* bytes that could not start a frame */
     VARNEL_DROP_WRONG_ECHO = 3, /* a valid frame answering another command or reader */
     VARNEL_DROP_OVERFLOW = 4,   /* more bytes than the receive could hold */
-    VARNEL_DROP_MALFORMED = 5   /* CRC-valid bytes whose structure (records against the length,
-                                   Status, refusal form) their command cannot have */
+    VARNEL_DROP_MALFORMED = 5,  /* CRC-valid bytes whose structure (records against the length,
+                                   refusal form) their command cannot have, or a candidate
+                                   still arriving that an intact answer or final frame lies
+                                   inside */
+    VARNEL_DROP_PENDING = 6     /* bytes still held when a receive ended: a frame that had not
+                                   finished arriving, or bytes behind the answer */
 };
 
 /* One trace event. It and the bytes behind it live only for the duration of the handler. */
@@ -1502,9 +1506,10 @@ typedef struct VarnelLinkStatistics {
     unsigned int size;                    /* set by the caller: sizeof(VarnelLinkStatistics) */
     unsigned long long framesSent;
     unsigned long long bytesSent;
-    unsigned long long framesReceived;    /* CRC-valid frames */
-    unsigned long long bytesReceived;
-    unsigned long long framesDroppedCrc;
+    unsigned long long framesReceived;    /* frames taken: CRC-valid and of the receive */
+    unsigned long long bytesReceived;     /* every byte a receive read from the link */
+    unsigned long long framesDroppedCrc;  /* candidates that failed their CRC; each costs one
+                                             byte, the rest of it is judged again */
     unsigned long long noiseBytesSkipped;
     unsigned long long receivesTimedOut;
     int lastOsError;                      /* errno (Windows: GetLastError) of the last transport
@@ -1512,12 +1517,25 @@ typedef struct VarnelLinkStatistics {
     char lastErrorText[96];               /* a short text for lastOsError, "" for none */
     int linkDead;                         /* non-zero once the peer or device is known gone */
     /* Grown from here on: a caller built with the smaller struct gets the fields above only. */
-    unsigned long long framesRefused;     /* CRC-valid candidates not taken: another command's or
-                                             reader's, or a structure their command cannot have */
+    unsigned long long framesRefused;     /* candidates not taken although CRC-valid (another
+                                             command's or reader's, or a structure their command
+                                             cannot have), or given up while still arriving */
     unsigned long long bytesOverflowed;   /* received bytes a receive could not hold */
     unsigned long long callFramesDropped; /* candidates (CRC, refused, overflow) dropped during
-                                             the connection's latest call that sent a frame */
+                                             the connection's latest call that sent a frame,
+                                             false starts in noise included */
     unsigned long long callNoiseBytes;    /* noise bytes skipped during that call */
+    /* Grown again. Every byte a receive read is counted once by its fate:
+       bytesReceived = bytesTaken + noiseBytesSkipped + framesDroppedCrc + bytesRefused
+                       + bytesOverflowed + bytesPending. */
+    unsigned long long bytesTaken;        /* bytes of the frames taken */
+    unsigned long long bytesRefused;      /* bytes given up with refused candidates: one each,
+                                             or the whole candidate when it was skipped whole */
+    unsigned long long bytesPending;      /* bytes still held when a receive ended */
+    unsigned long long callFramesLost;    /* of the latest call's dropped candidates, those that
+                                             may have been frames of its answer: a frame's head
+                                             that no frame taken after it started inside; 0 when
+                                             a single answer was taken */
 } VarnelLinkStatistics;
 
 /* Fills *stats (up to stats->size bytes) for the connection and sets stats->size to the number of
@@ -1526,11 +1544,12 @@ typedef struct VarnelLinkStatistics {
    size too small for the fields up to receivesTimedOut. A lastErrorText cut short by the size
    still ends in a NUL within it.
    Nothing the reader sends is dropped unseen: every dropped candidate is counted by its reason
-   (framesDroppedCrc, framesRefused, bytesOverflowed, noiseBytesSkipped). The results of the
-   exports stay as they are, so after any call a caller that must know whether the call's answer
-   arrived whole reads callFramesDropped and callNoiseBytes: both 0 means nothing of that call
-   was dropped; a frame of the answer can only have been lost where one of them is non-zero. A
-   call that sends nothing (this one included) leaves them as the previous call set them. */
+   (framesDroppedCrc, framesRefused, bytesOverflowed, noiseBytesSkipped) and every byte by its
+   fate. The results of the exports stay as they are, so after any call a caller that must know
+   whether the call's answer arrived whole reads callFramesLost: 0 means no frame of that call's
+   answer was dropped (false starts in noise, whose claimed length a frame taken later starts
+   inside, are not counted there; callFramesDropped and callNoiseBytes count them). A call that
+   sends nothing (this one included) leaves the call's counts as the previous call set them. */
 VARNEL_API int GetLinkStatistics(int handle, VarnelLinkStatistics *stats);
 
 /* Captures: what the library sends and receives, written to a pcapng file that Wireshark and

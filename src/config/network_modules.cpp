@@ -61,9 +61,7 @@ class WifiSearch final : public FrameConsumer {
 
     Step take(std::span<const std::uint8_t> bytes) override {
         const Response frame(bytes);
-        const bool echoed = frame.reCmd() == 0xE6 ||
-                            (!frame.data().empty() && frame.data()[0] == wifiSearchSubCommand);
-        if (!echoed && !refusalFrame(bytes)) return Step::Refused;
+        if (!ours(bytes)) return Step::Refused;
         if (frame.status() != VARNEL_STATUS_MORE_FRAMES) {
             std::copy(bytes.begin(), bytes.end(), c_.rxFrame.begin());
             c_.rxCount = static_cast<std::int32_t>(bytes.size());
@@ -82,12 +80,24 @@ class WifiSearch final : public FrameConsumer {
         return Step::More;
     }
 
+    // Any frame but a piece ends the search; a piece of the error echo ends it as a mismatch.
+    bool ends(std::span<const std::uint8_t> bytes) const override {
+        const Response frame(bytes);
+        return ours(bytes) &&
+               (frame.status() != VARNEL_STATUS_MORE_FRAMES || frame.reCmd() == errorEcho);
+    }
     int result() const { return result_; }
     bool completed() const { return completed_; }
     int pieces() const { return pieces_; }
     std::span<const std::uint8_t> list() const { return list_.first(listLength_); }
 
   private:
+    static bool ours(std::span<const std::uint8_t> bytes) {
+        const Response frame(bytes);
+        const bool echoed = frame.reCmd() == 0xE6 ||
+                            (!frame.data().empty() && frame.data()[0] == wifiSearchSubCommand);
+        return echoed || refusalFrame(bytes);
+    }
     Step finish(int result) {
         result_ = result;
         return Step::Done;

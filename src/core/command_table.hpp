@@ -19,6 +19,11 @@ class StatusSet {
     constexpr StatusSet(std::initializer_list<std::uint8_t> statuses) {
         for (std::uint8_t s : statuses) words_[s / 64] |= std::uint64_t{1} << (s % 64);
     }
+    static constexpr StatusSet every() {
+        StatusSet all{};
+        all.words_.fill(~std::uint64_t{0});
+        return all;
+    }
     constexpr bool contains(std::uint8_t status) const {
         return (words_[status / 64] >> (status % 64)) & 1u;
     }

@@ -28,6 +28,7 @@ enum class DropReason : int {
     WrongEcho = VARNEL_DROP_WRONG_ECHO,
     Overflow = VARNEL_DROP_OVERFLOW,
     Malformed = VARNEL_DROP_MALFORMED,
+    Pending = VARNEL_DROP_PENDING,
 };
 
 // A run of bytes inside a frame that holds a password or key.
@@ -95,6 +96,15 @@ struct LinkCounters {
     // overflow) and noise bytes. Reset by the first send of each call.
     std::atomic<std::uint64_t> callFramesDropped{0};
     std::atomic<std::uint64_t> callNoiseBytes{0};
+    // Dropped candidates of the latest call that may have been frames of its answer (see
+    // FrameStream::claim), reset with the two above.
+    std::atomic<std::uint64_t> callFramesLost{0};
+    // The fate of every byte the frame stream received (bytesReceived): taken in frames,
+    // refused with candidates, still pending when a receive ended; with the noise, the CRC
+    // drops (one byte each) and the overflow they add up to it.
+    std::atomic<std::uint64_t> bytesTaken{0};
+    std::atomic<std::uint64_t> bytesRefused{0};
+    std::atomic<std::uint64_t> bytesPending{0};
     std::uint64_t callOfDrops = 0;  // the call those two belong to (the calling thread's)
 
     static void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {

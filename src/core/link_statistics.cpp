@@ -36,6 +36,10 @@ void fill(const LinkCounters& counters, VarnelLinkStatistics& out) {
     out.bytesOverflowed = counters.bytesOverflowed.load(relaxed);
     out.callFramesDropped = counters.callFramesDropped.load(relaxed);
     out.callNoiseBytes = counters.callNoiseBytes.load(relaxed);
+    out.bytesTaken = counters.bytesTaken.load(relaxed);
+    out.bytesRefused = counters.bytesRefused.load(relaxed);
+    out.bytesPending = counters.bytesPending.load(relaxed);
+    out.callFramesLost = counters.callFramesLost.load(relaxed);
 }
 
 }  // namespace

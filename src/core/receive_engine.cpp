@@ -62,10 +62,13 @@ ReadResult readLink(ReaderConnection& c, std::span<std::uint8_t> destination,
     return result;
 }
 
-// The Adr of this reader: the last answer's, or the request's.
-bool fromReader(const ReaderConnection& c, std::uint8_t adr) {
-    return adr == c.lastAddress || adr == c.txFrame[1];
-}
+// How long the line has been quiet under the front candidate, as the loop saw it before a cut.
+struct Quiet {
+    bool settled = false;   // answerSettleMs
+    bool behind = false;    // quietBehindFrameMs
+    bool stalled = false;   // the timing's stallMs: give the candidate up
+    bool expiring = false;  // a limit of the receive has come
+};
 
 // The pending bytes of one receive and what it has learned from them. A receive starts with
 // nothing pending: what an earlier receive left is not resumed.
@@ -73,23 +76,33 @@ bool fromReader(const ReaderConnection& c, std::uint8_t adr) {
 // Resynchronisation. The stream is judged from its front, one candidate at a time:
 // - a byte that cannot start a frame of this receive (Len under 5, a header no frame of the rule
 //   has) is noise and costs itself;
-// - a candidate whose header fits and whose end has not arrived is waited for: its inside is
-//   never searched for frames, so the record data of a frame still arriving cannot pose as one.
-//   Only when the link has been quiet under it for the timing's stallMs is it refused by one
-//   byte, and counted;
+// - a candidate whose header fits and whose end has not arrived is waited for: while bytes keep
+//   coming its inside is never searched for frames, so the record data of a frame still
+//   arriving cannot pose as one. It is given up by one byte, and counted, when an intact frame
+//   that would end the receive lies inside it (at once when the candidate could only be
+//   another command's answer, else once the line has settled under it), or when the line has
+//   stalled under it;
 // - a whole candidate whose CRC fails costs one byte;
 // - an intact candidate that the rule refuses (another command or reader, a structure its
 //   command cannot have, a refusal look-alike) costs one byte as well, unless it is skipped
 //   whole: only when no frame the rule could take starts inside it and what follows it frames
-//   too (or nothing follows and the link is quiet).
+//   too (or nothing follows and the line has settled).
 // So a frame the rule takes is lost neither inside nor behind a refused candidate: every start
 // position in front of it is either judged as a candidate itself or lies inside a candidate
 // skipped whole, and a candidate is skipped whole only once every frame the rule could take
-// that starts inside it has been ruled out.
+// that starts inside it has been ruled out. A candidate given up for the frame inside it
+// costs one byte too, so the stream reaches that frame.
+//
+// Every byte leaves the front once, counted by how: taken in a frame, noise, a CRC drop (one
+// byte each), refused, overflowed, or still pending when the receive ends.
 class FrameStream {
   public:
     FrameStream(ReaderConnection& c, const FrameRule& rule)
-        : c_(c), rule_(rule), prefix_(rule.marker ? 1 : 0), window_(c.window) {}
+        : c_(c),
+          rule_(rule),
+          prefix_(rule.marker ? 1 : 0),
+          oneAnswer_(rule.singleAnswer || rule.anyEcho || rule.length >= 0),
+          window_(c.window) {}
 
     ~FrameStream() {
         flushNoise();
@@ -105,6 +118,7 @@ class FrameStream {
     void received(std::size_t n) {
         end_ += n;
         highWater_ = std::max(highWater_, end_);
+        LinkCounters::bump(c_.counters.bytesReceived, n);
     }
 
     // What the last candidate this receive could not take was, if any.
@@ -113,12 +127,29 @@ class FrameStream {
     std::size_t framesTaken() const { return framesTaken_; }
     // The front candidate waits for bytes still to come.
     bool waiting() const { return waiting_; }
+    // ... and may be the awaited answer itself (not only another command's).
+    bool waitingForAnswer() const { return waiting_ && waitingForAnswer_; }
 
-    // Takes every frame the pending bytes hold; Done when the consumer is done. `quiet`: the
-    // link has been quiet under a waiting candidate for the timing's stallMs.
+    // The receive ends: what is still held is counted and shown, and what the call may have
+    // lost is told. A receive that got its one answer lost nothing it needed.
+    void close(bool done) {
+        flushNoise();
+        const std::size_t pending = end_ - start_;
+        if (pending != 0) {
+            LinkCounters::bump(c_.counters.bytesPending, pending);
+            report(c_, LinkEventKind::BytesDropped, DropReason::Pending,
+                   std::span<const std::uint8_t>(window_.data() + start_, pending));
+        }
+        const std::uint64_t lost = done && oneAnswer_ ? 0 : lost_ + claims_.size;
+        claims_.size = 0;
+        if (lost != 0) LinkCounters::bump(c_.counters.callFramesLost, lost);
+    }
+
+    // Takes every frame the pending bytes hold; Done when the consumer is done.
     template <typename BeforeFrame>
-    FrameConsumer::Step cut(FrameConsumer& consumer, BeforeFrame&& beforeFrame, bool quiet) {
+    FrameConsumer::Step cut(FrameConsumer& consumer, BeforeFrame&& beforeFrame, Quiet quiet) {
         waiting_ = false;
+        waitingForAnswer_ = false;
         while (start_ < end_) {
             const std::uint8_t* p = window_.data() + start_;
             if (prefix_ != 0 && p[0] != sweepMarker) {
@@ -127,7 +158,7 @@ class FrameStream {
             }
             const std::size_t have = end_ - start_ - prefix_;
             if (have == 0) {
-                if (!wait(quiet)) break;
+                if (!await(consumer, quiet, true)) break;
                 continue;
             }
             const std::uint8_t* head = p + prefix_;
@@ -143,7 +174,7 @@ class FrameStream {
                     noise(1);
                     continue;
                 }
-                if (!wait(quiet)) break;
+                if (!await(consumer, quiet, couldBeAnswer(head, have))) break;
                 continue;
             }
             const std::span<const std::uint8_t> frame(head, frameLength);
@@ -158,33 +189,32 @@ class FrameStream {
                     continue;
                 }
                 if (!frameAccepted(frame)) {
-                    refuse(frame, headerFits(head, have, true) ? DropReason::Malformed
-                                                               : DropReason::WrongEcho);
+                    refuse(frame, refusalReason(frame));
                     judged_ = true;
                 }
             }
             if (judged_) {
-                const Resume resume = afterRefusal(frameEnd, quiet);
+                const Resume resume = afterRefusal(frameEnd, quiet.settled);
                 if (resume == Resume::Wait) {
                     waiting_ = true;
                     break;
                 }
                 judged_ = false;
-                start_ = resume == Resume::Skip ? frameEnd : start_ + 1;
+                drop(resume == Resume::Skip ? frameEnd - start_ : 1, c_.counters.bytesRefused);
                 continue;
             }
             if (!beforeFrame()) return FrameConsumer::Step::More;
             flushNoise();
-            accepted(frame);
-            const std::size_t frameStart = start_;
-            start_ = frameEnd;
+            reportAccepted(frame);
             const FrameConsumer::Step step = consumer.take(frame);
-            if (step == FrameConsumer::Step::Done) return step;
             if (step == FrameConsumer::Step::Refused) {
                 countRefused();
                 report(c_, LinkEventKind::BytesDropped, DropReason::WrongEcho, frame);
-                start_ = frameStart + 1;
+                drop(1, c_.counters.bytesRefused);
+                continue;
             }
+            taken(frameEnd);
+            if (step == FrameConsumer::Step::Done) return step;
         }
         return FrameConsumer::Step::More;
     }
@@ -192,16 +222,71 @@ class FrameStream {
   private:
     enum class Resume { Skip, OneByte, Wait };
 
-    // A candidate still arriving is waited for; under a quiet link it is refused (and counted)
-    // by its first byte.
-    bool wait(bool quiet) {
-        if (!quiet) {
-            waiting_ = true;
-            return false;
+    // A candidate still arriving is waited for unless it cannot be what it claims (see
+    // quietBehindFrameMs) or the line has stalled under it. True when it was given up by its
+    // first byte.
+    bool await(const FrameConsumer& consumer, Quiet quiet, bool answer) {
+        const std::span<const std::uint8_t> arrived(window_.data() + start_ + prefix_,
+                                                    end_ - start_ - prefix_);
+        const Arriving reads =
+            arrived.empty() || !rule_.arriving ? Arriving::Undecided : rule_.arriving(arrived);
+        const bool suspect =
+            !answer || quiet.expiring || (quiet.settled && reads == Arriving::ReadsNot);
+        const bool behind = quiet.behind && reads == Arriving::Undecided;
+        if ((suspect || behind) && endingFrameInside(consumer) &&
+            (suspect || insideEndsAt_ == base_ + end_)) {
+            // One that could only be another command's answer was never a candidate of ours.
+            if (answer) {
+                giveUp();
+            } else {
+                noise(1);
+            }
+            return true;
         }
+        if (quiet.stalled) {
+            giveUp();
+            return true;
+        }
+        waiting_ = true;
+        waitingForAnswer_ = answer;
+        return false;
+    }
+    void giveUp() {
+        flushNoise();
         countRefused();
-        noise(1);
-        return true;
+        const std::size_t lengthAt = start_ + prefix_;
+        claim(lengthAt < end_ ? window_[lengthAt] + 1u + prefix_ : 1);
+        report(c_, LinkEventKind::BytesDropped, DropReason::Malformed,
+               std::span<const std::uint8_t>(window_.data() + start_, end_ - start_));
+        drop(1, c_.counters.bytesRefused);
+    }
+
+    // Whether an intact frame the rule takes and the consumer would end with starts inside the
+    // front candidate. What was found holds while the pending bytes stay the same.
+    bool endingFrameInside(const FrameConsumer& consumer) {
+        const std::uint64_t front = base_ + start_;
+        if (insideEnd_ == base_ + end_ && (insideAt_ == noFrame || insideAt_ > front)) {
+            return insideAt_ != noFrame;
+        }
+        insideEnd_ = base_ + end_;
+        insideAt_ = noFrame;
+        for (std::size_t at = start_ + 1; end_ - at > prefix_ + shortestLen; ++at) {
+            const std::uint8_t* p = window_.data() + at;
+            const std::size_t have = end_ - at - prefix_;
+            if (prefix_ != 0 && p[0] != sweepMarker) continue;
+            const std::uint8_t* head = p + prefix_;
+            const std::size_t length = head[0];
+            if (length < shortestLen || have < length + 1 || !headerFits(head, have, true)) {
+                continue;
+            }
+            const std::span<const std::uint8_t> inner(head, length + 1);
+            if (frameIntact(inner) && frameAccepted(inner) && consumer.ends(inner)) {
+                insideAt_ = base_ + at;
+                insideEndsAt_ = insideAt_ + prefix_ + length + 1;
+                return true;
+            }
+        }
+        return false;
     }
 
     bool echoes(const std::uint8_t* head, std::size_t available) const {
@@ -210,23 +295,26 @@ class FrameStream {
                (rule_.subCommandEcho >= 0 && available > 4 && head[4] == rule_.subCommandEcho);
     }
 
+    // Whether a candidate still arriving may be the awaited answer rather than only another
+    // command's: a single answer echoes the command. Every other candidate whose header fits
+    // may be a frame of the receive.
+    bool couldBeAnswer(const std::uint8_t* head, std::size_t available) const {
+        if (!rule_.singleAnswer || rule_.anyEcho || available < 3) return true;
+        return echoes(head, available);
+    }
+
     // Whether a frame starting with these bytes (Len at least 5, three or more of them) could
     // be taken by the rule; `whole`: the candidate's bytes are all there.
     bool headerFits(const std::uint8_t* head, std::size_t available, bool whole = false) const {
         const std::uint8_t echo = head[2];
         if (rule_.marker) return echo == rule_.command || echo == errorEcho;
-        if (rule_.anyEcho || rule_.singleAnswer) {
-            // A single answer of another command is judged whole (a mismatch, or with anyEcho
-            // the answer); one still arriving is waited for when it echoes the command or
-            // comes from this reader.
-            const bool awaited = whole || echoes(head, available) || fromReader(c_, head[1]);
-            if (!rule_.anyEcho) return awaited;
-            return (rule_.length < 0 || head[0] == rule_.length) &&
-                   (!rule_.singleAnswer || awaited);
-        }
+        // A single answer is judged whole, whatever its header: another command's answer is a
+        // mismatch, so one still arriving is waited for by its length alone (the rule's, if
+        // it fixes one).
+        if (rule_.anyEcho || rule_.singleAnswer) return rule_.length < 0 || head[0] == rule_.length;
         if (rule_.refusalAccepted && echo == refusalEcho) return head[0] == shortestLen;
         // The sub-command echo sits in the first data byte: until it is in, any echo may fit.
-        if (rule_.subCommandEcho >= 0 && available < 5) return true;
+        if (rule_.subCommandEcho >= 0 && available < 5 && !whole) return true;
         if (!echoes(head, available)) return false;
         if (rule_.length >= 0 && head[0] != rule_.length) return false;
         return !rule_.addressed || head[1] == c_.lastAddress;
@@ -243,6 +331,11 @@ class FrameStream {
         if (!echoes(frame.data(), frame.size())) return false;
         return !rule_.wellFormed || rule_.wellFormed(frame);
     }
+    DropReason refusalReason(std::span<const std::uint8_t> frame) const {
+        const bool ours = rule_.singleAnswer ? echoes(frame.data(), frame.size())
+                                             : headerFits(frame.data(), frame.size(), true);
+        return ours ? DropReason::Malformed : DropReason::WrongEcho;
+    }
 
     // A damaged candidate that echoes what the rule takes counts as a frame lost to its CRC;
     // any other costs a noise byte.
@@ -254,7 +347,7 @@ class FrameStream {
     }
 
     // Where the stream goes on after the refused candidate at the front, which ends at `end`.
-    Resume afterRefusal(std::size_t end, bool quiet) const {
+    Resume afterRefusal(std::size_t end, bool settled) const {
         // A whole frame the rule takes that starts inside it: go on by one byte to reach it.
         // (One that is not whole yet runs on into what follows, which decides below.)
         for (std::size_t at = start_ + 1; at < end; ++at) {
@@ -271,25 +364,29 @@ class FrameStream {
             if (frameIntact(inner) && frameAccepted(inner)) return Resume::OneByte;
         }
         // Nothing it could hide: skipped whole when what follows frames too.
-        if (end == end_) return quiet ? Resume::Skip : Resume::Wait;
+        if (end == end_) return settled ? Resume::Skip : Resume::Wait;
         const std::uint8_t* next = window_.data() + end;
         if (prefix_ != 0 && next[0] != sweepMarker) return Resume::OneByte;
         const std::size_t have = end_ - end - prefix_;
-        if (have == 0) return quiet ? Resume::OneByte : Resume::Wait;
+        if (have == 0) return settled ? Resume::OneByte : Resume::Wait;
         const std::size_t length = next[prefix_];
         if (length < shortestLen) return Resume::OneByte;
-        if (have < length + 1) return quiet ? Resume::OneByte : Resume::Wait;
+        if (have < length + 1) return settled ? Resume::OneByte : Resume::Wait;
         return frameIntact(std::span<const std::uint8_t>(next + prefix_, length + 1))
                    ? Resume::Skip
                    : Resume::OneByte;
     }
 
+    // Moves the front past `n` bytes, counted in `counter`.
+    void drop(std::size_t n, std::atomic<std::uint64_t>& counter) {
+        LinkCounters::bump(counter, n);
+        start_ += n;
+    }
     void noise(std::size_t n) {
         if (noiseLength_ == 0) noiseStart_ = start_;
         noiseLength_ += n;
-        start_ += n;
-        LinkCounters::bump(c_.counters.noiseBytesSkipped, n);
         LinkCounters::bump(c_.counters.callNoiseBytes, n);
+        drop(n, c_.counters.noiseBytesSkipped);
     }
     void flushNoise() {
         if (noiseLength_ == 0) return;
@@ -300,10 +397,10 @@ class FrameStream {
     void dropCorrupt(std::span<const std::uint8_t> candidate) {
         flushNoise();
         lastRejection_ = Rejection::Corrupt;
-        LinkCounters::bump(c_.counters.framesDroppedCrc);
         LinkCounters::bump(c_.counters.callFramesDropped);
+        claim(candidate.size() + prefix_);
         report(c_, LinkEventKind::BytesDropped, DropReason::Crc, candidate);
-        start_ += 1;
+        drop(1, c_.counters.framesDroppedCrc);
     }
     void countRefused() {
         LinkCounters::bump(c_.counters.framesRefused);
@@ -313,12 +410,10 @@ class FrameStream {
         flushNoise();
         lastRejection_ = Rejection::Foreign;
         countRefused();
+        if (reason == DropReason::Malformed) claim(candidate.size() + prefix_);
         report(c_, LinkEventKind::BytesDropped, reason, candidate);
     }
-    void accepted(std::span<const std::uint8_t> frame) {
-        ++framesTaken_;
-        LinkCounters::bump(c_.counters.framesReceived);
-        LinkCounters::bump(c_.counters.bytesReceived, frame.size());
+    void reportAccepted(std::span<const std::uint8_t> frame) {
         if (!linkObserved()) return;
         // The data part of an answer that carries passwords is not shown.
         const ByteRange data{4, static_cast<std::uint8_t>(frame.size() > 6 ? frame.size() - 6 : 0)};
@@ -326,10 +421,46 @@ class FrameStream {
                c_.answerHoldsSecrets ? std::span<const ByteRange>(&data, 1)
                                      : std::span<const ByteRange>());
     }
+    void taken(std::size_t frameEnd) {
+        ++framesTaken_;
+        LinkCounters::bump(c_.counters.framesReceived);
+        resolveClaims(base_ + start_, true);
+        drop(frameEnd - start_, c_.counters.bytesTaken);
+    }
+
+    // Dropped candidates with a header of this receive's frames: each may have been a frame of
+    // the answer, lost, unless a frame taken later starts inside the length it claimed (then
+    // it was a false start in front of that frame). Only those whose claim still reaches the
+    // front are held; the others are lost for sure.
+    struct Claims {
+        std::array<std::uint64_t, 256> ends{};
+        std::size_t size = 0;
+    };
+    void claim(std::size_t length) {
+        const std::uint64_t front = base_ + start_;
+        // Claims start at distinct bytes and reach the front: at most 255 once pruned.
+        if (claims_.size == claims_.ends.size()) resolveClaims(front, false);
+        claims_.ends[claims_.size++] = front + length - 1;
+    }
+    // Claims that end before `at` are lost; with `taking` (a frame taken at `at`) every other
+    // one reached into that frame and is settled too.
+    void resolveClaims(std::uint64_t at, bool taking) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < claims_.size; ++i) {
+            if (claims_.ends[i] < at) {
+                ++lost_;
+            } else if (!taking) {
+                claims_.ends[kept++] = claims_.ends[i];
+            }
+        }
+        claims_.size = kept;
+    }
+
     // Less than one frame is held after a pass; moved to the front, it leaves the window for
     // the next read.
     void compact() {
         flushNoise();
+        base_ += start_;
         if (start_ == end_) {
             start_ = end_ = 0;
         } else if (start_ > 0) {
@@ -340,18 +471,22 @@ class FrameStream {
         if (end_ == window_.size()) {
             // Cannot happen with the reads the timings ask for; never written past, all the same.
             report(c_, LinkEventKind::BytesDropped, DropReason::Overflow, window_.first(1));
-            LinkCounters::bump(c_.counters.bytesOverflowed);
             LinkCounters::bump(c_.counters.callFramesDropped);
+            ++lost_;
             judged_ = false;
-            start_ = 1;
+            drop(1, c_.counters.bytesOverflowed);
             compact();
         }
     }
 
+    static constexpr std::uint64_t noFrame = UINT64_MAX;
+
     ReaderConnection& c_;
     const FrameRule& rule_;
     const std::size_t prefix_;
+    const bool oneAnswer_;  // one frame is awaited: the receive ends with it
     std::span<std::uint8_t, receiveWindowSize> window_;
+    std::uint64_t base_ = 0;  // bytes of the stream before window_[0]
     std::size_t start_ = 0;
     std::size_t end_ = 0;
     std::size_t highWater_ = 0;
@@ -359,8 +494,14 @@ class FrameStream {
     std::size_t noiseLength_ = 0;
     bool judged_ = false;  // the front candidate was refused; what follows it is awaited
     bool waiting_ = false;
+    bool waitingForAnswer_ = false;
     Rejection lastRejection_ = Rejection::None;
     std::size_t framesTaken_ = 0;
+    std::uint64_t insideEnd_ = noFrame;     // the stream's end when the inside was last looked at
+    std::uint64_t insideAt_ = noFrame;      // where an ending frame was found then
+    std::uint64_t insideEndsAt_ = noFrame;  // and where it ends
+    Claims claims_;
+    std::uint64_t lost_ = 0;
 };
 
 // Milliseconds until `limit` has passed since `since` (0 when it has), for the read's wait.
@@ -396,6 +537,7 @@ int sendLinkFrame(ReaderConnection& c, std::span<const std::uint8_t> bytes, bool
         c.counters.callOfDrops = call;
         c.counters.callFramesDropped.store(0, std::memory_order_relaxed);
         c.counters.callNoiseBytes.store(0, std::memory_order_relaxed);
+        c.counters.callFramesLost.store(0, std::memory_order_relaxed);
     }
     const bool request = bytes.data() == c.txFrame.data();
     report(c, LinkEventKind::FrameSent, DropReason::None, bytes,
@@ -408,13 +550,12 @@ int sendLinkFrame(ReaderConnection& c, std::span<const std::uint8_t> bytes, bool
     return result;
 }
 
-ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const FrameRule& rule,
-                         FrameConsumer& consumer) {
-    if (linkLost(c)) return ReceiveEnd::LinkLost;
-    if (c.transportKind > UsbTransport || !c.transportUsable()) return ReceiveEnd::Unusable;
+namespace {
+
+ReceiveEnd receiveLoop(ReaderConnection& c, const ReceiveTiming& timing, FrameStream& stream,
+                       FrameConsumer& consumer) {
     const auto stopped = [&c] { return c.stopRequested.load(std::memory_order_relaxed) != 0; };
     const bool everyStep = timing.stop == StopRule::EveryStep;
-    FrameStream stream(c, rule);
     const std::uint32_t begin = clock().ticks();
     c.waitStartTick = begin;
     std::uint32_t lastGood = begin;
@@ -428,6 +569,12 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
         }
         return true;
     };
+    // A damaged or foreign single answer ends the receive once the line settles, unless a
+    // candidate that may be the answer is still arriving.
+    const auto settling = [&] {
+        return timing.settleMs != 0 && stream.lastRejection() != FrameStream::Rejection::None &&
+               !stream.waitingForAnswer();
+    };
 
     for (;;) {
         if (everyStep && stopped()) return ReceiveEnd::Stopped;
@@ -439,10 +586,19 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
         }
         if (timing.totalMs != 0) wait = std::min(wait, leftOf(begin, timing.totalMs, now));
         if (timing.silenceMs != 0) wait = std::min(wait, leftOf(lastGood, timing.silenceMs, now));
-        const bool settling =
-            timing.settleMs != 0 && stream.lastRejection() != FrameStream::Rejection::None;
-        if (settling) wait = std::min(wait, leftOf(lastByte, timing.settleMs, now));
-        if (stream.waiting()) wait = std::min(wait, leftOf(lastByte, timing.stallMs, now));
+        if (settling()) wait = std::min(wait, leftOf(lastByte, timing.settleMs, now));
+        if (stream.waiting()) {
+            // Awake when the line settles under the candidate, has been quiet behind a frame,
+            // and stalls.
+            const std::uint32_t quiet = elapsed(lastByte, now);
+            if (quiet < answerSettleMs) {
+                wait = std::min(wait, answerSettleMs - quiet);
+            } else if (quiet < quietBehindFrameMs) {
+                wait = std::min(wait, quietBehindFrameMs - quiet);
+            } else if (timing.stallMs != 0) {
+                wait = std::min(wait, leftOf(lastByte, timing.stallMs, now));
+            }
+        }
         if (wait == UINT32_MAX) wait = 1000;
 
         const ReadResult read = readLink(c, stream.room(timing.readSize), wait);
@@ -464,8 +620,19 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
         }
 
         const std::size_t takenBefore = stream.framesTaken();
-        const bool quiet = read.kind != ReadResult::Kind::Bytes && stream.waiting() &&
-                           elapsed(lastByte, clock().ticks()) >= timing.stallMs;
+        Quiet quiet;
+        if (read.kind != ReadResult::Kind::Bytes && stream.waiting()) {
+            const std::uint32_t at = clock().ticks();
+            const std::uint32_t silent = elapsed(lastByte, at);
+            quiet = {
+                .settled = silent >= answerSettleMs,
+                .behind = silent >= quietBehindFrameMs,
+                .stalled = timing.stallMs != 0 && silent >= timing.stallMs,
+                .expiring = (timing.firstByteMs != 0 && !anyByte &&
+                             elapsed(begin, at) >= timing.firstByteMs) ||
+                            (timing.totalMs != 0 && elapsed(begin, at) >= timing.totalMs) ||
+                            (timing.silenceMs != 0 && elapsed(lastGood, at) >= timing.silenceMs)};
+        }
         if (stream.cut(consumer, beforeFrame, quiet) == FrameConsumer::Step::Done) {
             return ReceiveEnd::Done;
         }
@@ -484,7 +651,7 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
             (timing.totalMs != 0 && elapsed(begin, after) > timing.totalMs) ||
             (timing.silenceMs != 0 && elapsed(lastGood, after) > timing.silenceMs);
         if (timing.settleMs != 0 && stream.lastRejection() != FrameStream::Rejection::None &&
-            (timedOut || elapsed(lastByte, after) > timing.settleMs)) {
+            (timedOut || (settling() && elapsed(lastByte, after) > timing.settleMs))) {
             return stream.lastRejection() == FrameStream::Rejection::Corrupt
                        ? ReceiveEnd::Corrupt
                        : ReceiveEnd::Mismatched;
@@ -495,6 +662,18 @@ ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const
         }
         if (timing.stop == StopRule::EndOfPass && stopped()) return ReceiveEnd::Stopped;
     }
+}
+
+}  // namespace
+
+ReceiveEnd receiveFrames(ReaderConnection& c, const ReceiveTiming& timing, const FrameRule& rule,
+                         FrameConsumer& consumer) {
+    if (linkLost(c)) return ReceiveEnd::LinkLost;
+    if (c.transportKind > UsbTransport || !c.transportUsable()) return ReceiveEnd::Unusable;
+    FrameStream stream(c, rule);
+    const ReceiveEnd end = receiveLoop(c, timing, stream, consumer);
+    stream.close(end == ReceiveEnd::Done);
+    return end;
 }
 
 int receiveFailure(ReceiveEnd end) {

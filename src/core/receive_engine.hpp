@@ -27,13 +27,24 @@ namespace varnel {
 inline constexpr std::uint32_t noPassPause = UINT32_MAX;
 
 // A candidate whose header fits and whose end has not arrived is waited for, never searched
-// inside; only once the link has been quiet this long under it is it refused (and counted) by
-// its first byte. A single answer waits 200 ms, far above any pause inside one frame on a live
-// serial or USB link. A series, whose headers are strict (Len, Adr and echo), waits as long as
-// a collection allows silence: a TCP segment lost inside a frame comes again after 200 ms or
-// more (300 ms on Windows, doubling with each loss), and the rest of the frame must still find
-// its head. A series whose link stays quiet that long ends on its own silence limit.
-inline constexpr std::uint32_t candidateStallMs = 200;
+// inside while bytes keep coming. It is given up (by its first byte, and counted) only when it
+// cannot be what it claims, that is when an intact frame that would end the receive (the
+// answer, a final frame) lies inside it and
+// - the candidate could only be another command's answer: at once;
+// - or its bytes so far read as no frame of the command (FrameRule::arriving) and the line has
+//   been quiet under it for answerSettleMs;
+// - or too little of it is in to tell, that frame ends at the last byte received and the line
+//   has stayed quiet behind it for quietBehindFrameMs: far above any pause inside one frame on
+//   a live serial or USB link;
+// - or the receive has reached its limit: the intact frame is taken rather than nothing;
+// or when the line has been quiet under it for the timing's stallMs. A candidate that reads as
+// a frame of the command is waited for until then, however long the line pauses inside it. A
+// single answer sets no stall: it waits for its candidate as long as its limits allow, since
+// a serial line, a loaded network or a busy reader may pause inside a frame. A series waits as
+// long as a collection allows silence: a TCP segment lost inside a frame comes again after
+// 200 ms or more (300 ms on Windows, doubling with each loss), and the rest of the frame must
+// still find its head.
+inline constexpr std::uint32_t quietBehindFrameMs = 200;
 inline constexpr std::uint32_t seriesStallMs = 5000;
 
 enum class StopRule {
@@ -61,9 +72,15 @@ struct ReceiveTiming {
     // or mismatched (ResponseMismatch) rather than waiting out its time.
     std::uint32_t settleMs = 0;
     // How long the link must be quiet under a candidate still arriving before it is refused by
-    // its first byte (see candidateStallMs).
-    std::uint32_t stallMs = candidateStallMs;
+    // its first byte (see seriesStallMs); 0: never for quiet alone.
+    std::uint32_t stallMs = 0;
 };
+
+// The longest frame the reader answers with a Status that carries no records: its antenna
+// byte and six statistics bytes at most. A longer one still arriving reads as none of its.
+inline constexpr std::size_t longestStatusFrame = 17;
+
+enum class Arriving { Reads, ReadsNot, Undecided };
 
 // Which CRC-valid frames belong to the receive. The frame-start rules of the families are
 // values of this: a frame that passes its CRC but not its rule is another command's (or
@@ -84,6 +101,11 @@ struct FrameRule {
     // the records of a record-bearing Status parsed exactly to the frame's length. Null: Len
     // and the CRC are all there is to check.
     bool (*wellFormed)(std::span<const std::uint8_t> frame) = nullptr;
+    // How a frame still arriving, of which `arrived` is in (Len first, fewer bytes than the
+    // frame has), reads so far: as a frame of the command (records that run on within its
+    // length, a Status frame no longer than such frames are), as none, or not yet to tell.
+    // Null: never to tell.
+    Arriving (*arriving)(std::span<const std::uint8_t> arrived) = nullptr;
 };
 
 // The reader's refusal of a command it could not take: Len 5, any Adr, reCmd 0x00 and one of
@@ -98,6 +120,9 @@ class FrameConsumer {
     // it with the refused candidates and goes on.
     enum class Step { More, Done, Refused };
     virtual Step take(std::span<const std::uint8_t> frame) = 0;
+    // Whether take() would end the receive with this frame (the answer, a final frame): such a
+    // frame, intact inside a candidate still arriving, shows that candidate to be false.
+    virtual bool ends(std::span<const std::uint8_t> frame) const = 0;
     // After the frames of one pass; a consumer whose bound was reached ends the receive here.
     virtual Step passEnded() { return Step::More; }
 
@@ -112,6 +137,9 @@ class AnswerFrame final : public FrameConsumer {
     AnswerFrame(std::span<std::uint8_t> destination, std::int32_t& count)
         : destination_(destination), count_(count) {}
     Step take(std::span<const std::uint8_t> frame) override;
+    bool ends(std::span<const std::uint8_t> frame) const override {
+        return frame.size() <= destination_.size();
+    }
 
   private:
     std::span<std::uint8_t> destination_;
@@ -119,7 +147,9 @@ class AnswerFrame final : public FrameConsumer {
 };
 
 // How long a single receive waits after a damaged answer for more bytes before it reports the
-// answer as damaged: long enough for the rest of an answer at 9,600 bit/s to show it coming.
+// answer as damaged, and how long the line must be quiet under a candidate still arriving
+// before the engine looks inside it: long enough for the rest of an answer at 9,600 bit/s to
+// show it coming.
 inline constexpr std::uint32_t answerSettleMs = 50;
 
 enum class ReceiveEnd {

@@ -38,27 +38,47 @@ ReceiveTiming bufferTiming(const ReaderConnection& c, std::uint32_t firstByteMs,
             .stallMs = seriesStallMs};
 }
 
-// A ReadBuffer_G2 frame: the count byte and records, or a reader error. The records' layout
-// is the reader's; what can be checked is that no count claims more records than there are
-// bytes.
+// A ReadBuffer_G2 frame with records (Status 0x01 or 0x03): its count byte claims no more
+// records than there are bytes (the records' layout is the reader's). A frame of any other
+// Status is the reader's word, taken as it is: the walk stops at it.
 constexpr std::size_t bufferCountAt = 4;
 constexpr StatusSet bufferRecordFrames{VARNEL_STATUS_INVENTORY_DONE, moreFrames};
 bool bufferFrameWellFormed(std::span<const std::uint8_t> frame) {
-    if (!bufferRecordFrames.contains(frame[3])) return readerErrors.contains(frame[3]);
+    if (!bufferRecordFrames.contains(frame[3])) return true;
     if (frame.size() < bufferCountAt + 3) return false;
     const std::size_t recordBytes = frame.size() - 3 - bufferCountAt;
     const std::size_t count = frame[bufferCountAt];
     return count <= recordBytes;
 }
 
-// A GetTagBufferInfo frame: one buffered tag (11 bytes, a length n, n bytes) exactly, or the
-// bare frame that ends the run (or reports an error).
+// The same, still arriving: a frame with records holds its count as far as it is in; any other
+// is short.
+Arriving bufferFrameArriving(std::span<const std::uint8_t> arrived) {
+    if (arrived.size() < 4) return Arriving::Undecided;
+    const std::size_t length = std::size_t{arrived[0]} + 1;
+    if (!bufferRecordFrames.contains(arrived[3])) {
+        return length <= longestStatusFrame ? Arriving::Reads : Arriving::ReadsNot;
+    }
+    if (arrived.size() <= bufferCountAt) return Arriving::Undecided;
+    return arrived[bufferCountAt] + bufferCountAt + 3 <= length ? Arriving::Reads
+                                                                : Arriving::ReadsNot;
+}
+
+// A GetTagBufferInfo frame: the bare frame (Status 0x00 ends the run), or one buffered tag
+// exactly (11 bytes, a length n, n bytes), whatever its Status.
 constexpr std::size_t tagBufferLengthAt = 15;
 bool tagBufferFrameWellFormed(std::span<const std::uint8_t> frame) {
-    if (frame.size() == 6) return frame[3] == VARNEL_STATUS_OK || readerErrors.contains(frame[3]);
-    if (frame[3] != VARNEL_STATUS_OK && !bufferRecordFrames.contains(frame[3])) return false;
+    if (frame.size() == 6) return true;
     return frame.size() > tagBufferLengthAt + 2 &&
            frame.size() == tagBufferLengthAt + 3u + frame[tagBufferLengthAt];
+}
+Arriving tagBufferFrameArriving(std::span<const std::uint8_t> arrived) {
+    const std::size_t length = std::size_t{arrived[0]} + 1;
+    if (length == 6) return Arriving::Reads;
+    if (length < tagBufferLengthAt + 3) return Arriving::ReadsNot;
+    if (arrived.size() <= tagBufferLengthAt) return Arriving::Undecided;
+    return length == tagBufferLengthAt + 3u + arrived[tagBufferLengthAt] ? Arriving::Reads
+                                                                         : Arriving::ReadsNot;
 }
 
 // The frames of a series, stored back to back in rxFrame, until `ends(frame)` gives a result.
@@ -66,8 +86,8 @@ bool tagBufferFrameWellFormed(std::span<const std::uint8_t> frame) {
 template <typename Ends>
 class StoredSeries final : public FrameConsumer {
   public:
-    StoredSeries(ReaderConnection& c, std::uint8_t command, Ends ends)
-        : c_(c), command_(command), ends_(ends) {
+    StoredSeries(ReaderConnection& c, std::uint8_t command, StatusSet endings, Ends ends)
+        : c_(c), command_(command), endings_(endings), ends_(ends) {
         c_.rxCount = 0;
     }
 
@@ -87,19 +107,25 @@ class StoredSeries final : public FrameConsumer {
         }
         return Step::More;
     }
+    // The series' end is told by its last frame's Status (`Ends` may act on the connection,
+    // so it is asked only of frames taken).
+    bool ends(std::span<const std::uint8_t> frame) const override {
+        return frame[2] == command_ && endings_.contains(frame[3]);
+    }
     int result() const { return result_; }
 
   private:
     ReaderConnection& c_;
     const std::uint8_t command_;
+    const StatusSet endings_;
     Ends ends_;
     int result_ = CommError;
 };
 
 template <typename Ends>
 int receiveSeries(ReaderConnection& c, const ReceiveTiming& timing, const FrameRule& rule,
-                  Ends ends) {
-    StoredSeries<Ends> series(c, rule.command, ends);
+                  StatusSet endings, Ends ends) {
+    StoredSeries<Ends> series(c, rule.command, endings, ends);
     const ReceiveEnd end = receiveFrames(c, timing, rule, series);
     if (end == ReceiveEnd::Done) return series.result();
     c.rxCount = 0;
@@ -110,9 +136,9 @@ int receiveSeries(ReaderConnection& c, const ReceiveTiming& timing, const FrameR
 int receiveSingleFrame(ReaderConnection& c, void*) {
     ReceiveTiming timing = bufferTiming(c, 0, 60000, 0);
     timing.settleMs = answerSettleMs;
-    timing.stallMs = candidateStallMs;  // one answer, judged whole
+    timing.stallMs = 0;  // one answer, waited for within its limit
     return receiveSeries(
-        c, timing, {.command = 0x18, .singleAnswer = true},
+        c, timing, {.command = 0x18, .singleAnswer = true}, StatusSet::every(),
         [](std::span<const std::uint8_t>) { return std::optional<int>(ResultOk); });
 }
 
@@ -121,7 +147,10 @@ int receiveSingleFrame(ReaderConnection& c, void*) {
 int receiveBufferRead(ReaderConnection& c) {
     if (c.transportKind == UsbTransport) return CommError;
     return receiveSeries(c, bufferTiming(c, 1000, 10000, 0),
-                         {.command = bufferReadCommand, .wellFormed = bufferFrameWellFormed},
+                         {.command = bufferReadCommand,
+                          .wellFormed = bufferFrameWellFormed,
+                          .arriving = bufferFrameArriving},
+                         {VARNEL_STATUS_INVENTORY_DONE, VARNEL_STATUS_UNKNOWN_COMMAND},
                          [&c](std::span<const std::uint8_t> frame) -> std::optional<int> {
                              if (frame[3] == VARNEL_STATUS_UNKNOWN_COMMAND) {
                                  c.rxCount = 0;
@@ -135,7 +164,10 @@ int receiveBufferRead(ReaderConnection& c) {
 // `TagBufferReceive`: frames of the command until the one with Status 0x00 that ends the run.
 int receiveTagBuffer(ReaderConnection& c) {
     return receiveSeries(c, bufferTiming(c, 2000, 6000, 1),
-                         {.command = tagBufferCommand, .wellFormed = tagBufferFrameWellFormed},
+                         {.command = tagBufferCommand,
+                          .wellFormed = tagBufferFrameWellFormed,
+                          .arriving = tagBufferFrameArriving},
+                         {VARNEL_STATUS_OK},
                          [](std::span<const std::uint8_t> frame) -> std::optional<int> {
                              if (frame[3] == VARNEL_STATUS_OK) return ResultOk;
                              return std::nullopt;

@@ -10,12 +10,6 @@ namespace varnel {
 namespace {
 
 constexpr std::uint8_t errorEcho = 0xEE;
-constexpr StatusSet inventoryAnswers{VARNEL_STATUS_INVENTORY_DONE,  VARNEL_STATUS_SCAN_TIME_OVER,
-                                     VARNEL_STATUS_MORE_FRAMES,     VARNEL_STATUS_STATISTICS,
-                                     VARNEL_STATUS_ANTENNA_ERROR,   VARNEL_STATUS_COMMAND_FAILED,
-                                     VARNEL_STATUS_NO_TAG,          VARNEL_STATUS_LENGTH_ERROR,
-                                     VARNEL_STATUS_UNKNOWN_COMMAND, VARNEL_STATUS_PARAMETER_ERROR};
-
 // The sweep's frames: as an inventory's, and an antenna error may carry the records read.
 bool sweepFrameWellFormed(std::span<const std::uint8_t> frame) {
     if (frame[3] == VARNEL_STATUS_ANTENNA_ERROR && frame.size() > 6) {
@@ -61,11 +55,7 @@ class Collection final : public FrameConsumer {
                                 : output.size()) {}
 
     Step take(std::span<const std::uint8_t> frame) override {
-        // Only this command's frames, the reader's refusal and the sweep's error echo.
-        if (frame[2] != command_ && !refusalFrame(frame) &&
-            !(policy_.mismatchOnErrorEcho && frame[2] == errorEcho)) {
-            return Step::Refused;
-        }
+        if (!ours(frame)) return Step::Refused;
         total_ += frame.size();
         const std::uint8_t status = frame[3];
         const bool final = policy_.ends.contains(status);
@@ -90,9 +80,18 @@ class Collection final : public FrameConsumer {
         if (!callback_ && total_ >= policy_.overflowAt) return finish(CommError);
         return Step::More;
     }
+    bool ends(std::span<const std::uint8_t> frame) const override {
+        return ours(frame) && (policy_.ends.contains(frame[3]) ||
+                               (policy_.mismatchOnErrorEcho && frame[2] == errorEcho));
+    }
     int result() const { return result_; }
 
   private:
+    // Only this command's frames, the reader's refusal and the sweep's error echo.
+    bool ours(std::span<const std::uint8_t> frame) const {
+        return frame[2] == command_ || refusalFrame(frame) ||
+               (policy_.mismatchOnErrorEcho && frame[2] == errorEcho);
+    }
     Step finish(int result) {
         result_ = result;
         return Step::Done;
@@ -193,13 +192,14 @@ bool parses(std::span<const std::uint8_t> frame) {
                                     frame[countAt]);
 }
 
-// A frame of an inventory with this layout: a Status an inventory answers with, and for a
-// record-bearing one the records parsed exactly to the length.
+// A frame of an inventory with this layout: a record-bearing one has its records parsed
+// exactly to the length. A frame of any other Status is the reader's word, taken as it is:
+// the collection goes on or ends by it, and the walk stops at it.
 template <std::size_t countAt, std::size_t recordsAt, RecordLayout records>
 bool wellFormedAs(std::span<const std::uint8_t> frame) {
     const std::uint8_t status = frame[3];
     if (recordBearing.contains(status)) return parses<countAt, recordsAt, records>(frame);
-    return inventoryAnswers.contains(status);
+    return true;
 }
 
 using FrameCheck = bool (*)(std::span<const std::uint8_t>);
@@ -220,7 +220,52 @@ FrameCheck wellFormedFor(const FrameLayout& layout) {
     return wellFormedAs<5, 6, RecordLayout::Plain>;
 }
 
+// A frame still arriving reads as one of an inventory while its records run on within its
+// length: a record-bearing Status whose count and record lengths, as far as they are in, end
+// at its CRC. A frame of any other Status is short: its antenna byte and six statistics bytes
+// at most (longestStatusFrame).
+
+template <RecordLayout records>
+Arriving recordsRunOn(std::span<const std::uint8_t> arrived, const FrameLayout& layout) {
+    constexpr std::size_t head = records == RecordLayout::Plain ? 1 : 2;
+    const std::size_t recordsEnd = std::size_t{arrived[0]} + 1 - 2;
+    if (arrived.size() <= layout.countAt) return Arriving::Undecided;
+    const unsigned count = arrived[layout.countAt];
+    std::size_t at = layout.recordsAt;
+    for (unsigned walked = 0; walked < count; ++walked) {
+        if (at >= recordsEnd) return Arriving::ReadsNot;
+        if (at + head > arrived.size()) return Arriving::Reads;
+        at += recordLengthAt<records>(arrived.data() + at);
+        if (at > recordsEnd) return Arriving::ReadsNot;
+    }
+    return at == recordsEnd ? Arriving::Reads : Arriving::ReadsNot;
+}
+
+Arriving arrivingAs(std::span<const std::uint8_t> arrived, const FrameLayout& layout) {
+    if (arrived.size() < 4) return Arriving::Undecided;
+    const std::size_t length = std::size_t{arrived[0]} + 1;
+    if (!recordBearing.contains(arrived[3])) {
+        return length <= longestStatusFrame ? Arriving::Reads : Arriving::ReadsNot;
+    }
+    if (length == bareFrame) return Arriving::Reads;
+    if (length < layout.recordsAt + 2) return Arriving::ReadsNot;
+    switch (layout.records) {
+        case RecordLayout::Mixed:
+            return recordsRunOn<RecordLayout::Mixed>(arrived, layout);
+        case RecordLayout::ExtMixed:
+            return recordsRunOn<RecordLayout::ExtMixed>(arrived, layout);
+        case RecordLayout::Plain:
+            break;
+    }
+    return recordsRunOn<RecordLayout::Plain>(arrived, layout);
+}
+
 }  // namespace
+
+Arriving inventoryFrameArriving(std::span<const std::uint8_t> arrived) {
+    if (arrived.size() < 3) return Arriving::Undecided;
+    return arrivingAs(arrived, frameLayoutFor(arrived[2]));
+}
 
 bool recordsParse(std::span<const std::uint8_t> frame, const FrameLayout& layout) {
     if (frame.size() == bareFrame) return true;
@@ -306,13 +351,15 @@ int collectFrames(ReaderConnection& c, std::span<std::uint8_t> output, std::int3
     if (!c.transportUsable()) return CommError;  // a serial or TCP channel already closed
     // Frames of this command from this reader with the structure of its answer, or the
     // reader's refusal; the sweep frames follow their marker, from any Adr.
-    const FrameRule rule =
-        policy.marker
-            ? FrameRule{.command = commandCode, .marker = true, .wellFormed = sweepFrameWellFormed}
-            : FrameRule{.command = commandCode,
-                        .addressed = true,
-                        .refusalAccepted = true,
-                        .wellFormed = inventoryFrameWellFormed};
+    const FrameRule rule = policy.marker ? FrameRule{.command = commandCode,
+                                                     .marker = true,
+                                                     .wellFormed = sweepFrameWellFormed,
+                                                     .arriving = inventoryFrameArriving}
+                                         : FrameRule{.command = commandCode,
+                                                     .addressed = true,
+                                                     .refusalAccepted = true,
+                                                     .wellFormed = inventoryFrameWellFormed,
+                                                     .arriving = inventoryFrameArriving};
     Collection collection(c, output, outputLength, commandCode, policy);
     const ReceiveEnd end = receiveFrames(c, policy.timing, rule, collection);
     if (end == ReceiveEnd::Done) return collection.result();

@@ -45,9 +45,12 @@ FrameLayout frameLayoutFor(std::uint8_t commandCode);
 // Whether the frame's count byte and records, read in `layout`, end exactly at its CRC (a
 // bare frame, nothing after its Status, has none).
 bool recordsParse(std::span<const std::uint8_t> frame, const FrameLayout& layout);
-// The structure of an inventory frame (its command in reCmd): a Status an inventory answers
-// with, and for a record-bearing one the records parsed exactly to the length.
+// The structure of an inventory frame (its command in reCmd): for a record-bearing Status the
+// records parsed exactly to the length; a frame of any other Status passes.
 bool inventoryFrameWellFormed(std::span<const std::uint8_t> frame);
+// How an inventory frame still arriving (`arrived`: Len first) reads so far: as one while its
+// records run on within its length (a frame of another Status is short).
+Arriving inventoryFrameArriving(std::span<const std::uint8_t> arrived);
 
 // How one collection waits, which frames it takes and when it ends; one value per caller and
 // transport.

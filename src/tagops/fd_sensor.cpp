@@ -80,8 +80,9 @@ class ChunkSeries {
     int fault_ = ResultOk;
 };
 
-// A frame of the series: a chunk (sequence number, length n, n bytes) exactly, the closing
-// frame without one, or a Status that ends the series or reports the tag's error.
+// A frame of the series: a chunk (sequence number, length n, n bytes) exactly, or the closing
+// frame without one. A frame of any other Status is the reader's word, taken as it is: it
+// ends the series or contributes nothing.
 bool chunkFrameWellFormed(std::span<const std::uint8_t> bytes) {
     const Response frame(bytes);
     const std::uint8_t status = frame.status();
@@ -89,7 +90,22 @@ bool chunkFrameWellFormed(std::span<const std::uint8_t> bytes) {
         const std::span<const std::uint8_t> data = frame.data();
         return data.size() >= 3 && data.size() - 3 == data[2];
     }
-    return endsSeries.contains(status) || status == VARNEL_STATUS_TAG_ERROR;
+    return true;
+}
+
+// The same, still arriving: a chunk's length byte (data byte 2) ends it; any other frame is
+// short.
+Arriving chunkFrameArriving(std::span<const std::uint8_t> arrived) {
+    if (arrived.size() < 4) return Arriving::Undecided;
+    const std::size_t length = std::size_t{arrived[0]} + 1;
+    const std::uint8_t status = arrived[3];
+    if (status != chunkFollows && !(status == seriesComplete && length > 6)) {
+        return length <= longestStatusFrame ? Arriving::Reads : Arriving::ReadsNot;
+    }
+    constexpr std::size_t chunkLengthAt = 6;  // data byte 2
+    if (arrived.size() <= chunkLengthAt) return Arriving::Undecided;
+    return length == chunkLengthAt + 3u + arrived[chunkLengthAt] ? Arriving::Reads
+                                                                 : Arriving::ReadsNot;
 }
 
 // Feeds every frame of the series, from this reader with the command's echo or the reader's
@@ -99,16 +115,22 @@ class SeriesFrames final : public FrameConsumer {
     SeriesFrames(ChunkSeries& series, std::uint8_t& last) : series_(series), last_(last) {}
     Step take(std::span<const std::uint8_t> bytes) override {
         const Response frame(bytes);
-        if (frame.reCmd() != extReadMemoryCommand.code && !refusalFrame(bytes)) {
-            return Step::Refused;
-        }
+        if (!ours(bytes)) return Step::Refused;
         series_.add(frame);
         if (!endsSeries.contains(frame.status())) return Step::More;
         last_ = frame.status();
         return Step::Done;
     }
 
+    bool ends(std::span<const std::uint8_t> bytes) const override {
+        return ours(bytes) && endsSeries.contains(Response(bytes).status());
+    }
+
   private:
+    static bool ours(std::span<const std::uint8_t> bytes) {
+        return Response(bytes).reCmd() == extReadMemoryCommand.code || refusalFrame(bytes);
+    }
+
     ChunkSeries& series_;
     std::uint8_t& last_;
 };
@@ -123,7 +145,8 @@ int collectSeries(ReaderConnection& c, ChunkSeries& series, std::uint8_t& last) 
     const FrameRule rule{.command = extReadMemoryCommand.code,
                          .addressed = true,
                          .refusalAccepted = true,
-                         .wellFormed = chunkFrameWellFormed};
+                         .wellFormed = chunkFrameWellFormed,
+                         .arriving = chunkFrameArriving};
     SeriesFrames frames(series, last);
     const ReceiveEnd end = receiveFrames(c, timing, rule, frames);
     return end == ReceiveEnd::Done ? ResultOk : receiveFailure(end);

@@ -343,9 +343,15 @@ TEST_P(EngineTest, TheObserverSeesFramesAndDropsWithTheirReasons) {
     const LinkCounters& counters = test->connection->counters;
     EXPECT_EQ(counters.framesSent.load(), 1u);
     EXPECT_EQ(counters.framesReceived.load(), 1u);
-    EXPECT_EQ(counters.bytesReceived.load(), answer.size());
+    EXPECT_EQ(counters.bytesTaken.load(), answer.size());
     EXPECT_EQ(counters.framesDroppedCrc.load(), 1u);
     EXPECT_GE(counters.noiseBytesSkipped.load(), 2u);
+    // Every byte received is counted once, by its fate.
+    EXPECT_EQ(counters.bytesReceived.load(), 2 + foreign.size() + corrupt.size() + answer.size());
+    EXPECT_EQ(counters.bytesReceived.load(),
+              counters.bytesTaken.load() + counters.noiseBytesSkipped.load() +
+                  counters.framesDroppedCrc.load() + counters.bytesRefused.load() +
+                  counters.bytesOverflowed.load() + counters.bytesPending.load());
 
     // A time-out is counted too, with nobody listening.
     EXPECT_EQ(ClearBuffer_G2(&out.address, handle()), CommError);

@@ -85,6 +85,7 @@ class VarnelDropReason(enum.IntEnum):
     VARNEL_DROP_WRONG_ECHO = 3
     VARNEL_DROP_OVERFLOW = 4
     VARNEL_DROP_MALFORMED = 5
+    VARNEL_DROP_PENDING = 6
 
 
 class VarnelCaptureLink(enum.IntEnum):
@@ -233,6 +234,10 @@ class VarnelLinkStatistics(Structure):
         ("bytesOverflowed", c_ulonglong),
         ("callFramesDropped", c_ulonglong),
         ("callNoiseBytes", c_ulonglong),
+        ("bytesTaken", c_ulonglong),
+        ("bytesRefused", c_ulonglong),
+        ("bytesPending", c_ulonglong),
+        ("callFramesLost", c_ulonglong),
     ]
 
 

@@ -244,9 +244,16 @@ class LinkStatistics:
     link_dead: bool
     frames_refused: int = 0
     bytes_overflowed: int = 0
-    #: What the latest call that sent a frame dropped: both 0 means nothing of it was lost.
+    #: What the latest call that sent a frame dropped, false starts in noise included.
     call_frames_dropped: int = 0
     call_noise_bytes: int = 0
+    #: Every byte received is counted once: bytes_received = bytes_taken + noise_bytes_skipped
+    #: + frames_dropped_crc + bytes_refused + bytes_overflowed + bytes_pending.
+    bytes_taken: int = 0
+    bytes_refused: int = 0
+    bytes_pending: int = 0
+    #: Frames of the latest call's answer that may have been lost: 0 means none was.
+    call_frames_lost: int = 0
 
 
 # --- argument conversion -------------------------------------------------------------------
@@ -941,7 +948,9 @@ class Reader:
             last_error_text=stats.lastErrorText.decode("utf-8", "replace"),
             link_dead=bool(stats.linkDead), frames_refused=stats.framesRefused,
             bytes_overflowed=stats.bytesOverflowed, call_frames_dropped=stats.callFramesDropped,
-            call_noise_bytes=stats.callNoiseBytes)
+            call_noise_bytes=stats.callNoiseBytes, bytes_taken=stats.bytesTaken,
+            bytes_refused=stats.bytesRefused, bytes_pending=stats.bytesPending,
+            call_frames_lost=stats.callFramesLost)
 
     def trace(self, handler: Callable[[Any], None]) -> Any:
         """Calls ``handler`` with every :class:`varnel.TraceRecord` of this connection until

@@ -135,7 +135,11 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "             status, data} when the reply is itself a frame\n"
          "  stats      exchanges, failedExchanges, framesSent, bytesSent, framesReceived,\n"
          "             bytesReceived, framesDroppedCrc, noiseBytesSkipped, framesRefused,\n"
-         "             bytesOverflowed, receivesTimedOut, lastOsError, lastErrorText, linkDead\n"
+         "             bytesOverflowed, bytesTaken, bytesRefused, bytesPending,\n"
+         "             receivesTimedOut, lastOsError, lastErrorText, linkDead (every byte\n"
+         "             received is counted once: bytesReceived = bytesTaken +\n"
+         "             noiseBytesSkipped + framesDroppedCrc + bytesRefused + bytesOverflowed +\n"
+         "             bytesPending)\n"
          "CSV (inventory --csv): a header line, then time,t,epc,tid,rssi,antenna,uri,antennaByte\n"
          "per read; tid is empty without --tid; a uri holding a comma is quoted."},
     };

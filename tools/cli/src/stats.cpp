@@ -51,6 +51,9 @@ void addStatsCommand(CLI::App& app, Context& context) {
                        {"noiseBytesSkipped", s.noiseBytesSkipped},
                        {"framesRefused", s.framesRefused},
                        {"bytesOverflowed", s.bytesOverflowed},
+                       {"bytesTaken", s.bytesTaken},
+                       {"bytesRefused", s.bytesRefused},
+                       {"bytesPending", s.bytesPending},
                        {"receivesTimedOut", s.receivesTimedOut},
                        {"lastOsError", s.lastOsError},
                        {"lastErrorText", s.lastErrorText},
@@ -66,11 +69,13 @@ void addStatsCommand(CLI::App& app, Context& context) {
             fmt::print("  {:<24} {}\n", name, value);
         };
         row("frames sent", fmt::format("{} ({} bytes)", s.framesSent, s.bytesSent));
-        row("frames received", fmt::format("{} ({} bytes)", s.framesReceived, s.bytesReceived));
+        row("bytes received", std::to_string(s.bytesReceived));
+        row("frames taken", fmt::format("{} ({} bytes)", s.framesReceived, s.bytesTaken));
         row("frames dropped (CRC)", std::to_string(s.framesDroppedCrc));
         row("noise bytes skipped", std::to_string(s.noiseBytesSkipped));
-        row("frames refused", std::to_string(s.framesRefused));
+        row("frames refused", fmt::format("{} ({} bytes)", s.framesRefused, s.bytesRefused));
         row("bytes overflowed", std::to_string(s.bytesOverflowed));
+        row("bytes still held", std::to_string(s.bytesPending));
         row("receives timed out", std::to_string(s.receivesTimedOut));
         row("last transport error",
             s.lastOsError ? fmt::format("{} ({})", s.lastOsError, s.lastErrorText) : "none");

@@ -61,6 +61,8 @@ const char* dropReasonText(int reason) {
             return "overflow";
         case VARNEL_DROP_MALFORMED:
             return "malformed for its command";
+        case VARNEL_DROP_PENDING:
+            return "still held when the receive ended";
         default:
             return "dropped";
     }
@@ -161,6 +163,8 @@ std::string linkCause(int handle) {
         add(fmt::format("{} frame(s) refused as no answer to the request", stats.framesRefused));
     if (stats.bytesOverflowed > 0)
         add(fmt::format("{} byte(s) overflowed a receive", stats.bytesOverflowed));
+    if (stats.bytesPending > 0)
+        add(fmt::format("{} byte(s) still held when a receive ended", stats.bytesPending));
     return cause;
 }
 

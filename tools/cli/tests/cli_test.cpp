@@ -166,8 +166,16 @@ TEST_F(CliTest, StatsShowsEveryCounterAndABoundedCaptureSaysWhatItLeftOut) {
     const auto stats = nlohmann::json::parse(run.out);
     for (const char* counter :
          {"framesSent", "framesReceived", "framesDroppedCrc", "noiseBytesSkipped", "framesRefused",
-          "bytesOverflowed", "receivesTimedOut"})
+          "bytesOverflowed", "bytesTaken", "bytesRefused", "bytesPending", "receivesTimedOut"})
         EXPECT_TRUE(stats.contains(counter)) << counter;
+    // Every byte received is counted once, by its fate.
+    EXPECT_EQ(stats["bytesReceived"].get<std::uint64_t>(),
+              stats["bytesTaken"].get<std::uint64_t>() +
+                  stats["noiseBytesSkipped"].get<std::uint64_t>() +
+                  stats["framesDroppedCrc"].get<std::uint64_t>() +
+                  stats["bytesRefused"].get<std::uint64_t>() +
+                  stats["bytesOverflowed"].get<std::uint64_t>() +
+                  stats["bytesPending"].get<std::uint64_t>());
     EXPECT_EQ(stats["framesReceived"], stats["framesSent"]);
     EXPECT_GE(stats["framesSent"], 40);
     std::ifstream file(pcap, std::ios::binary | std::ios::ate);
