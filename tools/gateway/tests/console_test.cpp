@@ -1,13 +1,13 @@
 // The management API and the console's feed against varneld and varnel-sim processes: every
 // endpoint with its errors, the token rules, TLS, the size limit and the headers; and the
 // feed's bound on a page that does not keep up.
-#include "console.hpp"
+#include "serve/console.hpp"
 
 #include <sys/stat.h>
 
 #include "feed_reader.hpp"
 #include "fixture.hpp"
-#include "http_api.hpp"
+#include "serve/http_api.hpp"
 
 namespace varneld::test {
 namespace {

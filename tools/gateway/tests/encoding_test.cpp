@@ -12,9 +12,9 @@
 #include <random>
 #include <set>
 
-#include "state_directory.hpp"
-#include "tag_events.hpp"
-#include "time_text.hpp"
+#include "base/state_directory.hpp"
+#include "base/time_text.hpp"
+#include "readers/tag_events.hpp"
 #include "varnel.h"
 
 namespace {

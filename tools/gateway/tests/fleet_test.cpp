@@ -13,10 +13,10 @@
 #include <map>
 #include <set>
 
-#include "config.hpp"
+#include "base/config.hpp"
+#include "delivery/nats_link.hpp"
 #include "gateway.hpp"
 #include "nats_cluster.hpp"
-#include "nats_link.hpp"
 #include "varnel_sim/simulator.hpp"
 
 namespace varneld::test {

@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
+#include "delivery/nats_link.hpp"
 #include "nats_cluster.hpp"
-#include "nats_link.hpp"
 
 namespace varneld::test {
 namespace {

@@ -1,7 +1,7 @@
 // The outbox against an output whose new session lost what was in flight: nothing is resent
 // by it, so the outbox must hand those messages again itself, and a stop must not wait on
 // them for ever. A broker cannot be made to do this on request; the output here is scripted.
-#include "outbox.hpp"
+#include "delivery/outbox.hpp"
 
 #include <gtest/gtest.h>
 

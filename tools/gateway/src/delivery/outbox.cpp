@@ -1,4 +1,4 @@
-#include "outbox.hpp"
+#include "delivery/outbox.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "log.hpp"
-#include "time_text.hpp"
+#include "base/log.hpp"
+#include "base/time_text.hpp"
 
 namespace varneld {
 

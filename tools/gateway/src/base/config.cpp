@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "base/config.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/state_directory.hpp"
 #include "settings.hpp"
-#include "state_directory.hpp"
 #include "varnel.h"
 
 namespace varneld {

@@ -20,10 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands.hpp"
-#include "config.hpp"
-#include "metrics.hpp"
-#include "tag_events.hpp"
+#include "base/config.hpp"
+#include "commands/commands.hpp"
+#include "readers/tag_events.hpp"
+#include "serve/metrics.hpp"
 
 namespace varneld {
 

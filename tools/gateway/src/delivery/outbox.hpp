@@ -1,3 +1,8 @@
+// delivery/: how tag messages leave the gateway: the message model and the output seam
+// (message.hpp), the outbox with its SQLite queue, and the outputs behind the seam, the MQTT link
+// and the JetStream output on the NATS link. It uses base/ and commands/; it never knows readers or
+// what serves them, so a new output or document format lands here without touching them.
+//
 // Store and forward: the tag messages of every reader, in the order they were made, to the
 // output. While the output keeps up, messages go from the readers to it from memory, a window of
 // them unacknowledged at a time; the disk is not touched. A message the output has not
@@ -28,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "message.hpp"
+#include "delivery/message.hpp"
 
 namespace varneld {
 

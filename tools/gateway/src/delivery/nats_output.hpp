@@ -23,9 +23,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "config.hpp"
-#include "message.hpp"
-#include "nats_link.hpp"
+#include "base/config.hpp"
+#include "delivery/message.hpp"
+#include "delivery/nats_link.hpp"
 
 namespace varneld {
 

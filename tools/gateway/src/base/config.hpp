@@ -1,3 +1,7 @@
+// base/: what every part of the gateway stands on and nothing of the gateway's own: the
+// configuration file, the log, time as text and the state directory. It uses only the library
+// and tools/common; every other folder may use it.
+//
 // The gateway's configuration: one TOML file, checked whole at start and at each reload. Every
 // error names the file, the line and column, and the key; a check reports all of them.
 #pragma once

@@ -1,12 +1,12 @@
-#include "console.hpp"
+#include "serve/console.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "supervisor.hpp"
-#include "time_text.hpp"
+#include "base/time_text.hpp"
+#include "readers/supervisor.hpp"
 #include "varnel.h"
 
 namespace varneld {

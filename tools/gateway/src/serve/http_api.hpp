@@ -1,3 +1,8 @@
+// serve/: what people and programs look at and ask through: the HTTP API, the console's state,
+// feed and assets, /metrics and /healthz. It asks through commands/ and reads the state of the
+// folders under it (snapshots they fill); nothing under it knows it. A front beside the HTTP
+// API (LLRP) sits here on the same terms.
+//
 // The gateway's HTTP port: /metrics, /healthz and the gateway and capture commands as before,
 // the management API under /api/v1 (described by /api/v1/openapi.json), its live feed
 // /api/v1/events and the operator's console at /. Every command goes through the one command
@@ -12,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "config.hpp"
-#include "console.hpp"
+#include "base/config.hpp"
+#include "serve/console.hpp"
 
 namespace httplib {
 class Server;

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.hpp"
+#include "base/config.hpp"
+#include "delivery/message.hpp"
 #include "epc_cache.hpp"
-#include "message.hpp"
 
 namespace varneld {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "fence.hpp"
-#include "outbox.hpp"
-#include "supervisor.hpp"
+#include "delivery/outbox.hpp"
+#include "fleet/fence.hpp"
+#include "readers/supervisor.hpp"
 
 namespace varneld {
 

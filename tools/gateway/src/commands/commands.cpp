@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "state_directory.hpp"
-#include "time_text.hpp"
+#include "base/state_directory.hpp"
+#include "base/time_text.hpp"
 #include "varnel.h"
 
 namespace varneld {

@@ -1,3 +1,7 @@
+// commands/: the one command layer and its table, which every way of asking (MQTT, HTTP, NATS, a
+// signal) goes through. It uses only base/; the folders over it hand in what a command may touch
+// (a reader's supervisor its connection, the gateway its operations).
+//
 // The gateway's command layer, one for every way of asking. Reader commands come from the
 // broker (varnel/<gateway>/<reader>/cmd/<name>, JSON arguments, answered on the request's MQTT 5
 // response topic with its correlation data) and run on the reader's supervisor thread, between
@@ -12,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
+#include "base/config.hpp"
 
 namespace varneld {
 

@@ -1,4 +1,4 @@
-#include "http_api.hpp"
+#include "serve/http_api.hpp"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <regex>
 
-#include "console_assets.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
+#include "serve/console_assets.hpp"
 #include "varnel.h"
 
 namespace varneld {

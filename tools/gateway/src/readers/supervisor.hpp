@@ -1,3 +1,7 @@
+// readers/: a reader's supervisor, its rounds, the tag events they make and the per-tag caches.
+// It uses commands/, fleet/'s fence, base/ and of delivery/ only the message model (message.hpp):
+// readers hand messages to the seam and never know which output takes them.
+//
 // One reader's supervisor, on its own thread: connect, inventory round after round, turn the
 // reads into tag events, run the commands that arrive between rounds, and after a dead link
 // reconnect with capped exponential backoff and jitter, then resume.
@@ -14,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
-#include "config.hpp"
-#include "fence.hpp"
-#include "tag_events.hpp"
+#include "base/config.hpp"
+#include "commands/commands.hpp"
+#include "fleet/fence.hpp"
+#include "readers/tag_events.hpp"
 #include "varnel.h"
 
 namespace varneld {

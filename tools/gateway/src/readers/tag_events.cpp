@@ -1,4 +1,4 @@
-#include "tag_events.hpp"
+#include "readers/tag_events.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "time_text.hpp"
+#include "base/time_text.hpp"
 #include "varnel.h"
 
 namespace varneld {

@@ -1,11 +1,11 @@
-#include "supervisor.hpp"
+#include "readers/supervisor.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "log.hpp"
-#include "time_text.hpp"
+#include "base/log.hpp"
+#include "base/time_text.hpp"
 
 namespace varneld {
 namespace {

@@ -1,4 +1,4 @@
-#include "nats_link.hpp"
+#include "delivery/nats_link.hpp"
 
 #include <nats/nats.h>
 

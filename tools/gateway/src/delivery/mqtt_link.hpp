@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
-#include "message.hpp"
+#include "base/config.hpp"
+#include "delivery/message.hpp"
 
 namespace varneld {
 

@@ -1,3 +1,7 @@
+// fleet/: gateways sharing readers: the leases in the cluster's key-value bucket, each
+// gateway's presence key and the fence a reader is driven under. It uses delivery/'s NATS link
+// and base/; the readers read its fence, the gateway's assembly runs it.
+//
 // Readers shared between gateways by leases in the key-value bucket varnel_leases: key = reader
 // name, value = {"gateway", "instance"}, the entry's revision the fencing number. A gateway
 // claims a reader that is free, or whose entry it has seen unchanged for lease + margin, renews
@@ -20,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "fence.hpp"
-#include "nats_link.hpp"
+#include "delivery/nats_link.hpp"
+#include "fleet/fence.hpp"
 
 namespace varneld {
 

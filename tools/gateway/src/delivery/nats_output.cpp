@@ -1,8 +1,8 @@
-#include "nats_output.hpp"
+#include "delivery/nats_output.hpp"
 
 #include <algorithm>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace varneld {
 

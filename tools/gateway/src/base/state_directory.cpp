@@ -1,4 +1,4 @@
-#include "state_directory.hpp"
+#include "base/state_directory.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "mqtt_link.hpp"
+#include "delivery/mqtt_link.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace varneld {
 namespace {

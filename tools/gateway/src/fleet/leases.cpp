@@ -1,11 +1,11 @@
-#include "leases.hpp"
+#include "fleet/leases.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace varneld {
 
