@@ -21,7 +21,7 @@
 #include "delivery/outbox.hpp"
 #include "readers/supervisor.hpp"
 #include "serve/http_api.hpp"
-#include "serve/metrics.hpp"
+#include "serve/snapshot.hpp"
 
 namespace varneld {
 

@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 
 namespace varneld {
@@ -17,16 +16,6 @@ inline std::int64_t bootMicros() {
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
-
-// What a gateway's leases did, for /metrics: a gateway that cannot reach its cluster shows its
-// renewals failing and its readers lapsing before anyone else takes them.
-struct LeaseStatistics {
-    std::size_t held = 0;
-    std::uint64_t renewals = 0;  // renewals the cluster took
-    // Renewals without an answer: each is tried again until the lease's deadline.
-    std::uint64_t renewalFailures = 0;
-    std::uint64_t lapsed = 0;  // leases that reached their deadline unrenewed
-};
 
 struct Fence {
     // The lease's fencing number (its revision when claimed) while held; 0 when not.

@@ -26,6 +26,7 @@
 
 #include "delivery/nats_link.hpp"
 #include "fleet/fence.hpp"
+#include "fleet/lease_statistics.hpp"
 
 namespace varneld {
 

@@ -24,28 +24,6 @@ bool readerAnswered(int result) {
 
 }  // namespace
 
-std::int64_t steadyMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-const char* stateName(ReaderState state) {
-    switch (state) {
-        case ReaderState::Connecting:
-            return "connecting";
-        case ReaderState::Running:
-            return "running";
-        case ReaderState::Idle:
-            return "idle";
-        case ReaderState::Reconnecting:
-            return "reconnecting";
-        case ReaderState::Stopped:
-            return "stopped";
-    }
-    return "connecting";
-}
-
 Supervisor::Supervisor(ReaderConfig reader, ReconnectConfig reconnect, CaptureConfig capture,
                        std::string gateway, SupervisorHost& host)
     : reader_(std::move(reader)),
@@ -254,18 +232,6 @@ void Supervisor::openFailed(int result) {
     }
     setState(ReaderState::Reconnecting,
              fmt::format("cannot open {}: {}", reader_.location.text, problem.text));
-}
-
-LinkTotals LinkTotals::plus(const VarnelLinkStatistics& connection) const {
-    return {.framesSent = framesSent + connection.framesSent,
-            .bytesSent = bytesSent + connection.bytesSent,
-            .framesReceived = framesReceived + connection.framesReceived,
-            .bytesReceived = bytesReceived + connection.bytesReceived,
-            .framesDroppedCrc = framesDroppedCrc + connection.framesDroppedCrc,
-            .noiseBytes = noiseBytes + connection.noiseBytesSkipped,
-            .framesRefused = framesRefused + connection.framesRefused,
-            .bytesOverflowed = bytesOverflowed + connection.bytesOverflowed,
-            .receivesTimedOut = receivesTimedOut + connection.receivesTimedOut};
 }
 
 void Supervisor::sampleLink() {

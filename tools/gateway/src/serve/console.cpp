@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "base/time_text.hpp"
-#include "readers/supervisor.hpp"
 #include "varnel.h"
 
 namespace varneld {

@@ -23,21 +23,9 @@
 #include "base/config.hpp"
 #include "commands/commands.hpp"
 #include "readers/tag_events.hpp"
-#include "serve/metrics.hpp"
+#include "serve/snapshot.hpp"
 
 namespace varneld {
-
-// What the HTTP side asks the gateway; the gateway implements it.
-class HttpHost {
-  public:
-    virtual ~HttpHost() = default;
-    virtual GatewaySnapshot snapshot() const = 0;
-    virtual bool hasReader(std::string_view reader) const = 0;
-    // A gateway command (reload), as from the broker.
-    virtual nlohmann::json command(const CommandRequest& request) = 0;
-    // A reader command, run on the reader's thread; waits for its answer.
-    virtual nlohmann::json askReader(std::string_view reader, CommandRequest request) = 0;
-};
 
 // One reader's tags in the field, per tag and antenna: from every read, or from arrive and
 // depart events. Bounded: beyond maxTags new tags are counted, not kept.

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "serve/console_assets.hpp"
+#include "serve/metrics.hpp"
 #include "varnel.h"
 
 namespace varneld {
