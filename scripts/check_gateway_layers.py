@@ -4,8 +4,7 @@
 tools/gateway/src is in folders by what they do, one above the other (ORDER, bottom first); the
 gateway's assembly (main.cpp, gateway.*) sits at the top. A file may include its own folder and
 the folders under it, always as "folder/name.hpp" from tools/gateway/src; never a folder above it
-nor the top. A few uses are narrower than the order allows (NARROW): readers hand messages to
-the output seam and never know the outputs. A folder not in ORDER fails too, so that a new one is
+nor the top. A few uses are narrower than the order allows (NARROW). A folder not in ORDER fails too, so that a new one is
 placed before anything lands in it.
   scripts/check_gateway_layers.py [source root]   (default: tools/gateway/src)
 """
@@ -15,8 +14,16 @@ import sys
 
 ORDER = ["base", "commands", "delivery", "fleet", "readers", "serve"]
 TOP = "."  # main.cpp and the gateway's assembly: above every folder
-# (user, used folder) -> the only files of the used folder it may include.
-NARROW = {("readers", "delivery"): {"delivery/message.hpp"}}
+# (user, used folder) -> the only files of the used folder it may include. Readers hand
+# messages to the output seam and read their fence, never an output or the lease manager; what
+# serves reads the parts' plain figures and the tag events, never the parts' classes.
+NARROW = {
+    ("readers", "delivery"): {"delivery/message.hpp"},
+    ("readers", "fleet"): {"fleet/fence.hpp"},
+    ("serve", "delivery"): {"delivery/outbox_statistics.hpp"},
+    ("serve", "fleet"): {"fleet/lease_statistics.hpp"},
+    ("serve", "readers"): {"readers/reader_counters.hpp", "readers/tag_events.hpp"},
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -74,7 +81,7 @@ def main():
             allowed = NARROW.get((folder, used))
             if allowed is not None and target not in allowed:
                 problems.append(f"{where}: {folder}/ may use of {used}/ only "
-                                f"{', '.join(sorted(allowed))}")
+                                f"{', '.join(sorted(allowed))} (NARROW in this script)")
 
     for problem in problems:
         print(problem)
