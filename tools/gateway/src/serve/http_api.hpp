@@ -1,7 +1,7 @@
 // serve/: what people and programs look at and ask through: the HTTP API, the console's state,
-// feed and assets, /metrics and /healthz. It asks through commands/ and reads the state of the
-// folders under it (snapshots they fill); nothing under it knows it. A front beside the HTTP
-// API (LLRP) sits here on the same terms.
+// feed and assets, /metrics and /healthz. It asks through commands/ and reads the parts' own
+// plain figures (serve/snapshot.hpp) and the tag events, never the parts' classes; nothing under
+// it knows it. A front beside the HTTP API (LLRP) sits here on the same terms.
 //
 // The gateway's HTTP port: /metrics, /healthz and the gateway and capture commands as before,
 // the management API under /api/v1 (described by /api/v1/openapi.json), its live feed
