@@ -2,7 +2,7 @@
 # Every test of the project, from a fresh machine: installs what is missing, then runs the
 # Linux stage, the sanitizer stages, the Windows stage under Wine, the Python stage, the
 # packages with their consumer test, the arm64 stage under qemu-user, the ABI check and the
-# documentation check.
+# documentation check (with the check that varneld's includes only go downwards).
 #   scripts/test.sh [linux|sanitize|thread|wine|python|packages|arm64|abi|docs ...]   (default: all)
 # It prints a line per stage, build, check and test program with its counts, the output of what
 # failed (everything else is kept in build-logs/), and closes with "N passed, N failed" for all
@@ -96,9 +96,12 @@ run_stage() {
       configure build "${linux_options[@]}" && run_check "ABI" bash scripts/abi.sh check build
       ;;
     docs)
-      stage "docs: every export and parameter documented, pages well-formed"
+      stage "docs: every export and parameter documented, pages well-formed, varneld's layers"
+      # Needs no build: it runs (and counts) even when the build fails.
+      local layers=0
+      run_check "gateway layers" /usr/bin/python3 scripts/check_gateway_layers.py || layers=1
       configure build "${linux_options[@]}" &&
-      run_check "reference" bash scripts/check-docs.sh build
+      run_check "reference" bash scripts/check-docs.sh build && return "$layers"
       ;;
     *) echo "unknown stage $s"; return 2 ;;
   esac

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tag_events.hpp"
+#include "readers/tag_events.hpp"
 #include "varnel.h"
 
 namespace {

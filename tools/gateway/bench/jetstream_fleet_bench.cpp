@@ -10,9 +10,9 @@
 
 #include <map>
 
+#include "delivery/nats_link.hpp"
 #include "metric_watch.hpp"
 #include "nats_cluster.hpp"
-#include "nats_link.hpp"
 #include "nats_plain.hpp"
 #include "varnel_sim/simulator.hpp"
 

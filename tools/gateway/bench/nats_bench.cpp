@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "delivery/nats_link.hpp"
 #include "nats_cluster.hpp"
-#include "nats_link.hpp"
 #include "nats_plain.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "outbox.hpp"
+#include "delivery/outbox.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@ foreach(entry IN LISTS entries)
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.new" "// Made by tools/gateway/console/embed.cmake from the console's files: do not edit.
-#include \"console_assets.hpp\"
+#include \"serve/console_assets.hpp\"
 
 namespace varneld {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <future>
 
-#include "log.hpp"
-#include "time_text.hpp"
+#include "base/log.hpp"
+#include "base/time_text.hpp"
 
 namespace varneld {
 namespace {

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
-#include "config.hpp"
-#include "http_api.hpp"
-#include "metrics.hpp"
-#include "mqtt_link.hpp"
-#include "outbox.hpp"
-#include "supervisor.hpp"
+#include "base/config.hpp"
+#include "commands/commands.hpp"
+#include "delivery/mqtt_link.hpp"
+#include "delivery/outbox.hpp"
+#include "readers/supervisor.hpp"
+#include "serve/http_api.hpp"
+#include "serve/snapshot.hpp"
 
 namespace varneld {
 

@@ -1,12 +1,12 @@
 // The gateway on a JetStream cluster ([nats]): the output in the MQTT link's place, statuses in
 // the varnel_status bucket, commands as requests handed to the one command path, and, with
 // leases, the readers driven only while this gateway holds them.
+#include "base/log.hpp"
 #include "gateway.hpp"
-#include "log.hpp"
 
 #ifdef VARNELD_WITH_NATS
-#include "leases.hpp"
-#include "nats_output.hpp"
+#include "delivery/nats_output.hpp"
+#include "fleet/leases.hpp"
 #endif
 
 namespace varneld {

@@ -7,10 +7,10 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 
-#include "config.hpp"
+#include "base/config.hpp"
+#include "base/log.hpp"
+#include "base/state_directory.hpp"
 #include "gateway.hpp"
-#include "log.hpp"
-#include "state_directory.hpp"
 #include "varnel.h"
 
 int main(int argc, char** argv) {

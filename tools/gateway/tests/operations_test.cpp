@@ -2,7 +2,7 @@
 // cannot be reached for different reasons, and the health endpoint a monitor polls.
 #include <algorithm>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "fixture.hpp"
 #include "gateway.hpp"
 

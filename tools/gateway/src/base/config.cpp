@@ -1,0 +1,629 @@
+#include "base/config.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "base/state_directory.hpp"
+#include "settings.hpp"
+#include "varnel.h"
+
+namespace varneld {
+namespace {
+
+// What a check found so far; sorted by place when it is done.
+class ErrorList {
+  public:
+    void add(const std::string& file, const toml::source_position& where, std::string text) {
+        const auto line = where.line == 0 ? 1u : where.line;
+        const auto column = where.column == 0 ? 1u : where.column;
+        found_.push_back({line, column, fmt::format("{}:{}:{}: {}", file, line, column, text)});
+    }
+    bool empty() const { return found_.empty(); }
+    std::vector<std::string> sorted() {
+        std::stable_sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
+            return std::pair(a.line, a.column) < std::pair(b.line, b.column);
+        });
+        std::vector<std::string> texts;
+        for (Found& found : found_) texts.push_back(std::move(found.text));
+        return texts;
+    }
+
+  private:
+    struct Found {
+        std::uint32_t line;
+        std::uint32_t column;
+        std::string text;
+    };
+    std::vector<Found> found_;
+};
+
+// One table of the file: typed reads that remember which keys were used, so that a key nobody
+// reads (a typo) is an error at its own line rather than silently ignored. A value that is
+// wrong is reported and its default used, so that the check goes on to the next error.
+class Section {
+  public:
+    Section(const std::string& file, const toml::table& table, std::string path, ErrorList& errors)
+        : file_(file), table_(table), path_(std::move(path)), errors_(errors) {}
+
+    void report(const toml::node& node, std::string_view key, std::string_view message) const {
+        reportAt(node.source(), key, message);
+    }
+    void reportAt(const toml::source_region& where, std::string_view key,
+                  std::string_view message) const {
+        errors_.add(file_, where.begin, fmt::format("{}: {}", qualified(key), message));
+    }
+    // At the key's value, or at the table when the key is not there.
+    void reportKey(std::string_view key, std::string_view message) const {
+        if (const toml::node* node = table_.get(key))
+            report(*node, key, message);
+        else
+            reportAt(table_.source(), key, message);
+    }
+
+    std::string qualified(std::string_view key) const {
+        return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
+    }
+
+    const toml::node* find(std::string_view key) {
+        used_.insert(std::string(key));
+        return table_.get(key);
+    }
+
+    std::string text(std::string_view key, std::string fallback) {
+        const toml::node* node = find(key);
+        if (!node) return fallback;
+        if (!node->is_string()) {
+            report(*node, key, "must be a string (in double quotes)");
+            return fallback;
+        }
+        return node->as_string()->get();
+    }
+
+    // "" after reporting that it is missing or empty.
+    std::string requiredText(std::string_view key, std::string_view why) {
+        const toml::node* node = find(key);
+        if (!node) {
+            reportAt(table_.source(), key, fmt::format("missing: {}", why));
+            return "";
+        }
+        if (!node->is_string() || node->as_string()->get().empty()) {
+            report(*node, key, "must be a non-empty string (in double quotes)");
+            return "";
+        }
+        return node->as_string()->get();
+    }
+
+    std::int64_t integer(std::string_view key, std::int64_t fallback, std::int64_t low,
+                         std::int64_t high) {
+        const toml::node* node = find(key);
+        if (!node) return fallback;
+        return checkedInteger(*node, key, low, high).value_or(fallback);
+    }
+
+    std::optional<std::int64_t> checkedInteger(const toml::node& node, std::string_view key,
+                                               std::int64_t low, std::int64_t high) const {
+        if (!node.is_integer()) {
+            report(node, key, fmt::format("must be a whole number, {} to {}", low, high));
+            return std::nullopt;
+        }
+        const std::int64_t value = node.as_integer()->get();
+        if (value < low || value > high) {
+            report(node, key, fmt::format("{} is out of range: {} to {}", value, low, high));
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    std::optional<std::int64_t> optionalInteger(std::string_view key, std::int64_t low,
+                                                std::int64_t high) {
+        const toml::node* node = find(key);
+        if (!node) return std::nullopt;
+        return checkedInteger(*node, key, low, high);
+    }
+
+    bool boolean(std::string_view key, bool fallback) {
+        const toml::node* node = find(key);
+        if (!node) return fallback;
+        if (!node->is_boolean()) {
+            report(*node, key, "must be true or false");
+            return fallback;
+        }
+        return node->as_boolean()->get();
+    }
+
+    template <typename Value>
+    Value choice(std::string_view key, Value fallback,
+                 std::initializer_list<std::pair<std::string_view, Value>> choices) {
+        const toml::node* node = find(key);
+        if (!node) return fallback;
+        std::string names;
+        for (const auto& [name, value] : choices)
+            names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name);
+        if (!node->is_string()) {
+            report(*node, key, fmt::format("must be one of {}", names));
+            return fallback;
+        }
+        for (const auto& [name, value] : choices) {
+            if (node->as_string()->get() == name) return value;
+        }
+        report(*node, key, fmt::format("\"{}\" is not one of {}", node->as_string()->get(), names));
+        return fallback;
+    }
+
+    const toml::table* subtable(std::string_view key) {
+        const toml::node* node = find(key);
+        if (!node) return nullptr;
+        if (!node->is_table()) {
+            report(*node, key, "must be a table");
+            return nullptr;
+        }
+        return node->as_table();
+    }
+
+    // Every key of the table must have been read.
+    void finish() const {
+        for (const auto& [key, node] : table_) {
+            if (!used_.contains(std::string(key.str())))
+                reportAt(key.source(), key.str(), "unknown key");
+        }
+    }
+
+    const std::string& file() const { return file_; }
+    ErrorList& errors() const { return errors_; }
+    const std::string& path() const { return path_; }
+    const toml::table& table() const { return table_; }
+
+  private:
+    const std::string& file_;
+    const toml::table& table_;
+    std::string path_;
+    ErrorList& errors_;
+    std::set<std::string> used_;
+};
+
+std::chrono::milliseconds millis(std::int64_t value) {
+    return std::chrono::milliseconds(value);
+}
+
+void readReport(Section& section, ReportOptions& report) {
+    report.policy = section.choice<ReportPolicy>(
+        "policy", report.policy,
+        {{"every-read", ReportPolicy::EveryRead}, {"arrive-depart", ReportPolicy::ArriveDepart}});
+    report.goneTimeout = millis(
+        section.integer("gone_timeout_ms", report.goneTimeout.count(), 10, 24 * 3600 * 1000));
+    report.batching = section.choice<Batching>(
+        "batch", report.batching, {{"round", Batching::Round}, {"event", Batching::Event}});
+    report.maxEventsPerMessage = static_cast<int>(
+        section.integer("max_events_per_message", report.maxEventsPerMessage, 1, 100000));
+}
+
+void readInventory(Section& section, InventoryOptions& inventory) {
+    // The library's ranges, which the CLI and the Python package check too.
+    const auto setting = [&section](std::string_view key, int fallback, VarnelSetting which) {
+        const varnel::tools::SettingRange range = varnel::tools::settingRange(which);
+        return static_cast<int>(section.integer(key, fallback, range.low, range.high));
+    };
+    inventory.q = setting("q", inventory.q, VARNEL_SETTING_Q);
+    inventory.session = setting("session", inventory.session, VARNEL_SETTING_SESSION);
+    inventory.target = setting("target", inventory.target, VARNEL_SETTING_TARGET);
+    inventory.scanTime = setting("scan_time", inventory.scanTime, VARNEL_SETTING_SCAN_TIME);
+    inventory.interval =
+        millis(section.integer("interval_ms", inventory.interval.count(), 0, 3600 * 1000));
+    const varnel::tools::SettingRange power = varnel::tools::settingRange(VARNEL_SETTING_POWER);
+    if (auto value = section.optionalInteger("power", power.low, power.high))
+        inventory.power = static_cast<int>(*value);
+    inventory.startInventory = section.boolean("start_inventory", inventory.startInventory);
+    if (const toml::node* node = section.find("antennas")) {
+        if (!node->is_array()) {
+            section.report(*node, "antennas", "must be a list such as [1, 2]");
+            return;
+        }
+        inventory.antennas.clear();
+        std::set<int> seen;
+        for (const toml::node& element : *node->as_array()) {
+            const varnel::tools::SettingRange numbers =
+                varnel::tools::settingRange(VARNEL_SETTING_ANTENNA);
+            const auto antenna =
+                section.checkedInteger(element, "antennas", numbers.low, numbers.high);
+            if (!antenna) continue;
+            if (!seen.insert(static_cast<int>(*antenna)).second)
+                section.report(element, "antennas",
+                               fmt::format("antenna {} is listed twice", *antenna));
+            else
+                inventory.antennas.push_back(static_cast<int>(*antenna));
+        }
+    }
+}
+
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT], IPv6 in brackets; the text of what is wrong, or "".
+std::string readBrokerUrl(MqttConfig& mqtt) {
+    const auto scheme = mqtt.url.find("://");
+    const std::string kind = scheme == std::string::npos ? "" : mqtt.url.substr(0, scheme);
+    if (kind != "mqtt" && kind != "mqtts")
+        return "must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+    std::string rest = mqtt.url.substr(scheme + 3);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.find('@') != std::string::npos)
+        return "put username and password in their own keys, not in the URL";
+    const bool tls = kind == "mqtts";
+    int port = tls ? 8883 : 1883;
+    std::string host = rest;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos) return "an IPv6 address needs its closing ]";
+        host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return "expected :PORT after the ]";
+        if (!rest.empty()) rest = rest.substr(1);
+    } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        rest = rest.substr(colon + 1);
+    } else {
+        rest.clear();
+    }
+    if (!rest.empty()) {
+        port = 0;
+        for (char c : rest) {
+            if (c < '0' || c > '9' || port > 65535) return "the port must be 1 to 65535";
+            port = port * 10 + (c - '0');
+        }
+        if (port < 1 || port > 65535) return "the port must be 1 to 65535";
+    }
+    if (host.empty()) return "names no host";
+    if (host.find('/') != std::string::npos) return "a broker URL has no path";
+    mqtt.tls = tls;
+    mqtt.host = host;
+    mqtt.port = port;
+    return "";
+}
+
+void readMqtt(Section& section, MqttConfig& mqtt, const std::string& gateway) {
+    mqtt.url = section.text("url", mqtt.url);
+    if (const std::string wrong = readBrokerUrl(mqtt); !wrong.empty())
+        section.reportKey("url", wrong);
+    mqtt.clientId = section.text("client_id", "varneld-" + gateway);
+    if (mqtt.clientId.size() > 200) section.reportKey("client_id", "is too long");
+    mqtt.username = section.text("username", "");
+    mqtt.password = section.text("password", "");
+    if (!mqtt.password.empty() && mqtt.username.empty())
+        section.reportKey("password", "needs a username");
+    auto file = [&](std::string_view key) {
+        std::string path = section.text(key, "");
+        if (!path.empty() && ::access(path.c_str(), R_OK) != 0)
+            section.reportKey(key, fmt::format("cannot read {}", path));
+        return path;
+    };
+    mqtt.caFile = file("ca_file");
+    mqtt.certFile = file("cert_file");
+    mqtt.keyFile = file("key_file");
+    if (!mqtt.tls && !mqtt.caFile.empty())
+        section.reportKey("ca_file", "is used with mqtts:// only");
+    if (mqtt.certFile.empty() != mqtt.keyFile.empty())
+        section.reportKey(mqtt.certFile.empty() ? "key_file" : "cert_file",
+                          "cert_file and key_file go together");
+    mqtt.keepAliveSeconds =
+        static_cast<int>(section.integer("keepalive_s", mqtt.keepAliveSeconds, 5, 3600));
+    mqtt.topicPrefix = section.text("topic_prefix", mqtt.topicPrefix);
+    if (!isTopicName(mqtt.topicPrefix))
+        section.reportKey("topic_prefix", "may hold letters, digits, '-', '_' and '.' only");
+}
+
+void readNats(Section& section, NatsConfig& nats) {
+    nats.enabled = true;
+#ifndef VARNELD_WITH_NATS
+    section.reportAt(section.table().source(), "servers",
+                     "this varneld was built without NATS (libnats-dev)");
+#endif
+    if (const toml::node* node = section.find("servers")) {
+        const toml::array* list = node->as_array();
+        if (!list || list->empty()) section.report(*node, "servers", "must be a list of URLs");
+        for (const toml::node& element : list ? *list : toml::array{}) {
+            const auto* text = element.as_string();
+            const std::string url = text ? text->get() : "";
+            if (!url.starts_with("nats://") && !url.starts_with("tls://"))
+                section.report(element, "servers",
+                               "each must be nats://HOST:PORT or tls://HOST:PORT");
+            else
+                nats.servers.push_back(url);
+        }
+    } else {
+        section.reportKey("servers",
+                          "missing: the cluster's servers, such as [\"nats://10.0.0.5:4222\"]");
+    }
+    nats.stream = section.text("stream", nats.stream);
+    if (nats.stream.empty() || !std::ranges::all_of(nats.stream, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        }))
+        section.reportKey("stream", "may hold letters, digits, '-' and '_' only");
+    nats.replicas = static_cast<int>(section.integer("replicas", nats.replicas, 1, 5));
+    nats.duplicateWindow = std::chrono::seconds(
+        section.integer("duplicate_window_s", nats.duplicateWindow.count(), 1, 7 * 24 * 3600));
+    nats.credsFile = section.text("creds_file", "");
+    if (!nats.credsFile.empty() && ::access(nats.credsFile.c_str(), R_OK) != 0)
+        section.reportKey("creds_file", fmt::format("cannot read {}", nats.credsFile));
+    if (const toml::table* tls = section.subtable("tls")) {
+        Section inner(section.file(), *tls, section.qualified("tls"), section.errors());
+        nats.tls = inner.boolean("enabled", true);
+        nats.caFile = inner.text("ca_file", "");
+        nats.certFile = inner.text("cert_file", "");
+        nats.keyFile = inner.text("key_file", "");
+        for (const char* key : {"ca_file", "cert_file", "key_file"}) {
+            const std::string path = inner.text(key, "");
+            if (!path.empty() && ::access(path.c_str(), R_OK) != 0)
+                inner.reportKey(key, fmt::format("cannot read {}", path));
+        }
+        if (nats.certFile.empty() != nats.keyFile.empty())
+            inner.reportKey(nats.certFile.empty() ? "key_file" : "cert_file",
+                            "cert_file and key_file go together");
+        inner.finish();
+    }
+    nats.ackWait = millis(section.integer("ack_wait_ms", nats.ackWait.count(), 100, 600'000));
+    nats.window = static_cast<std::size_t>(
+        section.integer("window", static_cast<std::int64_t>(nats.window), 1, 4096));
+    nats.leases = section.boolean("leases", nats.leases);
+    nats.lease = millis(section.integer("lease_ms", nats.lease.count(), 1000, 600'000));
+}
+
+// HOST:PORT, [IPv6]:PORT, or "" for no HTTP.
+void readHttp(Section& section, HttpConfig& http) {
+    const std::string listen = section.text("listen", "127.0.0.1:9108");
+    if (listen.empty()) {
+        http.enabled = false;
+        return;
+    }
+    const auto colon = listen.rfind(':');
+    bool good = colon != std::string::npos && colon > 0 && colon + 1 < listen.size();
+    int port = 0;
+    if (good) {
+        for (char c : listen.substr(colon + 1)) {
+            if (c < '0' || c > '9' || port > 65535)
+                good = false;
+            else
+                port = port * 10 + (c - '0');
+        }
+    }
+    if (!good || port > 65535) {
+        section.reportKey("listen",
+                          "must be HOST:PORT such as \"127.0.0.1:9108\" (\"\" turns HTTP off)");
+        return;
+    }
+    http.host = listen.substr(0, colon);
+    if (http.host.size() > 2 && http.host.front() == '[')
+        http.host = http.host.substr(1, http.host.size() - 2);
+    http.port = port;
+    http.tokenFile = section.text("token_file", "");
+    http.certFile = section.text("cert_file", "");
+    http.keyFile = section.text("key_file", "");
+    if (http.certFile.empty() != http.keyFile.empty())
+        section.reportKey(http.certFile.empty() ? "key_file" : "cert_file",
+                          "cert_file and key_file go together");
+    // Off loopback the console and the commands are open to the network: never without a token.
+    const bool loopback =
+        http.host == "127.0.0.1" || http.host == "::1" || http.host == "localhost";
+    if (!loopback && http.tokenFile.empty())
+        section.reportKey("token_file",
+                          fmt::format("listening on {} takes a token_file (only loopback goes "
+                                      "without one)",
+                                      http.host));
+}
+
+GatewayConfig readConfig(const toml::table& root, const std::string& file, ErrorList& errors) {
+    GatewayConfig config;
+    config.file = file;
+    Section top(file, root, "", errors);
+    static const toml::table empty;
+    // A table of the file, or an empty one when it is left out.
+    auto table = [&](std::string_view key) {
+        const toml::table* found = top.subtable(key);
+        return Section(file, found ? *found : empty, std::string(key), errors);
+    };
+
+    if (!root.contains("gateway"))
+        top.reportAt(root.source(), "gateway.name",
+                     "missing: every gateway needs a [gateway] name");
+    {
+        Section gateway = table("gateway");
+        if (root.contains("gateway")) {
+            config.name = gateway.requiredText("name", "every gateway needs a name");
+            if (!config.name.empty() && !isTopicName(config.name))
+                gateway.reportKey(
+                    "name",
+                    "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
+        }
+        gateway.finish();
+    }
+    {
+        Section mqtt = table("mqtt");
+        readMqtt(mqtt, config.mqtt, config.name);
+        mqtt.finish();
+    }
+    if (root.contains("nats")) {
+        Section nats = table("nats");
+        readNats(nats, config.nats);
+        nats.finish();
+        // Names are subject tokens there: a '.' would split one.
+        if (config.name.find('.') != std::string::npos) {
+            Section gateway = table("gateway");
+            gateway.reportKey("name", "may not hold '.' with [nats] (it is a subject token)");
+        }
+    }
+    {
+        Section queue = table("queue");
+        const std::optional<std::string> state = stateDirectory();
+        if (!state && !queue.table().contains("path"))
+            queue.reportAt(queue.table().source(), "path",
+                           "no state directory to put the queue in: set queue.path, "
+                           "$STATE_DIRECTORY or $HOME");
+        config.queue.path =
+            queue.text("path", fmt::format("{}/{}.queue.db", state.value_or("."), config.name));
+        config.queue.replayRate = static_cast<double>(queue.integer(
+            "replay_rate", static_cast<std::int64_t>(config.queue.replayRate), 0, 10'000'000));
+        config.queue.maxMessages =
+            queue.integer("max_messages", config.queue.maxMessages, 10, 100'000'000);
+        config.queue.flushTimeout = millis(
+            queue.integer("flush_timeout_ms", config.queue.flushTimeout.count(), 0, 600'000));
+        queue.finish();
+    }
+    {
+        Section reconnect = table("reconnect");
+        config.reconnect.initial =
+            millis(reconnect.integer("initial_ms", config.reconnect.initial.count(), 10, 600'000));
+        config.reconnect.maximum =
+            millis(reconnect.integer("max_ms", config.reconnect.maximum.count(), 10, 3'600'000));
+        if (config.reconnect.maximum < config.reconnect.initial)
+            reconnect.reportKey("max_ms", "must not be below initial_ms");
+        config.reconnect.commErrors =
+            static_cast<int>(reconnect.integer("comm_errors", config.reconnect.commErrors, 1, 100));
+        reconnect.finish();
+    }
+    {
+        Section http = table("http");
+        readHttp(http, config.http);
+        http.finish();
+    }
+    {
+        Section health = table("health");
+        constexpr std::int64_t day = 24 * 3600 * 1000;
+        config.health.brokerDown =
+            millis(health.integer("broker_down_ms", config.health.brokerDown.count(), 0, day));
+        config.health.readerDown =
+            millis(health.integer("reader_down_ms", config.health.readerDown.count(), 0, day));
+        health.finish();
+    }
+    {
+        Section capture = table("capture");
+        const std::optional<std::string> state = stateDirectory();
+        config.capture.directory =
+            capture.text("directory", state ? *state + "/captures" : std::string());
+        // Like the state directory: never wherever the gateway happened to start.
+        if (capture.table().contains("directory") && !config.capture.directory.starts_with('/'))
+            capture.reportKey("directory", "must be an absolute path");
+        config.capture.maxBytes = capture.integer("max_bytes", config.capture.maxBytes,
+                                                  VARNEL_CAPTURE_MIN_BOUND, 1LL << 40);
+        capture.finish();
+    }
+
+    // Defaults every reader starts from.
+    InventoryOptions inventoryDefaults;
+    ReportOptions reportDefaults;
+    if (const toml::table* found = top.subtable("inventory")) {
+        Section section(file, *found, "inventory", errors);
+        readInventory(section, inventoryDefaults);
+        section.finish();
+    }
+    if (const toml::table* found = top.subtable("report")) {
+        Section section(file, *found, "report", errors);
+        readReport(section, reportDefaults);
+        section.finish();
+    }
+
+    const toml::node* readers = top.find("reader");
+    if (!readers) {
+        top.reportAt(root.source(), "reader", "missing: at least one [[reader]]");
+    } else if (!readers->is_array_of_tables()) {
+        top.report(*readers, "reader", "must be [[reader]] tables");
+        readers = nullptr;
+    }
+    std::set<std::string> names;
+    std::map<std::pair<std::string, int>, std::string> tcpEndpoints;
+    static const toml::array noReaders;
+    const toml::array& readerTables = readers ? *readers->as_array() : noReaders;
+    int index = 0;
+    for (const toml::node& node : readerTables) {
+        Section section(file, *node.as_table(), fmt::format("reader[{}]", index++), errors);
+        ReaderConfig reader;
+        reader.name = section.requiredText("name", "every reader needs a name");
+        if (!reader.name.empty() && !isTopicName(reader.name))
+            section.reportKey(
+                "name", "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
+        else if (config.nats.enabled && reader.name.find('.') != std::string::npos)
+            section.reportKey("name", "may not hold '.' with [nats] (it is a subject token)");
+        else if (!reader.name.empty() && !names.insert(reader.name).second)
+            section.reportKey("name",
+                              fmt::format("\"{}\" names another reader already", reader.name));
+        const std::string uri =
+            section.requiredText("uri", "where the reader is, such as tcp://10.0.0.21:6000");
+        bool located = false;
+        if (!uri.empty()) {
+            try {
+                reader.location = varnel::tools::parseReaderUri(uri);
+                located = true;
+            } catch (const varnel::tools::ReaderUriError& e) {
+                section.reportKey("uri", e.what());
+            }
+        }
+        // OpenNetPort replaces a connection to the same address and port: two readers there
+        // would keep closing each other. Readers behind one address on ports of their own (a
+        // terminal server, a multi-port gateway) stay apart.
+        if (located && reader.location.kind == varnel::tools::LinkKind::Tcp) {
+            const auto [other, added] = tcpEndpoints.try_emplace(
+                std::pair{reader.location.host, reader.location.port}, reader.name);
+            if (!added)
+                section.reportKey(
+                    "uri", fmt::format("reader \"{}\" is at {}:{} already; the library keeps "
+                                       "one connection per address and port",
+                                       other->second, reader.location.host, reader.location.port));
+        }
+        reader.inventory = inventoryDefaults;
+        reader.report = reportDefaults;
+        readInventory(section, reader.inventory);
+        readReport(section, reader.report);
+        section.finish();
+        config.readers.push_back(std::move(reader));
+    }
+    top.finish();
+    return config;
+}
+
+}  // namespace
+
+bool isTopicName(std::string_view name) {
+    if (name.empty() || name.size() > 100) return false;
+    for (char c : name) {
+        const bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!good) return false;
+    }
+    return true;
+}
+
+ConfigError::ConfigError(std::vector<std::string> errors)
+    : std::runtime_error(fmt::format("{}", fmt::join(errors, "\n"))), errors_(std::move(errors)) {}
+
+GatewayConfig parseConfig(std::string_view text, const std::string& file) {
+    ErrorList errors;
+    toml::table root;
+    try {
+        root = toml::parse(text, file);
+    } catch (const toml::parse_error& e) {
+        // The syntax ends the reading: nothing after it can be placed.
+        errors.add(file, e.source().begin, std::string(e.description()));
+        throw ConfigError(errors.sorted());
+    }
+    GatewayConfig config = readConfig(root, file, errors);
+    if (!errors.empty()) throw ConfigError(errors.sorted());
+    return config;
+}
+
+GatewayConfig loadConfig(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError(fmt::format("{}: cannot read the configuration file", path));
+    std::ostringstream text;
+    text << in.rdbuf();
+    GatewayConfig config = parseConfig(text.str(), path);
+    struct stat info {};
+    if (!config.mqtt.password.empty() && ::stat(path.c_str(), &info) == 0)
+        config.fileReadableByOthers = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    return config;
+}
+
+}  // namespace varneld

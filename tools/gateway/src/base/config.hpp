@@ -1,0 +1,173 @@
+// base/: what every part of the gateway stands on and nothing of the gateway's own: the
+// configuration file, the log, time as text and the state directory. It uses only the library
+// and tools/common; every other folder may use it.
+//
+// The gateway's configuration: one TOML file, checked whole at start and at each reload. Every
+// error names the file, the line and column, and the key; a check reports all of them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "reader_uri.hpp"
+
+namespace varneld {
+
+// What a reader's tag events report.
+enum class ReportPolicy { EveryRead, ArriveDepart };
+// How events are grouped into messages.
+enum class Batching { Round, Event };
+
+struct ReportOptions {
+    ReportPolicy policy = ReportPolicy::EveryRead;
+    std::chrono::milliseconds goneTimeout{3000};
+    Batching batching = Batching::Round;
+    int maxEventsPerMessage = 1000;
+
+    bool operator==(const ReportOptions&) const = default;
+};
+
+struct InventoryOptions {
+    int q = 4;
+    int session = 0;
+    int target = 0;
+    int scanTime = 10;          // 100 ms units
+    std::vector<int> antennas;  // 1..8; empty: the reader's own antenna choice
+    std::chrono::milliseconds interval{0};
+    std::optional<int> power;  // set when the link comes up
+    bool startInventory = true;
+
+    bool operator==(const InventoryOptions&) const = default;
+};
+
+struct ReaderConfig {
+    std::string name;
+    varnel::tools::ReaderLocation location;
+    InventoryOptions inventory;
+    ReportOptions report;
+
+    bool operator==(const ReaderConfig&) const = default;
+};
+
+struct MqttConfig {
+    std::string url = "mqtt://127.0.0.1:1883";
+    bool tls = false;
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string clientId;  // default varneld-<gateway>
+    std::string username;
+    std::string password;  // never logged or shown
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    int keepAliveSeconds = 30;
+    std::string topicPrefix = "varnel";
+
+    bool operator==(const MqttConfig&) const = default;
+};
+
+struct QueueConfig {
+    std::string path;  // SQLite file
+    std::int64_t maxMessages = 100000;
+    std::chrono::milliseconds flushTimeout{5000};
+    double replayRate = 0;  // messages/s from the queue after an outage; 0: as fast as acked
+};
+
+struct ReconnectConfig {
+    std::chrono::milliseconds initial{500};
+    std::chrono::milliseconds maximum{30000};
+    int commErrors = 3;  // CommError results in a row that count as a dead link
+
+    bool operator==(const ReconnectConfig&) const = default;
+};
+
+struct HttpConfig {
+    std::string host = "127.0.0.1";
+    int port = 9108;
+    bool enabled = true;
+    // The bearer token every request needs (required off loopback), in a file only its owner
+    // reads; the token itself is read at start, never kept in the configuration.
+    std::string tokenFile;
+    std::string certFile;  // both set: HTTPS
+    std::string keyFile;
+
+    bool operator==(const HttpConfig&) const = default;
+};
+
+// When /healthz turns 503: a broker unreachable, or a reader down, for longer than these.
+struct HealthConfig {
+    std::chrono::milliseconds brokerDown{30000};
+    std::chrono::milliseconds readerDown{60000};
+};
+
+// Where captures asked for by command go and how large one may grow.
+struct CaptureConfig {
+    std::string directory;  // "" when there is no state directory and none was set
+    std::int64_t maxBytes = 64 << 20;
+
+    bool operator==(const CaptureConfig&) const = default;
+};
+
+// A JetStream cluster in place of the MQTT broker ([nats]), and readers shared with the other
+// gateways of the fleet by leases.
+struct NatsConfig {
+    bool enabled = false;  // a [nats] section is there
+    std::vector<std::string> servers;
+    std::string stream = "VARNEL_TAGS";
+    int replicas = 3;
+    std::chrono::seconds duplicateWindow{120};
+    std::string credsFile;
+    bool tls = false;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    std::chrono::milliseconds ackWait{5000};
+    // Messages handed to the stream and not yet acknowledged at most; memory holds twice as
+    // many. Larger than the MQTT output's 128: an R3 acknowledgement takes tens of ms, and a
+    // gateway delivers about window / acknowledgement time.
+    std::size_t window = 512;
+    bool leases = true;  // share the readers with the other gateways
+    std::chrono::milliseconds lease{10000};
+
+    bool operator==(const NatsConfig&) const = default;
+};
+
+struct GatewayConfig {
+    std::string file;
+    std::string name;
+    MqttConfig mqtt;
+    NatsConfig nats;
+    QueueConfig queue;
+    ReconnectConfig reconnect;
+    HttpConfig http;
+    HealthConfig health;
+    CaptureConfig capture;
+    std::vector<ReaderConfig> readers;
+    bool fileReadableByOthers = false;  // and it holds a password
+};
+
+// Every error of a file, in the order of their lines: "FILE:LINE:COLUMN: KEY: what is wrong".
+// what() holds them one a line.
+class ConfigError : public std::runtime_error {
+  public:
+    explicit ConfigError(std::vector<std::string> errors);
+    explicit ConfigError(std::string error) : ConfigError(std::vector{std::move(error)}) {}
+    const std::vector<std::string>& errors() const { return errors_; }
+
+  private:
+    std::vector<std::string> errors_;
+};
+
+// Reads and checks the whole file; ConfigError with all it found.
+GatewayConfig loadConfig(const std::string& path);
+// The same from text already read (tests); `file` names it in messages.
+GatewayConfig parseConfig(std::string_view text, const std::string& file);
+
+// A name that may stand in a topic level: letters, digits, '-', '_' and '.'.
+bool isTopicName(std::string_view name);
+
+}  // namespace varneld
