@@ -54,7 +54,8 @@ TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
           "varneld_link_frames_received_total", "varneld_link_bytes_received_total"})
         EXPECT_GT(gateway.metric(std::string(sample) + "{reader=\"door3\"}"), 0) << sample;
     for (const char* clean : {"varneld_link_noise_bytes_total", "varneld_link_frames_refused_total",
-                              "varneld_link_bytes_overflowed_total"})
+                              "varneld_link_bytes_overflowed_total",
+                              "varneld_link_bytes_pending_total"})
         EXPECT_EQ(gateway.metric(std::string(clean) + "{reader=\"door3\"}"), 0) << clean;
     EXPECT_EQ(gateway.health().first, 200);
 

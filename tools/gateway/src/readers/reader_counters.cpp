@@ -35,6 +35,7 @@ LinkTotals LinkTotals::plus(const VarnelLinkStatistics& connection) const {
             .noiseBytes = noiseBytes + connection.noiseBytesSkipped,
             .framesRefused = framesRefused + connection.framesRefused,
             .bytesOverflowed = bytesOverflowed + connection.bytesOverflowed,
+            .bytesPending = bytesPending + connection.bytesPending,
             .receivesTimedOut = receivesTimedOut + connection.receivesTimedOut};
 }
 

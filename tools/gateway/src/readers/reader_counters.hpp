@@ -25,6 +25,7 @@ struct LinkTotals {
     std::uint64_t noiseBytes = 0;
     std::uint64_t framesRefused = 0;
     std::uint64_t bytesOverflowed = 0;
+    std::uint64_t bytesPending = 0;  // held by a receive when it ended
     std::uint64_t receivesTimedOut = 0;
 
     LinkTotals plus(const VarnelLinkStatistics& connection) const;

@@ -110,7 +110,7 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
          [](const ReaderCounters& c) { return c.link.bytesSent; }},
         {"varneld_link_frames_received_total", "counter", "CRC-valid frames from the reader",
          [](const ReaderCounters& c) { return c.link.framesReceived; }},
-        {"varneld_link_bytes_received_total", "counter", "Bytes received from the reader",
+        {"varneld_link_bytes_received_total", "counter", "Bytes received from the reader (all)",
          [](const ReaderCounters& c) { return c.link.bytesReceived; }},
         {"varneld_link_frames_dropped_crc_total", "counter", "Frames dropped for a bad CRC",
          [](const ReaderCounters& c) { return c.link.framesDroppedCrc; }},
@@ -122,6 +122,9 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
         {"varneld_link_bytes_overflowed_total", "counter",
          "Received bytes that a receive could not hold",
          [](const ReaderCounters& c) { return c.link.bytesOverflowed; }},
+        {"varneld_link_bytes_pending_total", "counter",
+         "Received bytes a receive still held when it ended",
+         [](const ReaderCounters& c) { return c.link.bytesPending; }},
         {"varneld_link_receive_timeouts_total", "counter", "Receives that timed out",
          [](const ReaderCounters& c) { return c.link.receivesTimedOut; }},
     };
