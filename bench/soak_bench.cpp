@@ -8,8 +8,8 @@
 // Each connection runs Inventory_G2 rounds (TagCallback, callback mode 1) against its own
 // reader, whose field answers every round in full. Per round it compares the EPCs delivered
 // with the field: a delivered EPC the field does not hold is foreign; a field tag not delivered
-// is lost, and silently lost when the call returned 0x01 and no dropped frame was counted (CRC,
-// refused, overflow, or the call's own count). Losses that only the noise count shows are
+// is lost, and silently lost when the call returned 0x01 and callFramesLost did not say so.
+// Whole rounds that a per-call count flagged anyway are counted for both counts. Losses that only the noise count shows are
 // listed apart. It prints the totals and the throughput (tags delivered per second, clean
 // readers and all) and exits 1 when any tag was foreign or silently lost.
 #include <algorithm>
@@ -80,6 +80,15 @@ template <typename Stats>
 unsigned long long callFramesDropped(const Stats&, long) {
     return 0;
 }
+// What the call may have lost of its answer; a library without it falls back to its drops.
+template <typename Stats>
+auto callFramesLost(const Stats& s, int) -> decltype(s.callFramesLost) {
+    return s.callFramesLost;
+}
+template <typename Stats>
+unsigned long long callFramesLost(const Stats& s, long) {
+    return callFramesDropped(s, 0);
+}
 template <typename Stats>
 auto framesRefused(const Stats& s, int) -> decltype(s.framesRefused) {
     return s.framesRefused;
@@ -106,7 +115,11 @@ struct Totals {
     unsigned long long delivered = 0, foreign = 0, duplicates = 0;
     unsigned long long lost = 0, lostWithCode = 0, lostWithCounter = 0, lostNoiseOnly = 0,
                        lostSilently = 0;
+    // Whole rounds (0x01, every tag) that a per-call count still flagged: a caller retrying on
+    // that count would have retried for nothing.
+    unsigned long long wholeFlaggedDropped = 0, wholeFlaggedLost = 0;
     void add(const Totals& t) {
+        wholeFlaggedDropped += t.wholeFlaggedDropped, wholeFlaggedLost += t.wholeFlaggedLost;
         rounds += t.rounds, ok += t.ok, failedCalls += t.failedCalls;
         delivered += t.delivered, foreign += t.foreign, duplicates += t.duplicates;
         lost += t.lost, lostWithCode += t.lostWithCode, lostWithCounter += t.lostWithCounter;
@@ -171,11 +184,15 @@ void soak(Reader& reader, int handle, std::chrono::steady_clock::time_point unti
         }
         unsigned long long lost = 0;
         for (const std::string& epc : reader.field) lost += seen.count(epc) == 0;
-        if (lost == 0) continue;
+        if (lost == 0) {
+            if (result == 0x01) {
+                t.wholeFlaggedDropped += callFramesDropped(after, 0) != 0;
+                t.wholeFlaggedLost += callFramesLost(after, 0) != 0;
+            }
+            continue;
+        }
         t.lost += lost;
-        const bool counted = after.framesDroppedCrc != before.framesDroppedCrc ||
-                             framesRefused(after, 0) != framesRefused(before, 0) ||
-                             callFramesDropped(after, 0) != 0;
+        const bool counted = callFramesLost(after, 0) != 0;
         if (result != 0x01)
             t.lostWithCode += lost;
         else if (counted)
@@ -192,9 +209,11 @@ void print(const char* name, const Totals& t, double seconds) {
     std::printf(
         "%-10s rounds %llu (0x01: %llu, other: %llu), tags delivered %llu (%.0f/s), foreign %llu, "
         "duplicates %llu, lost %llu: with a result code %llu, with a counter %llu, shown only by "
-        "the noise count %llu, silently %llu\n",
+        "the noise count %llu, silently %llu; whole rounds flagged by callFramesDropped %llu, by "
+        "callFramesLost %llu\n",
         name, t.rounds, t.ok, t.failedCalls, t.delivered, t.delivered / seconds, t.foreign,
-        t.duplicates, t.lost, t.lostWithCode, t.lostWithCounter, t.lostNoiseOnly, t.lostSilently);
+        t.duplicates, t.lost, t.lostWithCode, t.lostWithCounter, t.lostNoiseOnly, t.lostSilently,
+        t.wholeFlaggedDropped, t.wholeFlaggedLost);
 }
 
 }  // namespace
