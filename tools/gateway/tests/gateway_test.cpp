@@ -7,6 +7,7 @@
 
 #include <map>
 #include <regex>
+#include <sstream>
 #include <set>
 
 #include "fixture.hpp"
@@ -41,6 +42,12 @@ TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
         }
         // Every round reads the whole (static) field: one message per round, all its tags.
         EXPECT_EQ(message["data"]["events"].size(), field.at(message["data"]["reader"]).size());
+    }
+    // Off the journal every log line carries its own time.
+    const std::regex logLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z varneld: .*)");
+    std::istringstream lines(gateway.log());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, logLine)) << line;
     }
     for (const char* reader : {"door1", "door2", "door3"})
         EXPECT_EQ(lastStatus(client, reader)["state"], "running");

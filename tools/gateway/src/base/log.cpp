@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/time_text.hpp"
+
 namespace varneld {
 namespace {
 
@@ -38,9 +40,11 @@ void setVerbose(bool verbose) {
 
 void logLine(LogLevel level, std::string_view text) {
     if (level == LogLevel::Debug && !verboseLog) return;
+    // The journal stamps its lines itself; anywhere else a line carries its own time.
     const std::string line =
         toJournal() ? fmt::format("<{}>{}{}\n", static_cast<int>(level), levelName(level), text)
-                    : fmt::format("varneld: {}{}\n", levelName(level), text);
+                    : fmt::format("{} varneld: {}{}\n", rfc3339(wallMicros()), levelName(level),
+                                  text);
     std::lock_guard lock(logMutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -1,6 +1,9 @@
 #include "base/time_text.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace varneld {
 namespace {
@@ -10,36 +13,18 @@ void twoDigits(char* out, unsigned value) {
     out[1] = static_cast<char>('0' + value % 10);
 }
 
-// "YYYY-MM-DDTHH:MM:SS" of a second since the epoch, from the days-to-civil conversion of the
-// proleptic Gregorian calendar (eras of 400 years).
+// "YYYY-MM-DDTHH:MM:SS" of a second since the epoch, by the standard library's civil calendar.
 void secondText(char* out, std::int64_t seconds) {
-    std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-    const auto inDay = static_cast<unsigned>(seconds - days * 86400);
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-    const unsigned yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
-    const unsigned day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
-    const unsigned month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-    std::int64_t year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
-    if (year < 0) year = 0;  // RFC 3339 has four digits of year; nothing before 0000
-    if (year > 9999) year = 9999;
-    const auto y = static_cast<unsigned>(year);
-    twoDigits(out, y / 100);
-    twoDigits(out + 2, y % 100);
-    out[4] = '-';
-    twoDigits(out + 5, month);
-    out[7] = '-';
-    twoDigits(out + 8, day);
-    out[10] = 'T';
-    twoDigits(out + 11, inDay / 3600);
-    out[13] = ':';
-    twoDigits(out + 14, inDay / 60 % 60);
-    out[16] = ':';
-    twoDigits(out + 17, inDay % 60);
+    using namespace std::chrono;
+    const sys_seconds at{std::chrono::seconds(seconds)};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
+    // RFC 3339 has four digits of year: nothing before 0000 or after 9999.
+    const int year = std::clamp(static_cast<int>(date.year()), 0, 9999);
+    fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year,
+                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                   time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 struct SecondCache {

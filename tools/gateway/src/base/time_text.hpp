@@ -1,6 +1,6 @@
-// Wall-clock times as tag events carry them: RFC 3339, UTC, milliseconds. Formatted with plain
-// arithmetic (no strftime, no time-zone lock) and the text of the last second remembered per
-// thread, so a round's events cost a copy of 24 characters each.
+// Wall-clock times as tag events carry them: RFC 3339, UTC, milliseconds, the tools' one form
+// of an instant. The standard library's calendar makes the text of a second (no strftime, no
+// time-zone lock), remembered per thread, so a round's events cost a copy of 24 characters.
 #pragma once
 
 #include <chrono>
