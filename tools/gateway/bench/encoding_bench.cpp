@@ -1,15 +1,19 @@
 // The cost of encoding one tag event: rounds of reads encoded into messages with and without
 // the GS1 identity fields, for EPCs that decode (SGTIN-96, SGTIN-198) and EPCs that do not
 // (random bytes, as most test fields hold), in one run. Prints ns per event and the ratios
-// against the encoding without identities of the same EPCs, and the library's decode alone.
+// against the encoding without identities of the same EPCs, and the library's decode alone;
+// then the same messages (without identities) built and written by nlohmann-json, against
+// which the gateway's own writer must pay for itself.
 //   varneld_encoding_bench [events per round] [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/time_text.hpp"
 #include "readers/tag_events.hpp"
 #include "varnel.h"
 
@@ -74,6 +78,39 @@ double nanosPerEvent(const std::vector<varneld::TagEvent>& events, int rounds,
     return nanos / (static_cast<double>(events.size()) * rounds);
 }
 
+// The same message of each round, built as a document and written by nlohmann-json.
+double nanosPerEventByLibrary(const std::vector<varneld::TagEvent>& events, int rounds) {
+    std::string written;
+    const auto start = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& event : events) {
+            list.push_back({{"event", "read"},
+                            {"epc", event.epc.view()},
+                            {"antenna", event.antenna},
+                            {"rssi", event.rssi},
+                            {"time", varneld::rfc3339(event.micros)}});
+        }
+        const nlohmann::json message = {{"specversion", "1.0"},
+                                        {"id", "bench/r0/1-" + std::to_string(r)},
+                                        {"source", "varnel/bench/r0"},
+                                        {"type", "varnel.tag-events"},
+                                        {"datacontenttype", "application/json"},
+                                        {"time", varneld::rfc3339(1'700'000'001'000'000)},
+                                        {"data",
+                                         {{"gateway", "bench"},
+                                          {"reader", "r0"},
+                                          {"epoch", 1},
+                                          {"sequence", r},
+                                          {"round", r},
+                                          {"events", std::move(list)}}}};
+        written = message.dump();
+    }
+    const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (written.empty()) std::printf("?");
+    return nanos / (static_cast<double>(events.size()) * rounds);
+}
+
 // The library's decode alone, from the bytes, for the same EPCs.
 double nanosPerDecode(const std::vector<varneld::TagEvent>& events, int rounds) {
     std::vector<std::vector<unsigned char>> epcs;
@@ -120,5 +157,14 @@ int main(int argc, char** argv) {
         std::printf("%-18s %12.1f %12.1f %8.2f %14.1f\n", names[kind], without, with,
                     with / without, decode);
     }
+    // The gateway's writer against nlohmann-json, the same messages without identities.
+    const auto events = round(count, 0);
+    double own = 1e18, library = 1e18;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        own = std::min(own, nanosPerEvent(events, rounds / 4 + 1, IdentityFields::Off));
+        library = std::min(library, nanosPerEventByLibrary(events, rounds / 4 + 1));
+    }
+    std::printf("writer: own %.1f ns per event, nlohmann-json %.1f ns per event (%.2fx)\n", own,
+                library, library / own);
     return 0;
 }

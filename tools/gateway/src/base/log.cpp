@@ -42,9 +42,9 @@ void logLine(LogLevel level, std::string_view text) {
     if (level == LogLevel::Debug && !verboseLog) return;
     // The journal stamps its lines itself; anywhere else a line carries its own time.
     const std::string line =
-        toJournal() ? fmt::format("<{}>{}{}\n", static_cast<int>(level), levelName(level), text)
-                    : fmt::format("{} varneld: {}{}\n", rfc3339(wallMicros()), levelName(level),
-                                  text);
+        toJournal()
+            ? fmt::format("<{}>{}{}\n", static_cast<int>(level), levelName(level), text)
+            : fmt::format("{} varneld: {}{}\n", rfc3339(wallMicros()), levelName(level), text);
     std::lock_guard lock(logMutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -1,9 +1,9 @@
 #include "base/time_text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace varneld {
 namespace {

@@ -51,27 +51,17 @@ class JsonText {
         out_.append(text, sizeof text);
         return *this;
     }
+    JsonText& escaped(std::string_view text) {
+        appendJsonEscaped(out_, text);
+        return *this;
+    }
 
   private:
     std::string& out_;
 };
 
-// A JSON string's content: the serials of the text schemes may hold '"'.
 void appendEscaped(JsonText& json, std::string_view text) {
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        json << text.substr(plain, i - plain);
-        if (c == '"' || c == '\\') {
-            json << '\\' << static_cast<char>(c);
-        } else {
-            constexpr char hex[] = "0123456789abcdef";
-            json << "\\u00" << hex[c >> 4] << hex[c & 0xF];
-        }
-        plain = i + 1;
-    }
-    json << text.substr(plain);
+    json.escaped(text);
 }
 
 int hexDigit(char c) {
@@ -208,6 +198,28 @@ void presenceKey(std::string_view epc, int antenna, std::string& key) {
 }
 
 }  // namespace
+
+// The serials of the text schemes may hold '"'; runs without anything to escape are copied
+// whole.
+void appendJsonEscaped(std::string& out, std::string_view text) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else {
+            constexpr char hex[] = "0123456789abcdef";
+            out.append("\\u00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+        plain = i + 1;
+    }
+    out.append(text.substr(plain));
+}
 
 std::string identityObject(std::string_view epcHex) {
     std::string members;

@@ -106,6 +106,11 @@ struct RoundStamp {
 // Whether events carry the GS1 identity of EPCs that decode (uri, scheme, key and serial).
 enum class IdentityFields { Decoded, Off };
 
+// `text` as the content of a JSON string (quotes, backslashes and control characters escaped),
+// appended to `out`. The events are written by hand: nlohmann-json building the same messages
+// costs about 30 times as much per event (varneld_encoding_bench).
+void appendJsonEscaped(std::string& out, std::string_view text);
+
 // The GS1 identity of an EPC (hex) as the events carry it, as a JSON object's text: {"uri",
 // "scheme", the key and serial}; "{}" when it does not decode.
 std::string identityObject(std::string_view epcHex);

@@ -250,3 +250,28 @@ TEST_P(EncodingAllocations, PerMessageNotPerEvent) {
 
 }  // namespace
 }  // namespace varneld
+
+// The hand-written escaping against nlohmann-json's parser: every string of 7-bit characters
+// (control characters, quotes and backslashes most of all) reads back as itself.
+TEST(JsonEscaping, EveryAsciiStringReadsBackAsItself) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&state] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(next() % 40, ' ');
+        for (char& c : text) {
+            const std::uint64_t pick = next();
+            // Half the characters from the ones that need escaping.
+            c = static_cast<char>(pick % 2 ? "\"\\\x00\x01\x1f\n\t\x7f"[pick / 2 % 8]
+                                           : pick / 2 % 128);
+        }
+        std::string json = "\"";
+        varneld::appendJsonEscaped(json, text);
+        json += '"';
+        nlohmann::json parsed;
+        ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
+        ASSERT_EQ(parsed.get<std::string>(), text) << json;
+    }
+}
