@@ -232,6 +232,7 @@ local event_names = {
 local drop_names = {
     [0] = "none", [1] = "failed its CRC", [2] = "noise", [3] = "answers another command or reader",
     [4] = "overflow", [5] = "malformed for its command",
+    [6] = "still held when the receive ended",
 }
 local crc_states = {[0] = "Bad", [1] = "Good", [2] = "Unverified (secrets masked)"}
 
