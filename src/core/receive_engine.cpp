@@ -341,8 +341,9 @@ class FrameStream {
     // any other costs a noise byte.
     bool echoFits(std::span<const std::uint8_t> frame) const {
         if (rule_.marker) return true;
+        // A refusal look-alike counts only with a Status the reader refuses with.
         if (rule_.refusalAccepted && frame[2] == refusalEcho && frame[0] == shortestLen)
-            return true;
+            return refusalStatuses.contains(frame[3]);
         return echoes(frame.data(), frame.size());
     }
 
@@ -398,7 +399,8 @@ class FrameStream {
         flushNoise();
         lastRejection_ = Rejection::Corrupt;
         LinkCounters::bump(c_.counters.callFramesDropped);
-        claim(candidate.size() + prefix_);
+        // A frame of the receive lost to its CRC has the receive's whole header.
+        if (headerFits(candidate.data(), candidate.size(), true)) claim(candidate.size() + prefix_);
         report(c_, LinkEventKind::BytesDropped, DropReason::Crc, candidate);
         drop(1, c_.counters.framesDroppedCrc);
     }
