@@ -7,8 +7,8 @@
 
 #include <map>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "fixture.hpp"
 
@@ -60,9 +60,9 @@ TEST_F(GatewayTest, EveryTagOfEveryReadersFieldArrives) {
          {"varneld_link_frames_sent_total", "varneld_link_bytes_sent_total",
           "varneld_link_frames_received_total", "varneld_link_bytes_received_total"})
         EXPECT_GT(gateway.metric(std::string(sample) + "{reader=\"door3\"}"), 0) << sample;
-    for (const char* clean : {"varneld_link_noise_bytes_total", "varneld_link_frames_refused_total",
-                              "varneld_link_bytes_overflowed_total",
-                              "varneld_link_bytes_pending_total"})
+    for (const char* clean :
+         {"varneld_link_noise_bytes_total", "varneld_link_frames_refused_total",
+          "varneld_link_bytes_overflowed_total", "varneld_link_bytes_pending_total"})
         EXPECT_EQ(gateway.metric(std::string(clean) + "{reader=\"door3\"}"), 0) << clean;
     EXPECT_EQ(gateway.health().first, 200);
 
@@ -99,9 +99,11 @@ TEST_F(GatewayTest, AKilledReaderIsReconnectedAndResumes) {
     ASSERT_TRUE(
         waitUntil([&] { return lastStatus(client, "door2")["state"] == "reconnecting"; }, 15s))
         << gateway.log();
-    // Noticed from the dead link itself (the default comm_errors is more than one call).
-    EXPECT_NE(lastStatus(client, "door2").value("lastError", "").find("link lost"),
-              std::string::npos)
+    // Noticed from the dead link itself (the default comm_errors is more than one call), with
+    // the system's word for it or the reader's close.
+    EXPECT_TRUE(
+        std::regex_match(lastStatus(client, "door2").value("lastError", ""),
+                         std::regex(R"(link lost: (.*reset.*|the reader closed the link))")))
         << lastStatus(client, "door2");
     EXPECT_EQ(gateway.metric("varneld_reader_round_errors_total{reader=\"door2\"}"), 1);
     const std::size_t before = client.json("/door2/tags").size();

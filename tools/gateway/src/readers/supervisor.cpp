@@ -325,12 +325,17 @@ bool Supervisor::inventoryRound() {
     const bool dead = failure == VARNEL_INVALID_HANDLE || link_.linkDead != 0 ||
                       failuresInRow_ >= reconnect().commErrors;
     if (dead) {
-        // The system's word for it (a reset, a refused or unreachable peer) when there is one.
-        std::string why = VarnelResultText(failure);
-        if (link_.lastErrorText[0] != '\0')
-            why += fmt::format(" ({})", std::string_view(link_.lastErrorText,
-                                                         strnlen(link_.lastErrorText,
-                                                                 sizeof link_.lastErrorText)));
+        // The system's word for a dead link (a reset, an unreachable peer), or the reader's own
+        // close, which leaves none; a reader that stopped answering gets the call's result.
+        const std::string_view systemText(link_.lastErrorText,
+                                          strnlen(link_.lastErrorText, sizeof link_.lastErrorText));
+        std::string why;
+        if (link_.linkDead != 0) {
+            why = systemText.empty() ? "the reader closed the link" : std::string(systemText);
+        } else {
+            why = VarnelResultText(failure);
+            if (!systemText.empty()) why += fmt::format(" ({})", systemText);
+        }
         setState(ReaderState::Reconnecting, fmt::format("link lost: {}", why));
         logWarning("reader {}: link lost ({}); reconnecting", reader_.name, why);
     }
