@@ -691,6 +691,32 @@ TEST_F(GatewayTest, TheQueueGoesToTheStateDirectory) {
     EXPECT_TRUE(fs::is_empty(started));
 }
 
+// A port another process holds stops the start with the system's reason.
+TEST_F(GatewayTest, AnHttpPortInUseIsRefusedWithTheSystemsReason) {
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    std::ofstream(directory_ / "varneld.toml")
+        << "[gateway]\nname = \"dock1\"\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << freePort()
+        << "\"\n[http]\nlisten = \"127.0.0.1:" << port
+        << "\"\n[[reader]]\nname = \"door1\"\nuri = \"tcp://127.0.0.2:" << freePort("127.0.0.2")
+        << "\"\n";
+    Process gateway({VARNELD_PATH, "--config", (directory_ / "varneld.toml").string()},
+                    directory_ / "varneld.log");
+    EXPECT_TRUE(waitUntil([&] { return !gateway.running(); }, 10s));
+    EXPECT_NE(gateway.output().find(
+                  fmt::format("cannot listen on 127.0.0.1:{}: Address already in use", port)),
+              std::string::npos)
+        << gateway.output();
+    ::close(held);
+}
+
 // A child holds standard input, output and error only: sockets of in-process readers and MQTT
 // clients left open in varneld or the broker pushed a benchmark subscriber past what select()
 // can watch, and keep ports of the test alive in them.

@@ -228,14 +228,18 @@ void HttpApi::start() {
     routes();
 
     int port = config_.port;
+    errno = 0;
     if (port == 0)
         port = server_->bind_to_any_port(config_.host);
     else if (!server_->bind_to_port(config_.host, port))
         port = -1;
     if (port < 0) {
+        // The system's reason (a port in use, an address not of this host, no permission).
+        const int error = errno;
         server_.reset();
         throw std::runtime_error(
-            fmt::format("http: cannot listen on {}:{}", config_.host, config_.port));
+            fmt::format("http: cannot listen on {}:{}{}", config_.host, config_.port,
+                        error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
     }
     feed_.start();
     thread_ = std::thread([this] { server_->listen_after_bind(); });
