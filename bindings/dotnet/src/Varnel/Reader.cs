@@ -72,7 +72,7 @@ namespace Varnel
     }
 
     /// <summary>
-    /// One open connection to a reader, made by <see cref="Open(string)"/>. Dispose closes it;
+    /// One open connection to a reader, made by <see cref="Open(string, byte)"/>. Dispose closes it;
     /// a closed reader throws <see cref="ObjectDisposedException"/>. Its methods may be called
     /// from several threads: calls on one connection take turns, as the library requires, and
     /// connections are independent. A failed call throws a <see cref="VarnelException"/>
