@@ -133,6 +133,33 @@ namespace Varnel.Tests
         }
 
         [Test]
+        public void EveryStructHasTheLayoutOfTheCCompiler()
+        {
+            // VARNEL_LAYOUT: what the program of generate_native.py --layout-c printed, built
+            // by the C compiler against the same header (the stage makes it).
+            string file = Environment.GetEnvironmentVariable("VARNEL_LAYOUT");
+            if (string.IsNullOrEmpty(file) || !File.Exists(file)) Assert.Ignore("VARNEL_LAYOUT names no layout file");
+            int checkedFields = 0;
+            foreach (string line in File.ReadAllLines(file))
+            {
+                string[] parts = line.Split(' ');
+                string[] names = parts[0].Split('.');
+                Type type = typeof(Native).Assembly.GetType("Varnel." + names[0], true);
+                long expected = long.Parse(parts[1]);
+                if (names.Length == 1)
+                {
+                    Assert.AreEqual(expected, Marshal.SizeOf(type), "sizeof " + names[0]);
+                }
+                else
+                {
+                    Assert.AreEqual(expected, Marshal.OffsetOf(type, names[1]).ToInt64(), "offsetof " + parts[0]);
+                    checkedFields++;
+                }
+            }
+            Assert.That(checkedFields, Is.GreaterThan(80));
+        }
+
+        [Test]
         public unsafe void LocalFunctionsAnswerThroughTheRawLayer()
         {
             Assert.AreEqual(1, Native.VarnelAntennaNumber(0x01));

@@ -60,6 +60,13 @@ quiet_build "dotnet tests" mcs "${mcs_options[@]}" -nowarn:618 -target:library -
 quiet_build "dotnet example" mcs "${mcs_options[@]}" -target:exe -r:"$out/Varnel.dll" \
     -out:"$out/VarnelInventory.exe" "$dotnet"/examples/VarnelInventory/*.cs || exit 1
 
+# Every struct's size and field offsets as the C compiler lays them out, for the layout test.
+layout() {
+    python3 "$dotnet/tools/generate_native.py" --layout-c >"$out/layout.c" &&
+    cc -I"$root/include" -I"$native/include" "$out/layout.c" -o "$out/layout" && "$out/layout" >"$out/layout.txt"
+}
+quiet_build "dotnet struct layout (C)" layout || exit 1
+export VARNEL_LAYOUT=$out/layout.txt
 export LD_LIBRARY_PATH=$native${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export VARNEL_SOURCE_DIR=$root VARNEL_BUILD_DIR=$native VARNEL_SIM=$native/tools/sim/varnel-sim
 run_nunit "dotnet tests (nunit-console)" timeout 900 nunit-console -nologo -labels \

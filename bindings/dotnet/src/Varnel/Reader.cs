@@ -548,7 +548,7 @@ namespace Varnel
                     {
                         epc = Ascii(text, length);
                     }
-                    var tag = new Tag(epc, tid, Native.VarnelAntennaNumber(report->antenna), report->antenna,
+                    var tag = new Tag(epc, tid, AntennaNumbers[report->antenna], report->antenna,
                                       report->rssi, DateTime.UtcNow, round, report->handle);
                     delivered++;
                     if (sink != null) sink.Add(tag);
@@ -560,6 +560,17 @@ namespace Varnel
                     Interlocked.Increment(ref Exceptions);
                     if (error == null) error = caught;
                 }
+            }
+
+            // VarnelAntennaNumber of every antenna byte, asked once: the library's definition
+            // without a call into it per tag.
+            private static readonly byte[] AntennaNumbers = MakeAntennaNumbers();
+
+            private static byte[] MakeAntennaNumbers()
+            {
+                var numbers = new byte[256];
+                for (int value = 0; value < 256; value++) numbers[value] = (byte)Native.VarnelAntennaNumber((byte)value);
+                return numbers;
             }
 
             private static string Ascii(byte* text, int length)
