@@ -103,6 +103,30 @@ namespace Varnel.Tests
         }
 
         [Test]
+        public void AMissingLibraryIsNamedWithTheWayOut()
+        {
+            // The example in a process that cannot find libvarnel.so.1.
+            string example = Path.Combine(Path.GetDirectoryName(typeof(NativeTests).Assembly.Location), "VarnelInventory.exe");
+            if (!File.Exists(example)) Assert.Ignore("no example beside the tests");
+            var start = new ProcessStartInfo("mono", example + " tcp://127.0.0.1:1")
+            {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+                RedirectStandardError = true,
+            };
+            start.EnvironmentVariables["LD_LIBRARY_PATH"] = Path.GetTempPath();
+            using (Process process = Process.Start(start))
+            {
+                string output = process.StandardOutput.ReadToEnd() + process.StandardError.ReadToEnd();
+                process.WaitForExit();
+                if (output.Contains("cannot open")) Assert.Ignore("this system has a libvarnel.so.1 of its own");
+                Assert.AreNotEqual(0, process.ExitCode);
+                StringAssert.Contains("cannot load libvarnel.so.1 for linux-", output);
+                StringAssert.Contains("VARNEL_LIBRARY", output);
+            }
+        }
+
+        [Test]
         public void TheCallbacksAreCdecl()
         {
             foreach (Type type in new[] { typeof(TagCallback), typeof(TagCallbackEx), typeof(VarnelTraceHandler) })

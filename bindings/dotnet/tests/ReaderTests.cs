@@ -371,6 +371,31 @@ namespace Varnel.Tests
             }
         }
 
+        [Test, Timeout(30000)]
+        public void SubscriptionsChangeFromInsideAHandler()
+        {
+            using (Reader reader = Reader.Open(field.Uri))
+            {
+                int first = 0, second = 0;
+                TraceSubscription later = null;
+                TraceSubscription self = null;
+                self = reader.Trace(r =>
+                {
+                    if (first++ > 0) return;
+                    self.Dispose();                                   // ends itself
+                    later = reader.Trace(x => Interlocked.Increment(ref second));  // and starts another
+                });
+                reader.Information();
+                Assert.AreEqual(1, first, "the handler ended its own subscription");
+                reader.Information();
+                Assert.That(second, Is.GreaterThan(0));
+                later.Dispose();
+                int seen = second;
+                reader.Information();
+                Assert.AreEqual(seen, second);
+            }
+        }
+
         [Test]
         public void OpenFailuresCarryTheirCause()
         {

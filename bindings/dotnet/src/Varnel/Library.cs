@@ -58,6 +58,32 @@ namespace Varnel
             }
         }
 
+        /// <summary>
+        /// Loads the native library now: a <see cref="DllNotFoundException"/> that names the file,
+        /// this process's runtime identifier and the way out when it cannot be loaded (missing,
+        /// or built for another architecture: the package carries win-x64, linux-x64 and
+        /// linux-arm64 only, so a 32-bit process cannot load it).
+        /// </summary>
+        public static void Load()
+        {
+            if (loaded) return;
+            try
+            {
+                unsafe { Native.VarnelVersion(); }
+                loaded = true;
+            }
+            catch (Exception error) when (error is DllNotFoundException || error is BadImageFormatException ||
+                                          error is EntryPointNotFoundException)
+            {
+                throw new DllNotFoundException(string.Format(
+                    "cannot load {0} for {1} ({2}): the Varnel package carries win-x64, linux-x64 and linux-arm64; " +
+                    "run a 64-bit process, put {0} beside the application or set VARNEL_LIBRARY to its full path",
+                    FileName, RuntimeIdentifier, error.Message), error);
+            }
+        }
+
+        private static volatile bool loaded;
+
         /// <summary>The version text of the loaded library, for example "1.0.0".</summary>
         public static string Version
         {

@@ -146,6 +146,7 @@ namespace Varnel
         public static Reader Open(ReaderUri location, byte address = BroadcastAddress)
         {
             if (location == null) throw new ArgumentNullException("location");
+            Library.Load();
             Reader reader;
             try
             {

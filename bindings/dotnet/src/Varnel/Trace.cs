@@ -51,6 +51,7 @@ namespace Varnel
         internal readonly int HandleFilter;
         internal readonly Reader Owner;
         internal long exceptions;
+        internal volatile bool Active = true;
 
         internal TraceSubscription(Action<TraceRecord> handler, int handle, Reader owner)
         {
@@ -65,8 +66,10 @@ namespace Varnel
             get { return Interlocked.Read(ref exceptions); }
         }
 
-        /// <summary>Ends the subscription; when it returns, the handler runs no more (unless
-        /// called from inside a handler).</summary>
+        /// <summary>Ends the subscription. When it was the last one, the library's handler is
+        /// taken off and no thread is still inside it when this returns (unless called from
+        /// inside a handler); otherwise a record already being dispatched on another thread may
+        /// still reach the handler once.</summary>
         public void Dispose()
         {
             Trace.Remove(this);
@@ -81,7 +84,10 @@ namespace Varnel
     /// </summary>
     public static class Trace
     {
-        private static readonly object Gate = new object();
+        private static readonly object Gate = new object();         // the subscription list
+        private static readonly object InstallGate = new object();  // VarnelSetTrace calls
+        private static bool installed;
+        [ThreadStatic] private static bool inDispatch;
         private static TraceSubscription[] subscriptions = new TraceSubscription[0];
         private static readonly VarnelTraceHandler Dispatcher;
         private static long handlerExceptions;
@@ -114,20 +120,37 @@ namespace Varnel
             {
                 var list = new List<TraceSubscription>(subscriptions) { subscription };
                 subscriptions = list.ToArray();
-                if (list.Count == 1) Native.VarnelSetTrace(Dispatcher, IntPtr.Zero);
             }
+            Install();
             return subscription;
         }
 
         internal static void Remove(TraceSubscription subscription)
         {
+            subscription.Active = false;
             lock (Gate)
             {
                 var list = new List<TraceSubscription>(subscriptions);
                 if (!list.Remove(subscription)) return;
                 subscriptions = list.ToArray();
-                // Off with the last one: when it returns no thread is inside the dispatcher.
-                if (list.Count == 0) Native.VarnelSetTrace(null, IntPtr.Zero);
+            }
+            Install();
+        }
+
+        // The library's handler follows the subscriptions: installed while there is one, off
+        // with the last (when VarnelSetTrace returns, no thread is inside the dispatcher). Gate
+        // is never held across VarnelSetTrace, which waits for handlers on other threads; from
+        // inside a handler the dispatcher stays installed (it is running), and the next change
+        // outside a handler takes it off.
+        private static void Install()
+        {
+            if (inDispatch) return;
+            lock (InstallGate)
+            {
+                bool wanted = subscriptions.Length > 0;
+                if (wanted == installed) return;
+                Native.VarnelSetTrace(wanted ? Dispatcher : null, IntPtr.Zero);
+                installed = wanted;
             }
         }
 
@@ -139,6 +162,8 @@ namespace Varnel
 
         private static unsafe void Dispatch(VarnelTraceRecord* record, IntPtr userData)
         {
+            bool outer = inDispatch;
+            inDispatch = true;
             try
             {
                 if (record == null) return;
@@ -146,6 +171,7 @@ namespace Varnel
                 TraceRecord copy = null;
                 foreach (TraceSubscription subscription in current)
                 {
+                    if (!subscription.Active) continue;
                     if (subscription.HandleFilter != 0 && subscription.HandleFilter != record->handle) continue;
                     if (copy == null) copy = new TraceRecord(record);
                     try
@@ -164,6 +190,10 @@ namespace Varnel
             {
                 Interlocked.Increment(ref handlerExceptions);
                 Pending.Set(caught);
+            }
+            finally
+            {
+                inDispatch = outer;
             }
         }
     }
