@@ -81,20 +81,24 @@ internal static unsafe class InventoryBench
                 }
                 else
                 {
-                    long raised = 0;
+                    long raised = 0, sampled = 0;
                     string keep = null;
-                    // The rounds run on the task's thread: its counter, from the first tag to
-                    // the last, is what raising the tags allocated.
+                    // The rounds run on the task's thread: its counter, read every 1024th tag
+                    // from the first on, is what raising the tags allocated.
                     reader.TagReported += (sender, e) =>
                     {
-                        if (raised++ == 0) before = Allocated();
-                        else after = Allocated();
+                        if ((raised & 1023) == 0)
+                        {
+                            if (raised == 0) before = Allocated();
+                            else { after = Allocated(); sampled = raised; }
+                        }
+                        raised++;
                         keep = e.Tag.Epc;
                     };
                     watch.Start();
                     tags = reader.RunInventoryAsync(null, rounds).Result;
                     watch.Stop();
-                    after = before + (after - before) * tags / Math.Max(1, tags - 1);  // tags - 1 gaps
+                    after = sampled == 0 ? -1 : before + (after - before) * tags / sampled;
                     GC.KeepAlive(keep);
                     if (raised != tags) return 1;
                 }

@@ -106,7 +106,32 @@ pack() {
                  runtimes/linux-x64/native/libvarnel.so.1; do
         grep -qxF "$entry" <<<"$listing" || { echo "missing: $entry"; return 1; }
     done
-    unzip -p "$package" Varnel.nuspec | grep -q "<version>$version</version>"
+    unzip -p "$package" Varnel.nuspec | grep -q "<version>$version</version>" || return 1
+    # As an application gets it: the assembly and the linux-x64 library side by side, the
+    # example built against them, run without LD_LIBRARY_PATH (the library found beside it).
+    local app=$out/package/app output
+    rm -rf "$app" && mkdir -p "$app" && (cd "$app" && unzip -q "$package" 'lib/*' 'runtimes/linux-x64/*') &&
+    cp "$app"/lib/net461/* "$app"/runtimes/linux-x64/native/libvarnel.so.1 "$app/" &&
+    mcs -nologo -r:"$app/Varnel.dll" -out:"$app/VarnelInventory.exe" "$dotnet"/examples/VarnelInventory/*.cs || return 1
+    output=$(env -u LD_LIBRARY_PATH mono "$app/VarnelInventory.exe" tcp://127.0.0.1:1 2>&1)
+    echo "the packaged example: $output"
+    grep -q 'VARNEL_OPEN_REFUSED' <<<"$output"
 }
 run_check "dotnet package" pack || status=1
+
+# Varnel.dll, when this tree has built it: every DllImport of Varnel.Native names one of its
+# exports exactly (ExactSpelling: no decorated or A/W names are looked for).
+windows_exports() {
+    local dll=$root/build-win/Varnel.dll names exports missing
+    names=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1] + "/scripts"); import varnel_header as h
+print("\n".join(e.name for e in h.read(sys.argv[1] + "/include/varnel.h").exports))' "$root")
+    exports=$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+              sed -n 's/^\s*\[ *[0-9]*\] //p')
+    missing=$(comm -23 <(sort <<<"$names") <(sort <<<"$exports"))
+    [[ -z $missing ]] || { echo "Varnel.dll lacks: $missing"; return 1; }
+    echo "$(wc -l <<<"$names") imports, all exported by $dll"
+}
+if [[ -f $root/build-win/Varnel.dll ]]; then
+    run_check "dotnet imports in Varnel.dll" windows_exports || status=1
+fi
 exit "$status"
