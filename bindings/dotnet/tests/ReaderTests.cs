@@ -238,6 +238,46 @@ namespace Varnel.Tests
         }
 
         [Test]
+        public void EncodeATagAndDecodeItsTid()
+        {
+            using (var sim = new Sim("--tags", "1", "--tags-6b", "0", "--tags-gb", "0"))
+            using (Reader reader = Reader.Open(sim.Uri))
+            {
+                Tag only = reader.Inventory(new InventoryOptions { TidWords = 6 }).Single();
+                TidInfo tid = TidInfo.Decode(only.Tid);
+                Assert.AreEqual(0xE2, tid.AllocationClass);
+                Assert.AreEqual(1, tid.MaskDesignerId);
+                Assert.AreEqual(0x105, tid.TagModelNumber);
+                Assert.IsTrue(tid.Xtid);
+                Assert.AreEqual(0x2000, tid.XtidHeader);
+                Assert.AreEqual(48, tid.SerialBits);
+                Assert.AreEqual(12, tid.Serial.Length);
+                Assert.IsNotNull(tid.Maker);
+                Assert.Throws<VarnelException>(() => TidInfo.Decode(new byte[] { 0xE2 }));
+
+                byte[] sgtin = EpcIdentity.FromTagUri("urn:epc:tag:sgtin-96:3.0614141.812345.6789");
+                EncodeReport report = reader.EncodeTag(sgtin);
+                Assert.IsTrue(report.Succeeded, report.Outcome.ToString());
+                Assert.AreEqual(VarnelEncodeOutcome.VARNEL_ENCODE_VERIFIED, report.Outcome);
+                Assert.AreEqual(0, report.Result);
+                Assert.That(report.Attempts, Is.GreaterThanOrEqualTo(1));
+                Assert.AreEqual(1, report.TagsSeen);
+                CollectionAssert.AreEqual(sgtin, report.ReadBack);
+                CollectionAssert.AreEqual(only.EpcBytes, report.OldEpc);
+                Assert.AreEqual(12, report.Tid.Length);
+                Assert.AreEqual(0, report.FailedResult);
+                Assert.AreEqual(-1, report.TagError);
+                Assert.AreEqual("urn:epc:id:sgtin:0614141.812345.6789", reader.Inventory().Single().Identity.Uri);
+                // By its TID, then a TID no tag has: no tag, not written.
+                Assert.IsTrue(reader.EncodeTag(only.EpcBytes, report.Tid).Succeeded);
+                EncodeReport none = reader.EncodeTag(sgtin, Hex.Bytes("E2801105200000000000AAAA"));
+                Assert.IsFalse(none.Succeeded);
+                Assert.AreEqual(VarnelEncodeOutcome.VARNEL_ENCODE_NO_TAG, none.Outcome);
+                Assert.Throws<VarnelException>(() => reader.EncodeTag(new byte[] { 1 }));
+            }
+        }
+
+        [Test]
         public void TagsCarryTheirGs1Identity()
         {
             using (Sim known = KnownField())
