@@ -32,7 +32,7 @@ namespace Varnel.Tests
 
         private static Sim KnownField()
         {
-            return new Sim("--tag-file", Sim.TagFile(KnownTags), "--tags-6b", "0", "--tags-gb", "0");
+            return Sim.WithTags(KnownTags, "--tags-6b", "0", "--tags-gb", "0");
         }
 
         [Test]
@@ -366,8 +366,9 @@ namespace Varnel.Tests
         [Test]
         public void TraceAndCapture()
         {
+            using (Sim second = new Sim("--tags", "1"))
             using (Reader reader = Reader.Open(field.Uri))
-            using (Reader other = Reader.Open(new Sim("--tags", "1").Uri))
+            using (Reader other = Reader.Open(second.Uri))
             {
                 var mine = new List<TraceRecord>();
                 var all = new List<TraceRecord>();
@@ -455,7 +456,7 @@ namespace Varnel.Tests
         [Test]
         public void ADeadLinkIsACommError()
         {
-            var sim = new Sim("--tags", "3");
+            using (var sim = new Sim("--tags", "3"))
             using (Reader reader = Reader.Open(sim.Uri))
             {
                 Assert.AreEqual(3, reader.Inventory().Count);

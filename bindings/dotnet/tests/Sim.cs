@@ -59,6 +59,7 @@ namespace Varnel.Tests
                 RedirectStandardInput = true,
             };
             process = Process.Start(start);
+            lock (Running) Running.Add(this);
             process.ErrorDataReceived += (s, e) => { };
             process.BeginErrorReadLine();
             int wanted = readers * ((tcp ? 1 : 0) + (pty ? 1 : 0));
@@ -92,18 +93,54 @@ namespace Varnel.Tests
             }
         }
 
-        public void Dispose()
+        // Simulators a failed test left running end with the test domain.
+        private static readonly List<Sim> Running = Start();
+
+        private static List<Sim> Start()
         {
-            Kill();
-            process.Dispose();
+            EventHandler end = (sender, e) =>
+            {
+                Sim[] left;
+                lock (Running) left = Running.ToArray();
+                foreach (Sim sim in left) { try { sim.Kill(); } catch (Exception) { } }
+            };
+            AppDomain.CurrentDomain.DomainUnload += end;
+            AppDomain.CurrentDomain.ProcessExit += end;
+            return new List<Sim>();
         }
 
-        // A tag file of known tags, for the tag memory tests.
-        public static string TagFile(string json)
+        private bool disposed;
+
+        public void Dispose()
+        {
+            if (disposed) return;
+            disposed = true;
+            lock (Running) Running.Remove(this);
+            Kill();
+            process.Dispose();
+            foreach (string file in files) File.Delete(file);
+        }
+
+        private readonly List<string> files = new List<string>();
+
+        // A simulator of a tag file of known tags, for the tag memory tests; the file goes with it.
+        public static Sim WithTags(string json, params string[] arguments)
         {
             string path = Path.Combine(Path.GetTempPath(), "varnel-dotnet-tags-" + Guid.NewGuid().ToString("N") + ".json");
             File.WriteAllText(path, json);
-            return path;
+            var words = new List<string> { "--tag-file", path };
+            words.AddRange(arguments);
+            try
+            {
+                var sim = new Sim(words.ToArray());
+                sim.files.Add(path);
+                return sim;
+            }
+            catch
+            {
+                File.Delete(path);
+                throw;
+            }
         }
     }
 }
