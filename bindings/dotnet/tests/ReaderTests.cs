@@ -160,6 +160,37 @@ namespace Varnel.Tests
         }
 
         [Test]
+        public void ACallFromInsideAHandlerIsRefusedBusy()
+        {
+            using (Reader reader = Reader.Open(field.Uri))
+            {
+                reader.TagReported += (sender, e) => reader.Information();
+                var busy = Assert.Throws<VarnelException>(() => reader.Inventory());
+                Assert.AreEqual((int)VarnelResult.VARNEL_CONNECTION_BUSY, busy.Result);
+                Assert.AreEqual("GetReaderInformation", busy.Operation);
+            }
+        }
+
+        [Test, Timeout(30000)]
+        public void DisposeFromInsideAHandler()
+        {
+            Reader reader = Reader.Open(field.Uri);
+            reader.TagReported += (sender, e) => reader.Dispose();
+            try
+            {
+                reader.Inventory();  // the round may end early (disposed) or complete
+            }
+            catch (ObjectDisposedException)
+            {
+            }
+            Assert.IsTrue(reader.IsDisposed);
+            Assert.IsTrue(reader.SafeHandle.IsClosed);
+            Assert.Throws<ObjectDisposedException>(() => reader.Inventory());
+            using (Reader again = Reader.Open(field.Uri))
+                Assert.AreEqual(200, again.Inventory().Count);
+        }
+
+        [Test]
         public void TaskBasedInventories()
         {
             using (Reader reader = Reader.Open(field.Uri))
@@ -451,6 +482,11 @@ namespace Varnel.Tests
             var device = Assert.Throws<OpenException>(() => Reader.Open("serial:///dev/no-such-device"));
             Assert.AreEqual(VarnelOpenCause.VARNEL_OPEN_LINK_FAILED, device.Cause);
             Assert.Throws<ArgumentException>(() => Reader.Open("http://example"));
+            // No USB reader on this machine: the open fails with the library's account of it.
+            var usb = Assert.Catch<VarnelException>(() => Reader.Open("usb:"));
+            StringAssert.Contains("usb:", usb.Message);
+            // COM9 is /dev/ttyS8 on Linux: no reader answers there, if it exists at all.
+            Assert.Catch<VarnelException>(() => Reader.Open("COM9"));
         }
 
         [Test]
