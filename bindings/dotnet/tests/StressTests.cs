@@ -107,7 +107,37 @@ namespace Varnel.Tests
                 var aggregate = Assert.Throws<AggregateException>(() => round.Wait(10000));
                 Assert.IsInstanceOf<ObjectDisposedException>(aggregate.InnerException);
                 Assert.That(watch.ElapsedMilliseconds, Is.LessThan(1500), "the close ended the round");
+                Assert.IsTrue(reader.SafeHandle.IsClosed, "closed when Dispose returned");
                 Assert.Throws<ObjectDisposedException>(() => reader.Inventory());
+            }
+        }
+
+        [Test, Timeout(60000)]
+        public void DisposeWaitsForACallInFlight()
+        {
+            // Every answer comes 300 ms late: the call on the other thread is in flight.
+            using (var sim = new Sim("--tags", "5", "--stall", "300"))
+            {
+                Reader reader = Reader.Open(sim.Uri);
+                int handle = reader.Handle;
+                Exception seen = null;
+                var call = new Thread(() =>
+                {
+                    try { reader.Information(); }
+                    catch (Exception error) { seen = error; }
+                });
+                call.Start();
+                Thread.Sleep(100);
+                reader.Dispose();
+                Assert.IsTrue(reader.SafeHandle.IsClosed, "closed when Dispose returned");
+                unsafe
+                {
+                    var stats = new VarnelLinkStatistics();
+                    stats.size = (uint)sizeof(VarnelLinkStatistics);
+                    Assert.AreEqual((int)VarnelResult.VARNEL_INVALID_HANDLE, Native.GetLinkStatistics(handle, &stats));
+                }
+                Assert.IsTrue(call.Join(10000));
+                Assert.IsTrue(seen == null || seen is ObjectDisposedException || seen is VarnelException, seen == null ? "" : seen.ToString());
             }
         }
 

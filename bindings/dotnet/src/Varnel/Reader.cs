@@ -257,8 +257,10 @@ namespace Varnel
 
         /// <summary>
         /// Closes the connection. A running inventory round is ended early (the close export
-        /// stops it), other calls in flight on other threads are waited for; later calls throw
-        /// <see cref="ObjectDisposedException"/>. Calling it again does nothing.
+        /// stops it); a call in flight on another thread is waited for, and the connection is
+        /// closed when Dispose returns (called from inside a <see cref="TagReported"/> or trace
+        /// handler of this reader, once the call that runs the handler has returned). Later calls
+        /// throw <see cref="ObjectDisposedException"/>. Calling it again does nothing.
         /// </summary>
         public void Dispose()
         {
@@ -276,6 +278,12 @@ namespace Varnel
                 }
             }
             handle.Dispose();  // closes once the calls in flight have returned
+            lock (gate)
+            {
+                // The call that held the connection's turn has returned, and with it the
+                // handle's last reference: the close export has run (from inside a handler of
+                // this reader the lock is this thread's own, and the close follows its call).
+            }
             lock (TcpOwners)
             {
                 string key = Location.Host + "\n" + Location.Port;
