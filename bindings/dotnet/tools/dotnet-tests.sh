@@ -103,6 +103,7 @@ pack() {
     echo "$package:"
     echo "$listing"
     for entry in Varnel.nuspec README.md lib/net461/Varnel.dll lib/net461/Varnel.xml lib/net461/Varnel.dll.config \
+                 build/net461/Varnel.targets \
                  runtimes/linux-x64/native/libvarnel.so.1; do
         grep -qxF "$entry" <<<"$listing" || { echo "missing: $entry"; return 1; }
     done

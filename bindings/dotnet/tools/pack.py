@@ -57,6 +57,7 @@ CONTENT_TYPES = """<?xml version="1.0" encoding="utf-8"?>
   <Default Extension="1" ContentType="application/octet" />
   <Default Extension="md" ContentType="application/octet" />
   <Default Extension="txt" ContentType="application/octet" />
+  <Default Extension="targets" ContentType="application/octet" />
 </Types>
 """
 
@@ -79,6 +80,8 @@ def pack(assembly_dir: pathlib.Path, out: pathlib.Path, version: str, natives: d
     ]
     for name in ("Varnel.dll", "Varnel.xml", "Varnel.dll.config"):
         entries.append((f"lib/{FRAMEWORK}/{name}", (assembly_dir / name).read_bytes()))
+    # .NET Framework projects do not take runtimes/: the targets copy Varnel.dll beside them.
+    entries.append((f"build/{FRAMEWORK}/Varnel.targets", (DOTNET / "src" / "Varnel.targets").read_bytes()))
     for rid, path in sorted(natives.items()):
         entries.append((f"runtimes/{rid}/native/{NATIVE_NAMES[rid]}", path.read_bytes()))
     with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
