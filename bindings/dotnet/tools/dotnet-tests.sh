@@ -15,7 +15,7 @@ source "$root/scripts/test-report.sh"
 
 # mcs against the mono profile of .NET Framework 4.6.1 and later, C# 7.2 at most: the sources
 # stay what the netstandard2.0 project (src/Varnel.csproj) compiles on Windows.
-mcs_options=(-langversion:7.2 -unsafe -optimize+ -debug- -nologo -warnaserror+ -nowarn:1591)
+mcs_options=(-langversion:7.2 -unsafe -optimize+ -debug- -nologo -warnaserror+)
 facades=/usr/lib/mono/4.5/Facades
 nunit=$(pkg-config --variable=Libraries nunit 2>/dev/null | tr ' ' '\n' | grep 'nunit.framework.dll$' | head -n 1)
 [[ -n $nunit ]] || nunit=$(ls /usr/lib/cli/nunit.framework-2.6*/nunit.framework.dll 2>/dev/null | head -n 1)

@@ -96,6 +96,25 @@ def summary(doc: str, indent: str, fallback: str) -> list[str]:
            [f"{indent}/// </summary>"]
 
 
+def member_comments(body: str) -> dict[str, str]:
+    """The comment after each enum member or struct field of a declaration's body, by name:
+    "VARNEL_COMM_ERROR = 0x30,  /* no (complete) answer ... */" -> its words on one line."""
+    comments: dict[str, str] = {}
+    pattern = re.compile(r"\b(\w+)\s*(?:=[^,;/]*)?(?:\[\s*\d+\s*\])?\s*[,;]?\s*(/\*(?:[^*]|\*(?!/))*\*/)", re.S)
+    for match in pattern.finditer(body):
+        comments.setdefault(match.group(1), varnel_header.comment_text(match.group(2)))
+    return comments
+
+
+def body_of(text: str, kind: str, declared: str) -> str:
+    """The text between the braces of enum NAME { } or typedef struct NAME { } NAME."""
+    if kind == "enum":
+        match = re.search(r"\benum\s+" + declared + r"\s*\{(.*?)\}\s*;", text, re.S)
+    else:
+        match = re.search(r"\btypedef\s+struct\s+\w*\s*\{((?:[^}])*)\}\s*" + declared + r"\s*;", text, re.S)
+    return match.group(1) if match else ""
+
+
 def parse(text: str, header_name: str = "varnel.h") -> dict:
     """The header's declarations with their C# types, in header order."""
     parsed = varnel_header.parse(text, header_name)
@@ -111,6 +130,8 @@ def parse(text: str, header_name: str = "varnel.h") -> dict:
                 raise HeaderError(f"{struct.name}.{field.name}: only byte arrays are fixed buffers")
             else:
                 fields.append((field.name, kind, None))
+        comments = member_comments(body_of(text, "struct", struct.name))
+        fields = [(n, k, l, comments.get(n, "")) for n, k, l in fields]
         structs.append((struct.name, struct.doc, fields))
         structs_known.add(struct.name)
     callbacks_known: set[str] = set()
@@ -127,7 +148,10 @@ def parse(text: str, header_name: str = "varnel.h") -> dict:
                      for p in export.parameters]
         functions.append((export.name, export.doc, export.section.title,
                           cs_type(export.returns, structs_known, callbacks_known), arguments))
-    enums = [(enum.name, enum.doc, enum.members) for enum in parsed.enums]
+    enums = []
+    for enum in parsed.enums:
+        comments = member_comments(body_of(text, "enum", enum.name))
+        enums.append((enum.name, enum.doc, [(m, v, comments.get(m, "")) for m, v in enum.members]))
     defines = [(m.group(1), m.group(2), "uint" if m.group(3) else "int", (m.group(4) or "").strip())
                for m in DEFINE.finditer(text) if m.group(1) not in ("VARNEL_H",)]
     return {"enums": enums, "structs": structs, "callbacks": callbacks, "functions": functions,
@@ -150,7 +174,8 @@ def render(d: dict) -> str:
         out += summary(doc, "    ", f"enum {enum_name} of varnel.h.")
         out.append(f"    public enum {enum_name}")
         out.append("    {")
-        for member, value in members:
+        for member, value, comment in members:
+            out += summary(comment, "        ", f"{member} of enum {enum_name}.")
             out.append(f"        {member} = {value},")
         out.append("    }")
         out.append("")
@@ -159,7 +184,8 @@ def render(d: dict) -> str:
         out.append("    [StructLayout(LayoutKind.Sequential)]")
         out.append(f"    public unsafe struct {struct_name}")
         out.append("    {")
-        for field, kind, length in fields:
+        for field, kind, length, comment in fields:
+            out += summary(comment, "        ", f"{field} of struct {struct_name}.")
             if length is None:
                 out.append(f"        public {kind} {name(field)};")
             else:
@@ -215,7 +241,7 @@ def layout_program(d: dict) -> str:
            "int main(void) {"]
     for struct_name, _, fields in d["structs"]:
         out.append(f'    printf("{struct_name} %zu\\n", sizeof({struct_name}));')
-        for field, _, _ in fields:
+        for field, _, _, _ in fields:
             out.append(f'    printf("{struct_name}.{field} %zu\\n", offsetof({struct_name}, {field}));')
     out += ["    return 0;", "}", ""]
     return "\n".join(out)

@@ -12,17 +12,53 @@ namespace Varnel
     /// </summary>
     public enum VarnelResult
     {
+        /// <summary>
+        /// done; for most commands the reader's Status 0
+        /// </summary>
         VARNEL_RESULT_OK = 0,
+        /// <summary>
+        /// no (complete) answer in time, or the transport failed
+        /// </summary>
         VARNEL_COMM_ERROR = 48,
+        /// <summary>
+        /// the answer failed its CRC-16 check
+        /// </summary>
         VARNEL_CRC_ERROR = 49,
+        /// <summary>
+        /// an inventory is running on the connection; retry later
+        /// </summary>
         VARNEL_CONNECTION_BUSY = 51,
+        /// <summary>
+        /// no such connection, or no usable transport
+        /// </summary>
         VARNEL_INVALID_HANDLE = 55,
+        /// <summary>
+        /// the answer echoed another command, or lacks fields its command's answer must have
+        /// </summary>
         VARNEL_RESPONSE_MISMATCH = 238,
+        /// <summary>
+        /// nothing was waiting (GetRfidTagData, ReadActiveModeData)
+        /// </summary>
         VARNEL_NO_DATA = 251,
+        /// <summary>
+        /// an argument is out of range; nothing was sent
+        /// </summary>
         VARNEL_PARAMETER_ERROR = 255,
+        /// <summary>
+        /// chunks of a multi-frame read arrived out of order
+        /// </summary>
         VARNEL_SEQUENCE_ERROR = 176,
+        /// <summary>
+        /// USB write not completed in time (StopImmediately)
+        /// </summary>
         VARNEL_USB_WAIT_TIMEOUT = -1,
+        /// <summary>
+        /// waiting for the USB write failed (StopImmediately)
+        /// </summary>
         VARNEL_USB_WAIT_FAILED = -2,
+        /// <summary>
+        /// the USB write request failed (StopImmediately)
+        /// </summary>
         VARNEL_USB_IO_ERROR = -3,
     }
 
@@ -34,17 +70,53 @@ namespace Varnel
     /// </summary>
     public enum VarnelReaderStatus
     {
+        /// <summary>
+        /// the reader did what was asked
+        /// </summary>
         VARNEL_STATUS_OK = 0,
+        /// <summary>
+        /// an inventory ended within its scan time
+        /// </summary>
         VARNEL_STATUS_INVENTORY_DONE = 1,
+        /// <summary>
+        /// an inventory ended when its scan time ran out
+        /// </summary>
         VARNEL_STATUS_SCAN_TIME_OVER = 2,
+        /// <summary>
+        /// records follow in further frames
+        /// </summary>
         VARNEL_STATUS_MORE_FRAMES = 3,
+        /// <summary>
+        /// a frame of inventory statistics
+        /// </summary>
         VARNEL_STATUS_STATISTICS = 38,
+        /// <summary>
+        /// the antenna check failed
+        /// </summary>
         VARNEL_STATUS_ANTENNA_ERROR = 248,
+        /// <summary>
+        /// the reader could not carry out the command
+        /// </summary>
         VARNEL_STATUS_COMMAND_FAILED = 249,
+        /// <summary>
+        /// no tag answered
+        /// </summary>
         VARNEL_STATUS_NO_TAG = 251,
+        /// <summary>
+        /// the tag answered with an error code (*errorCode)
+        /// </summary>
         VARNEL_STATUS_TAG_ERROR = 252,
+        /// <summary>
+        /// the request's length was wrong for its command
+        /// </summary>
         VARNEL_STATUS_LENGTH_ERROR = 253,
+        /// <summary>
+        /// the reader does not know the command
+        /// </summary>
         VARNEL_STATUS_UNKNOWN_COMMAND = 254,
+        /// <summary>
+        /// the reader refused a parameter
+        /// </summary>
         VARNEL_STATUS_PARAMETER_ERROR = 255,
     }
 
@@ -54,16 +126,49 @@ namespace Varnel
     /// </summary>
     public enum VarnelTagError
     {
+        /// <summary>
+        /// an error no other code covers
+        /// </summary>
         VARNEL_TAG_ERROR_OTHER = 0,
+        /// <summary>
+        /// the tag does not support the command
+        /// </summary>
         VARNEL_TAG_ERROR_NOT_SUPPORTED = 1,
+        /// <summary>
+        /// not allowed in the tag's current state
+        /// </summary>
         VARNEL_TAG_ERROR_INSUFFICIENT_PRIVILEGES = 2,
+        /// <summary>
+        /// address or length past the end of the bank
+        /// </summary>
         VARNEL_TAG_ERROR_MEMORY_OVERRUN = 3,
+        /// <summary>
+        /// the memory is locked or permalocked
+        /// </summary>
         VARNEL_TAG_ERROR_MEMORY_LOCKED = 4,
+        /// <summary>
+        /// an error of the tag's cryptographic suite
+        /// </summary>
         VARNEL_TAG_ERROR_CRYPTO_SUITE = 5,
+        /// <summary>
+        /// the command must be encapsulated
+        /// </summary>
         VARNEL_TAG_ERROR_NOT_ENCAPSULATED = 6,
+        /// <summary>
+        /// the tag's response buffer overflowed
+        /// </summary>
         VARNEL_TAG_ERROR_RESPONSE_BUFFER_OVERFLOW = 7,
+        /// <summary>
+        /// the tag's security time-out is running
+        /// </summary>
         VARNEL_TAG_ERROR_SECURITY_TIMEOUT = 8,
+        /// <summary>
+        /// the tag had too little power to write
+        /// </summary>
         VARNEL_TAG_ERROR_INSUFFICIENT_POWER = 11,
+        /// <summary>
+        /// the tag does not say which error
+        /// </summary>
         VARNEL_TAG_ERROR_NON_SPECIFIC = 15,
     }
 
@@ -72,11 +177,29 @@ namespace Varnel
     /// </summary>
     public enum VarnelTraceKind
     {
+        /// <summary>
+        /// a command frame left for the reader
+        /// </summary>
         VARNEL_TRACE_FRAME_SENT = 1,
+        /// <summary>
+        /// a CRC-valid frame arrived
+        /// </summary>
         VARNEL_TRACE_FRAME_RECEIVED = 2,
+        /// <summary>
+        /// received bytes were dropped; see dropReason
+        /// </summary>
         VARNEL_TRACE_BYTES_DROPPED = 3,
+        /// <summary>
+        /// an open export succeeded
+        /// </summary>
         VARNEL_TRACE_CONNECTION_OPENED = 4,
+        /// <summary>
+        /// a close export closed the connection
+        /// </summary>
         VARNEL_TRACE_CONNECTION_CLOSED = 5,
+        /// <summary>
+        /// the transport reported the peer or device gone
+        /// </summary>
         VARNEL_TRACE_CONNECTION_LOST = 6,
     }
 
@@ -85,11 +208,30 @@ namespace Varnel
     /// </summary>
     public enum VarnelDropReason
     {
+        /// <summary>
+        /// VARNEL_DROP_NONE of enum VarnelDropReason.
+        /// </summary>
         VARNEL_DROP_NONE = 0,
+        /// <summary>
+        /// a frame candidate failed its CRC-16
+        /// </summary>
         VARNEL_DROP_CRC = 1,
+        /// <summary>
+        /// bytes that could not start a frame
+        /// </summary>
         VARNEL_DROP_NOISE = 2,
+        /// <summary>
+        /// a valid frame answering another command or reader
+        /// </summary>
         VARNEL_DROP_WRONG_ECHO = 3,
+        /// <summary>
+        /// more bytes than the receive could hold
+        /// </summary>
         VARNEL_DROP_OVERFLOW = 4,
+        /// <summary>
+        /// CRC-valid bytes whose structure (records against the length, Status, refusal form) their
+        /// command cannot have
+        /// </summary>
         VARNEL_DROP_MALFORMED = 5,
     }
 
@@ -98,9 +240,21 @@ namespace Varnel
     /// </summary>
     public enum VarnelCaptureLink
     {
+        /// <summary>
+        /// VARNEL_CAPTURE_LINK_SERIAL of enum VarnelCaptureLink.
+        /// </summary>
         VARNEL_CAPTURE_LINK_SERIAL = 0,
+        /// <summary>
+        /// VARNEL_CAPTURE_LINK_TCP of enum VarnelCaptureLink.
+        /// </summary>
         VARNEL_CAPTURE_LINK_TCP = 1,
+        /// <summary>
+        /// VARNEL_CAPTURE_LINK_USB of enum VarnelCaptureLink.
+        /// </summary>
         VARNEL_CAPTURE_LINK_USB = 2,
+        /// <summary>
+        /// the connection was gone when the event was written
+        /// </summary>
         VARNEL_CAPTURE_LINK_UNKNOWN = 255,
     }
 
@@ -109,13 +263,37 @@ namespace Varnel
     /// </summary>
     public enum VarnelOpenCause
     {
+        /// <summary>
+        /// the last open succeeded, or no open ran yet
+        /// </summary>
         VARNEL_OPEN_NO_FAILURE = 0,
+        /// <summary>
+        /// the host name has no address
+        /// </summary>
         VARNEL_OPEN_NAME_NOT_RESOLVED = 1,
+        /// <summary>
+        /// the host refused the TCP connection (no listener)
+        /// </summary>
         VARNEL_OPEN_REFUSED = 2,
+        /// <summary>
+        /// the TCP connection did not complete within 1 s
+        /// </summary>
         VARNEL_OPEN_TIMED_OUT = 3,
+        /// <summary>
+        /// no route to the host or its network
+        /// </summary>
         VARNEL_OPEN_UNREACHABLE = 4,
+        /// <summary>
+        /// the socket, serial port or device did not open
+        /// </summary>
         VARNEL_OPEN_LINK_FAILED = 5,
+        /// <summary>
+        /// the link opened, but no reader answered the handshake
+        /// </summary>
         VARNEL_OPEN_NO_ANSWER = 6,
+        /// <summary>
+        /// refused before opening anything: see the open's result
+        /// </summary>
         VARNEL_OPEN_NOT_STARTED = 7,
     }
 
@@ -124,12 +302,33 @@ namespace Varnel
     /// </summary>
     public enum VarnelSetting
     {
+        /// <summary>
+        /// Gen2 session S0 to S3
+        /// </summary>
         VARNEL_SETTING_SESSION = 1,
+        /// <summary>
+        /// Gen2 Q: about 2^Q slots a round
+        /// </summary>
         VARNEL_SETTING_Q = 2,
+        /// <summary>
+        /// inventoried flag target: 0 A, 1 B
+        /// </summary>
         VARNEL_SETTING_TARGET = 3,
+        /// <summary>
+        /// antenna number
+        /// </summary>
         VARNEL_SETTING_ANTENNA = 4,
+        /// <summary>
+        /// inventory scan time, 100 ms units
+        /// </summary>
         VARNEL_SETTING_SCAN_TIME = 5,
+        /// <summary>
+        /// RF output power, the reader's unit (usually dBm)
+        /// </summary>
         VARNEL_SETTING_POWER = 6,
+        /// <summary>
+        /// the bus address SetAddress gives (0xFF only reaches any)
+        /// </summary>
         VARNEL_SETTING_ADDRESS = 7,
     }
 
@@ -139,13 +338,40 @@ namespace Varnel
     /// </summary>
     public enum VarnelIdentityResult
     {
+        /// <summary>
+        /// the EPC header (TID: allocation class) names no scheme decoded here; EPC functions give
+        /// the raw URI
+        /// </summary>
         VARNEL_IDENTITY_UNKNOWN_SCHEME = -40,
+        /// <summary>
+        /// the byte count does not match the scheme's length
+        /// </summary>
         VARNEL_IDENTITY_BAD_LENGTH = -41,
+        /// <summary>
+        /// the partition value names no partition
+        /// </summary>
         VARNEL_IDENTITY_BAD_PARTITION = -42,
+        /// <summary>
+        /// a field the scheme forbids: too many digits for its width, a character outside the
+        /// scheme's set, a serial with a leading zero, bits that must be 0
+        /// </summary>
         VARNEL_IDENTITY_BAD_FIELD = -43,
+        /// <summary>
+        /// the URI is not a tag URI or raw URI understood here
+        /// </summary>
         VARNEL_IDENTITY_BAD_URI = -44,
+        /// <summary>
+        /// the output does not fit the caller's buffer
+        /// </summary>
         VARNEL_BUFFER_TOO_SMALL = -45,
+        /// <summary>
+        /// VarnelEncodeTag: the tag was not encoded and verified; the report says what happened
+        /// </summary>
         VARNEL_ENCODE_INCOMPLETE = -46,
+        /// <summary>
+        /// the header names a '+' scheme of TDS 2.0: its scheme and filter are read, the encoded
+        /// values after them are not decoded here
+        /// </summary>
         VARNEL_IDENTITY_LAYOUT_UNKNOWN = -47,
     }
 
@@ -154,39 +380,141 @@ namespace Varnel
     /// </summary>
     public enum VarnelEpcScheme
     {
+        /// <summary>
+        /// VARNEL_EPC_NOT_DECODED of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_NOT_DECODED = 0,
+        /// <summary>
+        /// VARNEL_EPC_SGTIN_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SGTIN_96 = 1,
+        /// <summary>
+        /// VARNEL_EPC_SGTIN_198 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SGTIN_198 = 2,
+        /// <summary>
+        /// VARNEL_EPC_SSCC_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SSCC_96 = 3,
+        /// <summary>
+        /// VARNEL_EPC_SGLN_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SGLN_96 = 4,
+        /// <summary>
+        /// VARNEL_EPC_SGLN_195 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SGLN_195 = 5,
+        /// <summary>
+        /// VARNEL_EPC_GRAI_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GRAI_96 = 6,
+        /// <summary>
+        /// VARNEL_EPC_GRAI_170 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GRAI_170 = 7,
+        /// <summary>
+        /// VARNEL_EPC_GIAI_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GIAI_96 = 8,
+        /// <summary>
+        /// VARNEL_EPC_GIAI_202 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GIAI_202 = 9,
+        /// <summary>
+        /// VARNEL_EPC_GSRN_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GSRN_96 = 10,
+        /// <summary>
+        /// VARNEL_EPC_GSRNP_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GSRNP_96 = 11,
+        /// <summary>
+        /// VARNEL_EPC_GDTI_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GDTI_96 = 12,
+        /// <summary>
+        /// VARNEL_EPC_GDTI_174 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GDTI_174 = 13,
+        /// <summary>
+        /// VARNEL_EPC_SGCN_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SGCN_96 = 14,
+        /// <summary>
+        /// VARNEL_EPC_ITIP_110 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_ITIP_110 = 15,
+        /// <summary>
+        /// VARNEL_EPC_ITIP_212 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_ITIP_212 = 16,
+        /// <summary>
+        /// VARNEL_EPC_GID_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GID_96 = 17,
+        /// <summary>
+        /// VARNEL_EPC_CPI_96 of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_CPI_96 = 18,
+        /// <summary>
+        /// VARNEL_EPC_CPI_VAR of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_CPI_VAR = 19,
+        /// <summary>
+        /// VARNEL_EPC_ADI_VAR of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_ADI_VAR = 20,
+        /// <summary>
+        /// The '+' schemes of TDS 2.0 (headers 0xF0 to 0xFB): named, their values not decoded.
+        /// </summary>
         VARNEL_EPC_USDOD_96 = 21,
+        /// <summary>
+        /// VARNEL_EPC_CPI_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_CPI_PLUS = 22,
+        /// <summary>
+        /// VARNEL_EPC_GRAI_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GRAI_PLUS = 23,
+        /// <summary>
+        /// VARNEL_EPC_SGLN_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SGLN_PLUS = 24,
+        /// <summary>
+        /// VARNEL_EPC_ITIP_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_ITIP_PLUS = 25,
+        /// <summary>
+        /// VARNEL_EPC_GSRN_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GSRN_PLUS = 26,
+        /// <summary>
+        /// VARNEL_EPC_GSRNP_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GSRNP_PLUS = 27,
+        /// <summary>
+        /// VARNEL_EPC_GDTI_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GDTI_PLUS = 28,
+        /// <summary>
+        /// VARNEL_EPC_SGTIN_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SGTIN_PLUS = 29,
+        /// <summary>
+        /// VARNEL_EPC_SGCN_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SGCN_PLUS = 30,
+        /// <summary>
+        /// VARNEL_EPC_SSCC_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_SSCC_PLUS = 31,
+        /// <summary>
+        /// VARNEL_EPC_GIAI_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_GIAI_PLUS = 32,
+        /// <summary>
+        /// VARNEL_EPC_DSGTIN_PLUS of enum VarnelEpcScheme.
+        /// </summary>
         VARNEL_EPC_DSGTIN_PLUS = 33,
     }
 
@@ -195,11 +523,29 @@ namespace Varnel
     /// </summary>
     public enum VarnelEncodeOutcome
     {
+        /// <summary>
+        /// written, the EPC read back equals it (locked if asked)
+        /// </summary>
         VARNEL_ENCODE_VERIFIED = 0,
+        /// <summary>
+        /// written, but the EPC read back is another
+        /// </summary>
         VARNEL_ENCODE_READ_BACK_DIFFERS = 1,
+        /// <summary>
+        /// every write failed; result and tagError say why
+        /// </summary>
         VARNEL_ENCODE_NOT_WRITTEN = 2,
+        /// <summary>
+        /// no tag answered (none with the TID given)
+        /// </summary>
         VARNEL_ENCODE_NO_TAG = 3,
+        /// <summary>
+        /// more than one tag is in the field; nothing written
+        /// </summary>
         VARNEL_ENCODE_SEVERAL_TAGS = 4,
+        /// <summary>
+        /// written and verified, but the lock was refused
+        /// </summary>
         VARNEL_ENCODE_LOCK_FAILED = 5,
     }
 
@@ -210,14 +556,44 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct TagReport
     {
+        /// <summary>
+        /// the record's flags byte (0 for the plain layout; with reportKind 2, bit 0x10 means
+        /// extras present)
+        /// </summary>
         public byte recordFlags;
+        /// <summary>
+        /// the record's length byte as sent, flag bits included (with reportKind 2: the whole data
+        /// length)
+        /// </summary>
         public byte lengthByte;
+        /// <summary>
+        /// the record's data bytes as uppercase hex, two digits a byte, no separators,
+        /// NUL-terminated (up to 510 digits); "" for none
+        /// </summary>
         public byte* epcText;
+        /// <summary>
+        /// first 16-bit extra value, 0 when the record has no extras
+        /// </summary>
         public uint extra16a;
+        /// <summary>
+        /// second 16-bit extra value, or 0
+        /// </summary>
         public uint extra16b;
+        /// <summary>
+        /// the record's RSSI byte
+        /// </summary>
         public byte rssi;
+        /// <summary>
+        /// the 24-bit extra value, or 0
+        /// </summary>
         public uint extra24;
+        /// <summary>
+        /// antenna byte of the frame that carried the record
+        /// </summary>
         public byte antenna;
+        /// <summary>
+        /// connection handle of the inventory
+        /// </summary>
         public int handle;
     }
 
@@ -227,12 +603,33 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct VarnelTraceRecord
     {
+        /// <summary>
+        /// connection handle, 0 before an open has one
+        /// </summary>
         public int handle;
+        /// <summary>
+        /// monotonic clock of the library
+        /// </summary>
         public ulong timeMicroseconds;
+        /// <summary>
+        /// VarnelTraceKind
+        /// </summary>
         public int kind;
+        /// <summary>
+        /// VarnelDropReason, VARNEL_DROP_NONE unless dropped
+        /// </summary>
         public int dropReason;
+        /// <summary>
+        /// non-zero when secret bytes were replaced by 0x2A
+        /// </summary>
         public int masked;
+        /// <summary>
+        /// the frame or dropped bytes as on the wire; may be NULL
+        /// </summary>
         public byte* bytes;
+        /// <summary>
+        /// count of bytes
+        /// </summary>
         public uint length;
     }
 
@@ -242,20 +639,67 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct VarnelLinkStatistics
     {
+        /// <summary>
+        /// set by the caller: sizeof(VarnelLinkStatistics)
+        /// </summary>
         public uint size;
+        /// <summary>
+        /// framesSent of struct VarnelLinkStatistics.
+        /// </summary>
         public ulong framesSent;
+        /// <summary>
+        /// bytesSent of struct VarnelLinkStatistics.
+        /// </summary>
         public ulong bytesSent;
+        /// <summary>
+        /// CRC-valid frames
+        /// </summary>
         public ulong framesReceived;
+        /// <summary>
+        /// bytesReceived of struct VarnelLinkStatistics.
+        /// </summary>
         public ulong bytesReceived;
+        /// <summary>
+        /// framesDroppedCrc of struct VarnelLinkStatistics.
+        /// </summary>
         public ulong framesDroppedCrc;
+        /// <summary>
+        /// noiseBytesSkipped of struct VarnelLinkStatistics.
+        /// </summary>
         public ulong noiseBytesSkipped;
+        /// <summary>
+        /// receivesTimedOut of struct VarnelLinkStatistics.
+        /// </summary>
         public ulong receivesTimedOut;
+        /// <summary>
+        /// errno (Windows: GetLastError) of the last transport failure, 0 for none
+        /// </summary>
         public int lastOsError;
+        /// <summary>
+        /// a short text for lastOsError, "" for none
+        /// </summary>
         public fixed byte lastErrorText[96];
+        /// <summary>
+        /// non-zero once the peer or device is known gone
+        /// </summary>
         public int linkDead;
+        /// <summary>
+        /// CRC-valid candidates not taken: another command's or reader's, or a structure their
+        /// command cannot have
+        /// </summary>
         public ulong framesRefused;
+        /// <summary>
+        /// received bytes a receive could not hold
+        /// </summary>
         public ulong bytesOverflowed;
+        /// <summary>
+        /// candidates (CRC, refused, overflow) dropped during the connection's latest call that
+        /// sent a frame
+        /// </summary>
         public ulong callFramesDropped;
+        /// <summary>
+        /// noise bytes skipped during that call
+        /// </summary>
         public ulong callNoiseBytes;
     }
 
@@ -265,13 +709,37 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct VarnelCaptureHeader
     {
+        /// <summary>
+        /// VARNEL_CAPTURE_VERSION
+        /// </summary>
         public byte version;
+        /// <summary>
+        /// VarnelTraceKind
+        /// </summary>
         public byte kind;
+        /// <summary>
+        /// VarnelCaptureLink
+        /// </summary>
         public byte link;
+        /// <summary>
+        /// VARNEL_CAPTURE_MASKED
+        /// </summary>
         public byte flags;
+        /// <summary>
+        /// VarnelDropReason
+        /// </summary>
         public byte dropReason;
+        /// <summary>
+        /// 0
+        /// </summary>
         public byte reserved;
+        /// <summary>
+        /// the connection handle, high byte first
+        /// </summary>
         public byte handleHigh;
+        /// <summary>
+        /// handleLow of struct VarnelCaptureHeader.
+        /// </summary>
         public byte handleLow;
     }
 
@@ -281,11 +749,29 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct VarnelCaptureStatistics
     {
+        /// <summary>
+        /// set by the caller: sizeof(VarnelCaptureStatistics)
+        /// </summary>
         public uint size;
+        /// <summary>
+        /// packetsWritten of struct VarnelCaptureStatistics.
+        /// </summary>
         public ulong packetsWritten;
+        /// <summary>
+        /// the file's size
+        /// </summary>
         public ulong bytesWritten;
+        /// <summary>
+        /// not written: a write failed or the bound was reached
+        /// </summary>
         public ulong packetsLost;
+        /// <summary>
+        /// errno of the last failed write, 0 for none
+        /// </summary>
         public int lastOsError;
+        /// <summary>
+        /// non-zero once the size bound stopped the file
+        /// </summary>
         public int boundReached;
     }
 
@@ -295,9 +781,21 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct VarnelOpenFailure
     {
+        /// <summary>
+        /// set by the caller: sizeof(VarnelOpenFailure)
+        /// </summary>
         public uint size;
+        /// <summary>
+        /// VarnelOpenCause
+        /// </summary>
         public int cause;
+        /// <summary>
+        /// errno (Windows: the socket or system error) or the resolver's code
+        /// </summary>
         public int osError;
+        /// <summary>
+        /// a short English sentence: the cause and the system's own words
+        /// </summary>
         public fixed byte text[160];
     }
 
@@ -307,22 +805,76 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct VarnelEpcIdentity
     {
+        /// <summary>
+        /// set by the caller: sizeof(VarnelEpcIdentity)
+        /// </summary>
         public uint size;
+        /// <summary>
+        /// VarnelEpcScheme
+        /// </summary>
         public int scheme;
+        /// <summary>
+        /// the scheme's length in bits (96, 198, ...; the variable schemes: up to the last field)
+        /// </summary>
         public int bits;
+        /// <summary>
+        /// filter value, -1 for none (GID-96)
+        /// </summary>
         public int filter;
+        /// <summary>
+        /// partition value, -1 for none
+        /// </summary>
         public int partition;
+        /// <summary>
+        /// digits of the GS1 company prefix, 0 for none
+        /// </summary>
         public int companyPrefixDigits;
+        /// <summary>
+        /// ITIP piece number, -1 for other schemes
+        /// </summary>
         public int piece;
+        /// <summary>
+        /// ITIP total count, -1 for other schemes
+        /// </summary>
         public int total;
+        /// <summary>
+        /// the tag URI's scheme, for example "sgtin-96"
+        /// </summary>
         public fixed byte schemeName[12];
+        /// <summary>
+        /// the GS1 company prefix; GID: the manager number; USDOD and ADI: the CAGE code or DoDAAC
+        /// </summary>
         public fixed byte companyPrefix[16];
+        /// <summary>
+        /// item reference with its indicator digit, serial reference with its extension digit,
+        /// location, asset type, document type, coupon, service, individual asset or part
+        /// reference; GID: the object class; ADI: the original part number
+        /// </summary>
         public fixed byte reference[40];
+        /// <summary>
+        /// serial, GLN extension; characters as they are, unescaped
+        /// </summary>
         public fixed byte serial[40];
+        /// <summary>
+        /// the GS1 key with its check digit: GTIN-14, SSCC-18, GLN, GRAI (0 and 13 digits), GIAI,
+        /// GSRN, GDTI, GCN, ITIP (18 digits), CPI; "" for GID, USDOD and ADI
+        /// </summary>
         public fixed byte gs1Key[40];
+        /// <summary>
+        /// for example "(01)80614141123458(21)6789"
+        /// </summary>
         public fixed byte elementString[128];
+        /// <summary>
+        /// pure identity: "urn:epc:id:sgtin:0614141.812345.6789"
+        /// </summary>
         public fixed byte uri[256];
+        /// <summary>
+        /// "urn:epc:tag:sgtin-96:3.0614141.812345.6789"
+        /// </summary>
         public fixed byte tagUri[256];
+        /// <summary>
+        /// "https://id.gs1.org/01/80614141123458/21/6789", "" for none
+        /// </summary>
         public fixed byte digitalLink[256];
     }
 
@@ -332,16 +884,50 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct VarnelTidInfo
     {
+        /// <summary>
+        /// set by the caller: sizeof(VarnelTidInfo)
+        /// </summary>
         public uint size;
+        /// <summary>
+        /// 0xE2 (EPC Gen2), 0xE0 (ISO/IEC 7816-6 maker code)
+        /// </summary>
         public int allocationClass;
+        /// <summary>
+        /// 9-bit mask designer id (0xE2), maker code (0xE0)
+        /// </summary>
         public int maskDesignerId;
+        /// <summary>
+        /// 12-bit tag model number, -1 for 0xE0
+        /// </summary>
         public int tagModelNumber;
+        /// <summary>
+        /// non-zero when the TID says an extended TID follows
+        /// </summary>
         public int xtid;
+        /// <summary>
+        /// the S bit: Authenticate or Challenge supported
+        /// </summary>
         public int securityIndicator;
+        /// <summary>
+        /// the F bit: FileOpen supported
+        /// </summary>
         public int fileIndicator;
+        /// <summary>
+        /// the XTID header word, -1 when absent or not among the bytes
+        /// </summary>
         public int xtidHeader;
+        /// <summary>
+        /// bits of the TID serial, 0 for none, -1 when not known (the XTID header was not among the
+        /// bytes)
+        /// </summary>
         public int serialBits;
+        /// <summary>
+        /// the maker of the published mask designer id list, "" when not in it
+        /// </summary>
         public fixed byte maker[48];
+        /// <summary>
+        /// the serial as uppercase hex, "" for none
+        /// </summary>
         public fixed byte serial[40];
     }
 
@@ -351,15 +937,46 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct VarnelEncodeRequest
     {
+        /// <summary>
+        /// set by the caller: sizeof(VarnelEncodeRequest)
+        /// </summary>
         public uint size;
+        /// <summary>
+        /// the TID (from word 0) of the tag to write, NULL: the only tag in the field
+        /// </summary>
         public byte* tid;
+        /// <summary>
+        /// bytes of tid, even, 4 to 30; 0 with a NULL tid
+        /// </summary>
         public int tidBytes;
+        /// <summary>
+        /// the new EPC
+        /// </summary>
         public byte* epc;
+        /// <summary>
+        /// even, 2 to 62
+        /// </summary>
         public int epcBytes;
+        /// <summary>
+        /// the tag's 4-byte access password, NULL for zeros
+        /// </summary>
         public byte* password;
+        /// <summary>
+        /// further write and read-back attempts, 0 to 10
+        /// </summary>
         public int retries;
+        /// <summary>
+        /// non-zero: after verifying, lock the EPC bank (writes then need the password)
+        /// </summary>
         public int @lock;
+        /// <summary>
+        /// only-tag mode: the TID of the tag written last, NULL for none; a field holding only that
+        /// tag counts as empty (it has not been taken away yet)
+        /// </summary>
         public byte* lastTid;
+        /// <summary>
+        /// bytes of lastTid, at most 30
+        /// </summary>
         public int lastTidBytes;
     }
 
@@ -369,17 +986,53 @@ namespace Varnel
     [StructLayout(LayoutKind.Sequential)]
     public unsafe struct VarnelEncodeReport
     {
+        /// <summary>
+        /// set by the caller: sizeof(VarnelEncodeReport)
+        /// </summary>
         public uint size;
+        /// <summary>
+        /// VarnelEncodeOutcome
+        /// </summary>
         public int outcome;
+        /// <summary>
+        /// writes sent
+        /// </summary>
         public int attempts;
+        /// <summary>
+        /// the result of the last step that failed, VARNEL_RESULT_OK for none
+        /// </summary>
         public int result;
+        /// <summary>
+        /// the tag's error code of that step, -1 for none
+        /// </summary>
         public int tagError;
+        /// <summary>
+        /// tags that answered (the only-tag census counts TIDs)
+        /// </summary>
         public int tagsSeen;
+        /// <summary>
+        /// the tag's TID: the request's, or the census's first 6 words
+        /// </summary>
         public fixed byte tid[30];
+        /// <summary>
+        /// tidBytes of struct VarnelEncodeReport.
+        /// </summary>
         public int tidBytes;
+        /// <summary>
+        /// the EPC before the write, as its PC gives its length
+        /// </summary>
         public fixed byte oldEpc[62];
+        /// <summary>
+        /// oldEpcBytes of struct VarnelEncodeReport.
+        /// </summary>
         public int oldEpcBytes;
+        /// <summary>
+        /// the EPC read back after the last write
+        /// </summary>
         public fixed byte readBack[62];
+        /// <summary>
+        /// readBackBytes of struct VarnelEncodeReport.
+        /// </summary>
         public int readBackBytes;
     }
 
