@@ -26,6 +26,8 @@ packages+=(tshark)
 # multiarch; their versions must match the amd64 packages', which apt upgrades with them).
 packages+=(libmosquitto-dev:arm64 libsqlite3-dev:arm64 libcpp-httplib-dev:arm64
            libtomlplusplus-dev:arm64 libnats-dev:arm64)
+# The .NET binding (bindings/dotnet): mono's C# compiler and runtime, NUnit 2.6 and its console.
+packages+=(mono-mcs mono-complete nunit-console)
 # The demo: the CLI with its in-process virtual reader, nothing of the test toolchains.
 [ "${1:-}" = demo ] && packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libcli11-dev
                                   libfmt-dev)

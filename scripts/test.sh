@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh machine: installs what is missing, then runs the
 # Linux stage, the sanitizer stages, the Windows stage under Wine, the Python stage, the
-# packages with their consumer test, the arm64 stage under qemu-user, the ABI check and the
-# documentation check (with the check that varneld's includes only go downwards).
-#   scripts/test.sh [linux|sanitize|thread|wine|python|packages|arm64|abi|docs ...]   (default: all)
+# packages with their consumer test, the arm64 stage under qemu-user, the ABI check, the
+# documentation check (with the check that varneld's includes only go downwards) and the .NET
+# binding on mono.
+#   scripts/test.sh [linux|sanitize|thread|wine|python|packages|arm64|abi|docs|dotnet ...]   (default: all)
 # It prints a line per stage, build, check and test program with its counts, the output of what
 # failed (everything else is kept in build-logs/), and closes with "N passed, N failed" for all
 # the tests together; it exits non-zero when anything failed.
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine python packages arm64 abi docs)
+[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine python packages arm64 abi docs dotnet)
 
 export report_logs=$root/build-logs
 rm -rf "$report_logs" && mkdir -p "$report_logs"
@@ -102,6 +103,12 @@ run_stage() {
       run_check "gateway layers" /usr/bin/python3 scripts/check_gateway_layers.py || layers=1
       configure build "${linux_options[@]}" &&
       run_check "reference" bash scripts/check-docs.sh build && return "$layers"
+      ;;
+    dotnet)
+      # After wine and arm64, so that the .nupkg carries their native libraries too.
+      stage "dotnet: the .NET binding on mono, its NUnit tests against varnel-sim, the example, the .nupkg"
+      configure build "${linux_options[@]}" &&
+      bash bindings/dotnet/tools/dotnet-tests.sh build
       ;;
     *) echo "unknown stage $s"; return 2 ;;
   esac

@@ -1,5 +1,6 @@
 """The one reader of include/varnel.h for every generator: the export table of the tests, the C
-reference and the Python package's ctypes prototypes.
+reference, the Python package's ctypes prototypes and the .NET binding's P/Invoke layer
+(bindings/dotnet/tools/generate_native.py).
 
     header = varnel_header.read(path)
     header.exports, header.enums, header.structs, header.callbacks    (in header order)
