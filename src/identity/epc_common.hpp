@@ -192,28 +192,32 @@ inline const Scheme* schemeOfTagName(std::string_view name) {
     return nullptr;
 }
 
-// The '+' schemes of TDS 2.0, headers 0xF0 to 0xFB in order. The translation files fix the
-// header, a data toggle bit and the 3-bit filter; the encoded values that follow are laid out by
-// per-AI tables this decoder does not carry, so these EPCs are named and refused, never given an
-// identity.
+// The '+' schemes of TDS 2.x, headers 0xF0 to 0xFB in order: no partition, no company prefix
+// length; after the header, the +AIDC data toggle and the 3-bit filter, the values of the
+// scheme's AIs follow, each as Table F lays it out (epc_plus.cpp), then any AIs appended.
 struct PlusScheme {
     int id;
     std::string_view name;
+    std::array<std::string_view, 2> ais;         // what the EPC encodes, in order ("" for none)
+    std::array<std::string_view, 3> qualifiers;  // Digital Link key qualifiers, in path order
+    bool dated;                                  // DSGTIN+: a date type and a date come first
 };
 inline constexpr std::uint8_t firstPlusHeader = 0xF0;
+// ITIP+: TDS gives its Digital Link as /8006/{itip}/21/{serial}; the translation files list
+// 22 and 10 as well (as for a GTIN), which TDS does not: TDS is followed.
 inline constexpr std::array<PlusScheme, 12> plusSchemes{{
-    {VARNEL_EPC_CPI_PLUS, "cpi+"},
-    {VARNEL_EPC_GRAI_PLUS, "grai+"},
-    {VARNEL_EPC_SGLN_PLUS, "sgln+"},
-    {VARNEL_EPC_ITIP_PLUS, "itip+"},
-    {VARNEL_EPC_GSRN_PLUS, "gsrn+"},
-    {VARNEL_EPC_GSRNP_PLUS, "gsrnp+"},
-    {VARNEL_EPC_GDTI_PLUS, "gdti+"},
-    {VARNEL_EPC_SGTIN_PLUS, "sgtin+"},
-    {VARNEL_EPC_SGCN_PLUS, "sgcn+"},
-    {VARNEL_EPC_SSCC_PLUS, "sscc+"},
-    {VARNEL_EPC_GIAI_PLUS, "giai+"},
-    {VARNEL_EPC_DSGTIN_PLUS, "dsgtin+"},
+    {VARNEL_EPC_CPI_PLUS, "cpi+", {"8010", "8011"}, {"8011"}, false},
+    {VARNEL_EPC_GRAI_PLUS, "grai+", {"8003"}, {}, false},
+    {VARNEL_EPC_SGLN_PLUS, "sgln+", {"414", "254"}, {"254"}, false},
+    {VARNEL_EPC_ITIP_PLUS, "itip+", {"8006", "21"}, {"21"}, false},
+    {VARNEL_EPC_GSRN_PLUS, "gsrn+", {"8018"}, {"8019"}, false},
+    {VARNEL_EPC_GSRNP_PLUS, "gsrnp+", {"8017"}, {"8019"}, false},
+    {VARNEL_EPC_GDTI_PLUS, "gdti+", {"253"}, {}, false},
+    {VARNEL_EPC_SGTIN_PLUS, "sgtin+", {"01", "21"}, {"22", "10", "21"}, false},
+    {VARNEL_EPC_SGCN_PLUS, "sgcn+", {"255"}, {}, false},
+    {VARNEL_EPC_SSCC_PLUS, "sscc+", {"00"}, {}, false},
+    {VARNEL_EPC_GIAI_PLUS, "giai+", {"8004"}, {}, false},
+    {VARNEL_EPC_DSGTIN_PLUS, "dsgtin+", {"01", "21"}, {"22", "10", "21"}, true},
 }};
 static_assert([] {
     for (std::size_t i = 0; i < plusSchemes.size(); ++i)
@@ -487,7 +491,6 @@ void setDecimal(Field<N>& field, std::uint64_t value, int width = 0) {
 
 struct Identity {
     const Scheme* scheme = nullptr;
-    const PlusScheme* plus = nullptr;  // a '+' scheme: only the filter below is read
     int bits = 0;
     int filter = -1;
     int partition = -1;
@@ -543,7 +546,8 @@ inline bool parseDigits(std::string_view text, std::size_t count, std::uint64_t&
 }
 
 // Undoes the URI's %HH escapes; false for a malformed escape or a field too long.
-inline bool unescape(std::string_view text, Field<40>& out) {
+template <std::size_t N>
+bool unescape(std::string_view text, Field<N>& out) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
@@ -599,8 +603,58 @@ void writeText7(BitWriter& w, std::string_view text, int fieldBits);
 void writeText6(BitWriter& w, std::string_view text);
 bool writeCage(BitWriter& w, std::string_view cage, int bitsPerChar);
 
-// The '+' schemes (epc_plus.cpp).
-Result decodePlusHead(const BitReader& in, const PlusScheme& plus, Identity& id);
+// The '+' schemes (epc_plus.cpp): each AI's layout (Table F), the decoder and the encoder.
+enum class AiMethod : std::uint8_t {
+    None,
+    Fln,               // fixed-length numeric: 4 bits a digit
+    Fbn,               // fixed-bit-length numeric: one binary number of fixed digits
+    Vla,               // variable-length alphanumeric: encoding indicator, length, characters
+    Vln,               // variable-length numeric: length, then one binary number
+    Dtn,               // delimited numeric: digits of 4 bits, ended or followed by a Vla
+    Date,              // YYMMDD in 16 bits
+    DateTime,          // YYMMDDhhmm in 27 bits
+    DateRange,         // one bit, then one date or two
+    VariableDateTime,  // two bits of precision, then YYMMDD[hh[mm[ss]]]
+    Country,           // two letters of 6 bits
+    Bit,               // one digit 0 or 1
+    Minus,             // one bit: a trailing '-' or none
+    Sequence,          // n/m, a digit 1 to 9 in 4 bits each
+};
+struct AiComponent {
+    AiMethod method = AiMethod::None;
+    std::uint8_t chars = 0, bits = 0, lengthBits = 0, maxChars = 0;
+};
+struct AiLayout {
+    std::string_view ai;
+    AiComponent parts[2];
+};
+const AiLayout* aiLayout(std::string_view ai);
+
+// The AIs of a '+' EPC, the scheme's own first, in the element string's order.
+inline constexpr std::size_t maxPlusAis = 32;
+struct AiValue {
+    std::string_view ai;  // the table's text
+    Field<96> value;
+};
+struct PlusIdentity {
+    const PlusScheme* scheme = nullptr;
+    int filter = -1;
+    int toggle = -1;
+    int bits = 0;  // up to the end of the last value
+    std::size_t count = 0;
+    std::array<AiValue, maxPlusAis> ais;
+    const AiValue* find(std::string_view ai) const {
+        for (std::size_t i = 0; i < count; ++i)
+            if (ais[i].ai == ai) return &ais[i];
+        return nullptr;
+    }
+};
+
+// Decodes a '+' EPC, header 0xF0 to 0xFB; exact or refused.
+Result decodePlus(std::span<const std::uint8_t> epc, PlusIdentity& id);
+// Encodes id's AIs (the scheme's own among them, in any order) as a '+' EPC of id's scheme and
+// filter, the others appended.
+Result encodePlus(const PlusIdentity& id, BitWriter& w);
 
 // URIs, element strings and Digital Link URIs (epc_uri.cpp).
 bool hasSerialComponent(const Scheme& s);
@@ -611,5 +665,10 @@ void buildKey(const Identity& id, Field<40>& key);
 void putElementString(Out& out, const Identity& id, std::string_view key);
 void putDigitalLink(Out& out, const Identity& id, std::string_view key);
 Result encodeRawUri(std::string_view uri, BitWriter& w, std::size_t& bytes);
+// A '+' EPC's GS1 texts; its AIs read from a Digital Link URI or an element string.
+void putPlusElementString(Out& out, const PlusIdentity& id);
+void putPlusDigitalLink(Out& out, const PlusIdentity& id);
+Result readGs1Text(std::string_view text, PlusIdentity& id);
+char checkDigit(std::string_view digits);
 
 }  // namespace varnel::identity

@@ -1,8 +1,13 @@
 // The texts of a decoded EPC: pure-identity and tag URIs, the raw URI of any bytes, the GS1
 // element string and the GS1 Digital Link URI, written into bounded outputs.
+#include <algorithm>
+
 #include "identity/epc_common.hpp"
 
 namespace varnel::identity {
+
+// The stem TDT gives where none is asked for.
+constexpr std::string_view digitalLinkStem = "https://id.gs1.org";
 
 bool hasSerialComponent(const Scheme& s) {
     return s.kind != Kind::Gs1 || s.serialCoding != C::None;
@@ -198,7 +203,7 @@ void putDigitalLink(Out& out, const Identity& id, std::string_view key) {
         out.put('/');
         out.linkEscaped(value);
     };
-    out.put("https://id.gs1.org");
+    out.put(digitalLinkStem);
     switch (id.scheme->key) {
         case Key::Gtin:
             part("01", key);
@@ -262,6 +267,158 @@ Result encodeRawUri(std::string_view uri, BitWriter& w, std::size_t& bytes) {
     }
     bytes = static_cast<std::size_t>(bits / 8);
     return VARNEL_RESULT_OK;
+}
+
+// --- The '+' schemes ---------------------------------------------------------------------------
+
+namespace {
+
+// An SGLN+ extension of 0 stands for a GLN without extension, as in the SGLN-96.
+bool shownInText(const PlusIdentity& id, const AiValue& v) {
+    return !(id.scheme->id == VARNEL_EPC_SGLN_PLUS && v.ai == "254" && v.value.view() == "0");
+}
+
+bool isQualifier(const PlusScheme& s, std::string_view ai) {
+    return std::find(s.qualifiers.begin(), s.qualifiers.end(), ai) != s.qualifiers.end();
+}
+
+// The AIs a '+' scheme's Digital Link starts with: its primary keys.
+bool isPrimaryKey(std::string_view ai) {
+    return std::any_of(plusSchemes.begin(), plusSchemes.end(),
+                       [&](const PlusScheme& s) { return s.ais[0] == ai; });
+}
+
+Result addAi(PlusIdentity& id, std::string_view ai, std::string_view escaped, bool unescaping) {
+    const AiLayout* layout = aiLayout(ai);
+    if (!layout) return VARNEL_IDENTITY_UNKNOWN_AI;
+    if (id.find(layout->ai)) return VARNEL_IDENTITY_BAD_URI;  // an AI given twice
+    if (id.count == maxPlusAis) return VARNEL_IDENTITY_BAD_LENGTH;
+    AiValue& v = id.ais[id.count];
+    v.ai = layout->ai;
+    v.value.length = 0;
+    if (unescaping) {
+        if (!unescape(escaped, v.value)) return VARNEL_IDENTITY_BAD_FIELD;
+    } else if (escaped.size() >= sizeof v.value.text) {
+        return VARNEL_IDENTITY_BAD_FIELD;
+    } else {
+        v.value.assign(escaped);
+    }
+    ++id.count;
+    return ok;
+}
+
+bool allDigitsKey(std::string_view ai) {
+    return ai.size() >= 2 && ai.size() <= 4 && std::all_of(ai.begin(), ai.end(), isDigit);
+}
+
+// https://host/[path/]KEY/value[/QUALIFIER/value...][?AI=value&...]: other query attributes
+// (linkType, ...) are not AIs and are left.
+Result readDigitalLink(std::string_view uri, PlusIdentity& id) {
+    const std::size_t scheme = uri.find("://");
+    uri.remove_prefix(scheme + 3);
+    uri = uri.substr(0, uri.find('#'));
+    const std::size_t slash = uri.find('/');
+    if (slash == std::string_view::npos) return VARNEL_IDENTITY_BAD_URI;
+    const std::size_t question = uri.find('?');
+    std::string_view path =
+        uri.substr(slash, question == std::string_view::npos ? question : question - slash);
+    std::string_view query =
+        question == std::string_view::npos ? std::string_view{} : uri.substr(question + 1);
+    std::array<std::string_view, 2 * maxPlusAis + 16> segment{};
+    std::size_t segments = 0;
+    while (!path.empty()) {
+        path.remove_prefix(1);  // the '/'
+        const std::size_t next = path.find('/');
+        if (segments == segment.size()) return VARNEL_IDENTITY_BAD_URI;
+        segment[segments++] = path.substr(0, next);
+        path = next == std::string_view::npos ? std::string_view{} : path.substr(next);
+    }
+    std::size_t first = 0;
+    while (first < segments && !isPrimaryKey(segment[first])) ++first;
+    if (first == segments || (segments - first) % 2) return VARNEL_IDENTITY_BAD_URI;
+    for (std::size_t i = first; i < segments; i += 2)
+        if (Result e = addAi(id, segment[i], segment[i + 1], true)) return e;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        const std::string_view key = pair.substr(0, equals);
+        if (!allDigitsKey(key)) continue;
+        if (equals == std::string_view::npos) return VARNEL_IDENTITY_BAD_URI;
+        if (Result e = addAi(id, key, pair.substr(equals + 1), true)) return e;
+    }
+    return ok;
+}
+
+// The AI in parentheses at the start of text, or "".
+std::string_view leadingAi(std::string_view text) {
+    if (text.size() < 4 || text[0] != '(') return {};
+    const std::size_t close = text.find(')');
+    if (close == std::string_view::npos) return {};
+    const std::string_view ai = text.substr(1, close - 1);
+    return allDigitsKey(ai) ? ai : std::string_view{};
+}
+
+// (AI)value(AI)value...: a value runs to the next parenthesised AI of the table.
+Result readElementString(std::string_view text, PlusIdentity& id) {
+    while (!text.empty()) {
+        const std::string_view ai = leadingAi(text);
+        if (ai.empty()) return VARNEL_IDENTITY_BAD_URI;
+        text.remove_prefix(ai.size() + 2);
+        std::size_t end = 0;
+        while (end < text.size() && !(text[end] == '(' && aiLayout(leadingAi(text.substr(end)))))
+            ++end;
+        if (Result e = addAi(id, ai, text.substr(0, end), false)) return e;
+        text.remove_prefix(end);
+    }
+    return id.count ? ok : Result{VARNEL_IDENTITY_BAD_URI};
+}
+
+}  // namespace
+
+void putPlusElementString(Out& out, const PlusIdentity& id) {
+    for (std::size_t i = 0; i < id.count; ++i) {
+        if (!shownInText(id, id.ais[i])) continue;
+        out.put('(');
+        out.put(id.ais[i].ai);
+        out.put(')');
+        out.put(id.ais[i].value.view());
+    }
+}
+
+// The primary key and the scheme's key qualifiers in the path, in the scheme's order; every
+// other AI in the query, in the EPC's order.
+void putPlusDigitalLink(Out& out, const PlusIdentity& id) {
+    const PlusScheme& s = *id.scheme;
+    const auto part = [&](const AiValue& v) {
+        out.put('/');
+        out.put(v.ai);
+        out.put('/');
+        out.linkEscaped(v.value.view());
+    };
+    out.put(digitalLinkStem);
+    part(id.ais[0]);
+    for (std::string_view q : s.qualifiers)
+        if (const AiValue* v = q.empty() ? nullptr : id.find(q); v && shownInText(id, *v)) part(*v);
+    char separator = '?';
+    for (std::size_t i = 1; i < id.count; ++i) {
+        const AiValue& v = id.ais[i];
+        if (isQualifier(s, v.ai) || !shownInText(id, v)) continue;
+        out.put(separator);
+        separator = '&';
+        out.put(v.ai);
+        out.put('=');
+        out.linkEscaped(v.value.view());
+    }
+}
+
+Result readGs1Text(std::string_view text, PlusIdentity& id) {
+    id.count = 0;
+    if (text.substr(0, 8) == "https://" || text.substr(0, 7) == "http://")
+        return readDigitalLink(text, id);
+    if (!text.empty() && text[0] == '(') return readElementString(text, id);
+    return VARNEL_IDENTITY_BAD_URI;
 }
 
 }  // namespace varnel::identity
