@@ -1787,7 +1787,8 @@ VARNEL_API int VarnelEpcFromDigitalLink(const char *text, int scheme, int filter
    are filled. A '+' EPC fills scheme, schemeName ("sgtin+"), bits, filter, dataToggle, gs1Key,
    serial (ITIP+: piece and total), elementString, uri and digitalLink (its Digital Link),
    tagUri (its raw URI) and ais; on a refusal scheme, schemeName, filter, dataToggle and the raw
-   URI as far as they were read. */
+   URI as far as they were read. A text longer than its field (many AIs appended) is "" with
+   VARNEL_BUFFER_TOO_SMALL, ais complete; VarnelEpcToUri writes the Digital Link to any size. */
 VARNEL_API int VarnelDecodeEpc(const unsigned char *epc, int epcBytes, VarnelEpcIdentity *identity);
 
 /* One decoded TID. */

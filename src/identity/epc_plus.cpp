@@ -429,12 +429,13 @@ Result readAppended(Reader& r, PlusIdentity& id) {
 Result decodePlus(std::span<const std::uint8_t> epc, PlusIdentity& id) {
     id.scheme = epc.empty() ? nullptr : plusSchemeOfHeader(epc[0]);
     if (!id.scheme) return VARNEL_IDENTITY_UNKNOWN_SCHEME;
-    if (epc.size() < 2 || epc.size() * 8 > maxPlusBits) return VARNEL_IDENTITY_BAD_LENGTH;
+    if (epc.size() < 2) return VARNEL_IDENTITY_BAD_LENGTH;
     const BitReader in(epc);
     Reader r(in, in.size());
     r.pos = 8;
     id.toggle = static_cast<int>(r.take(1));
     id.filter = static_cast<int>(r.take(3));
+    if (epc.size() * 8 > maxPlusBits) return VARNEL_IDENTITY_BAD_LENGTH;
     const PlusScheme& s = *id.scheme;
     AiValue date;
     if (s.dated) {
