@@ -10,12 +10,29 @@ namespace varnel::identity {
 
 #include "identity/epc_plus_tables.inc"
 
-const AiLayout* aiLayout(std::string_view ai) {
+namespace {
+
+constexpr const AiLayout* findLayout(std::string_view ai) {
     const auto* end = std::end(aiLayouts);
     const auto* at =
         std::lower_bound(std::begin(aiLayouts), end, ai,
                          [](const AiLayout& row, std::string_view key) { return row.ai < key; });
     return at != end && at->ai == ai ? at : nullptr;
+}
+
+// Each '+' scheme's own AIs, looked up once.
+constexpr auto schemeLayouts = [] {
+    std::array<std::array<const AiLayout*, 2>, plusSchemes.size()> out{};
+    for (std::size_t i = 0; i < plusSchemes.size(); ++i)
+        for (std::size_t k = 0; k < 2; ++k)
+            out[i][k] = plusSchemes[i].ais[k].empty() ? nullptr : findLayout(plusSchemes[i].ais[k]);
+    return out;
+}();
+
+}  // namespace
+
+const AiLayout* aiLayout(std::string_view ai) {
+    return findLayout(ai);
 }
 
 namespace {
@@ -292,10 +309,17 @@ Result readComponent(Reader& r, const AiComponent& c, bool set39, Field<96>& out
     switch (c.method) {
         case AiMethod::Fln:
             if (!r.has(4u * c.chars)) return VARNEL_IDENTITY_BAD_LENGTH;
-            for (int i = 0; i < c.chars; ++i) {
-                const unsigned v = r.take(4);
-                if (v > 9) return VARNEL_IDENTITY_BAD_FIELD;
-                out.add(static_cast<char>('0' + v));
+            // Up to 16 digits a read: the keys' 14 and 18 digits in one or two.
+            for (int left = c.chars; left > 0;) {
+                const int take = std::min(left, 16);
+                const std::uint64_t digits = r.bits().read(r.pos, 4 * take);
+                r.pos += static_cast<std::size_t>(4 * take);
+                for (int k = take - 1; k >= 0; --k) {
+                    const auto v = static_cast<unsigned>(digits >> (4 * k)) & 15;
+                    if (v > 9) return VARNEL_IDENTITY_BAD_FIELD;
+                    out.add(static_cast<char>('0' + v));
+                }
+                left -= take;
             }
             return ok;
         case AiMethod::Fbn:
@@ -445,9 +469,10 @@ Result decodePlus(std::span<const std::uint8_t> epc, PlusIdentity& id) {
         date.ai = dsgtinDateAis[type];
         if (Result e = readDate(r, date.value)) return e;
     }
-    for (std::string_view ai : s.ais) {
-        if (ai.empty()) break;
-        if (Result e = readAi(r, *aiLayout(ai), id)) return e;
+    for (const AiLayout* layout :
+         schemeLayouts[static_cast<std::size_t>(s.id - VARNEL_EPC_CPI_PLUS)]) {
+        if (!layout) break;
+        if (Result e = readAi(r, *layout, id)) return e;
     }
     if (s.dated) id.ais[id.count++] = date;
     if (id.toggle)
