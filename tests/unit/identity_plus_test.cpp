@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "identity_helpers.hpp"
 #include "varnel.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace identity_test;
 
 // Bits written most significant first, then zero-padded to whole 16-bit words as a tag holds them.
 struct Bits {
@@ -38,38 +39,14 @@ struct Bits {
     }
 };
 
-Bytes fromHex(std::string hex) {
-    while (hex.size() % 4) hex += '0';  // the printed examples end where their bits end
-    Bytes out;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string toHex(const Bytes& bytes) {
-    std::string out;
-    char two[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(two, sizeof two, "%02X", b);
-        out += two;
-    }
-    return out;
+// The printed examples end where their bits end: padded to whole words as a tag holds them.
+Bytes fromPrintedHex(std::string hex) {
+    while (hex.size() % 4) hex += '0';
+    return fromHex(hex);
 }
 
 std::string rawUri(const Bytes& epc) {
     return "urn:epc:raw:" + std::to_string(epc.size() * 8) + ".x" + toHex(epc);
-}
-
-struct Decoded {
-    int result;
-    VarnelEpcIdentity identity;
-};
-
-Decoded decode(const Bytes& epc) {
-    Decoded d{};
-    d.identity.size = sizeof d.identity;
-    d.result = VarnelDecodeEpc(epc.data(), static_cast<int>(epc.size()), &d.identity);
-    return d;
 }
 
 struct Encoded {
@@ -145,7 +122,7 @@ TEST(EpcPlusExamples, EveryPublishedExampleBothWays) {
     EXPECT_EQ(examples.size(), 12u);
     for (const Example& e : examples) {
         SCOPED_TRACE(e.scheme + " " + e.hex);
-        const Bytes epc = fromHex(e.hex);
+        const Bytes epc = fromPrintedHex(e.hex);
         const Decoded d = decode(epc);
         ASSERT_EQ(d.result, VARNEL_RESULT_OK);
         EXPECT_EQ(d.identity.schemeName, lower(e.scheme));
@@ -177,16 +154,16 @@ TEST(EpcPlusExamples, EveryPublishedExampleBothWays) {
 }
 
 TEST(EpcPlusExamples, FieldsOfTheKeysAndSerials) {
-    const Decoded itip = decode(fromHex("F3309521141123454010266AE27FDF35"));
+    const Decoded itip = decode(fromPrintedHex("F3309521141123454010266AE27FDF35"));
     ASSERT_EQ(itip.result, VARNEL_RESULT_OK);
     EXPECT_STREQ(itip.identity.gs1Key, "095211411234540102");
     EXPECT_STREQ(itip.identity.serial, "rif981");
     EXPECT_EQ(itip.identity.piece, 1);
     EXPECT_EQ(itip.identity.total, 2);
-    const Decoded grai = decode(fromHex("F13095211411234548566CB0AFC4"));
+    const Decoded grai = decode(fromPrintedHex("F13095211411234548566CB0AFC4"));
     EXPECT_STREQ(grai.identity.gs1Key, "09521141123454");
     EXPECT_STREQ(grai.identity.serial, "32a/b");
-    const Decoded sgcn = decode(fromHex("F839521141678909509338"));
+    const Decoded sgcn = decode(fromPrintedHex("F839521141678909509338"));
     EXPECT_STREQ(sgcn.identity.gs1Key, "9521141678909");
     EXPECT_STREQ(sgcn.identity.serial, "04711");  // the leading zero is the serial's
     // An SGLN+ without extension carries 0, and its texts show the GLN alone.
@@ -318,18 +295,31 @@ struct Refusal {
     int result;
 };
 
+// DSGTIN+ of the published example up to its serial, with the date type and date given.
+Bits dsgtinPlus(unsigned type, unsigned yy, unsigned mm, unsigned dd) {
+    Bits b;
+    b.put(0xFB, 8).put(0, 1).put(3, 3).put(type, 4).put(yy, 7).put(mm, 4).put(dd, 5);
+    b.digits("79521141123453");
+    return b;
+}
+
+// The toggle set and a serial of one character: what is appended follows.
+Bits withData() {
+    return serial(sgtinPlus(true)).put('x', 7);
+}
+
 std::vector<Refusal> refusals() {
     const Bits example = serial(sgtinPlus(), 4, 1).put('x', 7);
+    const auto one = [](Bits b) { return b.put('x', 7).bytes(); };
     return {
         {"the example's base", example.bytes(), VARNEL_RESULT_OK},
-        {"a wrong check digit", serial(sgtinPlus(false, "79521141123454")).put('x', 7).bytes(),
+        {"a day of 00", one(serial(dsgtinPlus(4, 22, 6, 0))), VARNEL_RESULT_OK},
+        {"a wrong check digit", one(serial(sgtinPlus(false, "79521141123454"))),
          VARNEL_IDENTITY_BAD_CHECK_DIGIT},
-        {"a GTIN digit past 9", serial(sgtinPlus(false, "7952114112345:")).put('x', 7).bytes(),
+        {"a GTIN digit past 9", one(serial(sgtinPlus(false, "7952114112345:"))),
          VARNEL_IDENTITY_BAD_FIELD},
-        {"encoding indicator 110", serial(sgtinPlus(), 6).put('x', 7).bytes(),
-         VARNEL_IDENTITY_RESERVED_INDICATOR},
-        {"encoding indicator 111", serial(sgtinPlus(), 7).put('x', 7).bytes(),
-         VARNEL_IDENTITY_RESERVED_INDICATOR},
+        {"encoding indicator 110", one(serial(sgtinPlus(), 6)), VARNEL_IDENTITY_RESERVED_INDICATOR},
+        {"encoding indicator 111", one(serial(sgtinPlus(), 7)), VARNEL_IDENTITY_RESERVED_INDICATOR},
         {"a serial of no characters", serial(sgtinPlus(), 4, 0).bytes(), VARNEL_IDENTITY_BAD_FIELD},
         {"a serial of 21 characters", serial(sgtinPlus(), 0, 21).put(0, 70).bytes(),
          VARNEL_IDENTITY_BAD_FIELD},
@@ -343,89 +333,31 @@ std::vector<Refusal> refusals() {
          VARNEL_IDENTITY_BAD_FIELD},
         {"URN Code 40 padding inside the characters",
          serial(sgtinPlus(), 5, 3).put(1601, 16).bytes(), VARNEL_IDENTITY_BAD_FIELD},
-        {"bits that end inside the serial", Bits(serial(sgtinPlus(), 4, 9)).bytes(),
+        {"bits that end inside the serial", serial(sgtinPlus(), 4, 9).bytes(),
          VARNEL_IDENTITY_BAD_LENGTH},
         {"a padding bit set", Bits(example).put(1, 1).bytes(), VARNEL_IDENTITY_BAD_FIELD},
-        {"the toggle set and no AI after", serial(sgtinPlus(true)).put('x', 7).bytes(),
-         VARNEL_IDENTITY_NO_AIDC_DATA},
-        {"a special header after the EPC", serial(sgtinPlus(true)).put('x', 7).put(0xA1, 8).bytes(),
+        {"the toggle set and no AI after", withData().bytes(), VARNEL_IDENTITY_NO_AIDC_DATA},
+        {"a special header after the EPC", withData().put(0xA1, 8).bytes(),
          VARNEL_IDENTITY_LAYOUT_UNKNOWN},
-        {"a key no AI starts with",
-         serial(sgtinPlus(true)).put('x', 7).digits("14").put(0, 16).bytes(),
+        {"a key no AI starts with", withData().digits("14").put(0, 16).bytes(),
          VARNEL_IDENTITY_UNKNOWN_AI},
-        {"a 3-digit key not in Table F", serial(sgtinPlus(true)).put('x', 7).digits("239").bytes(),
+        {"a 3-digit key not in Table F", withData().digits("239").bytes(),
          VARNEL_IDENTITY_UNKNOWN_AI},
-        {"an AI given twice",
-         serial(serial(sgtinPlus(true)).put('x', 7).digits("21")).put('y', 7).bytes(),
+        {"an AI given twice", serial(withData().digits("21")).put('y', 7).bytes(),
          VARNEL_IDENTITY_BAD_FIELD},
         {"an appended date that is no date",
-         serial(sgtinPlus(true)).put('x', 7).digits("17").put(22, 7).put(2, 4).put(30, 5).bytes(),
+         withData().digits("17").put(22, 7).put(2, 4).put(30, 5).bytes(),
          VARNEL_IDENTITY_BAD_FIELD},
         {"an appended time past 24:00",
-         serial(sgtinPlus(true))
-             .put('x', 7)
-             .digits("7003")
-             .put(22, 7)
-             .put(6, 4)
-             .put(30, 5)
-             .put(24, 5)
-             .put(1, 6)
-             .bytes(),
+         withData().digits("7003").put(22, 7).put(6, 4).put(30, 5).put(24, 5).put(1, 6).bytes(),
          VARNEL_IDENTITY_BAD_FIELD},
         {"more than a PC names", Bits(example).put(0, 496).bytes(), VARNEL_IDENTITY_BAD_LENGTH},
-        {"DSGTIN+ date type 0111",
-         Bits()
-             .put(0xFB, 8)
-             .put(0, 1)
-             .put(3, 3)
-             .put(7, 4)
-             .put(0x2CDE, 16)
-             .digits("79521141123453")
-             .put(4, 3)
-             .put(1, 5)
-             .put('x', 7)
-             .bytes(),
+        {"DSGTIN+ date type 0111", one(serial(dsgtinPlus(7, 22, 6, 30))),
          VARNEL_IDENTITY_RESERVED_INDICATOR},
-        {"DSGTIN+ 30 February",
-         Bits()
-             .put(0xFB, 8)
-             .put(0, 1)
-             .put(3, 3)
-             .put(4, 4)
-             .put(22, 7)
-             .put(2, 4)
-             .put(30, 5)
-             .digits("79521141123453")
-             .put(4, 3)
-             .put(1, 5)
-             .put('x', 7)
-             .bytes(),
-         VARNEL_IDENTITY_BAD_FIELD},
-        {"DSGTIN+ month 13",
-         Bits()
-             .put(0xFB, 8)
-             .put(0, 1)
-             .put(3, 3)
-             .put(4, 4)
-             .put(22, 7)
-             .put(13, 4)
-             .put(1, 5)
-             .digits("79521141123453")
-             .put(4, 3)
-             .put(1, 5)
-             .put('x', 7)
-             .bytes(),
-         VARNEL_IDENTITY_BAD_FIELD},
+        {"DSGTIN+ 30 February", one(serial(dsgtinPlus(4, 22, 2, 30))), VARNEL_IDENTITY_BAD_FIELD},
+        {"DSGTIN+ month 13", one(serial(dsgtinPlus(4, 22, 13, 1))), VARNEL_IDENTITY_BAD_FIELD},
         {"GRAI+ without its leading 0",
-         Bits()
-             .put(0xF1, 8)
-             .put(0, 1)
-             .put(3, 3)
-             .digits("19521141123454")
-             .put(4, 3)
-             .put(1, 5)
-             .put('x', 7)
-             .bytes(),
+         one(serial(Bits().put(0xF1, 8).put(0, 1).put(3, 3).digits("19521141123454"))),
          VARNEL_IDENTITY_BAD_FIELD},
         {"GIAI+ of no digits ended", Bits().put(0xFA, 8).put(0, 4).put(0xF, 4).bytes(),
          VARNEL_IDENTITY_BAD_FIELD},

@@ -9,28 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "identity_helpers.hpp"
 #include "varnel.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string toHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using namespace identity_test;
 
 struct Encoded {
     int result;
@@ -42,18 +26,6 @@ Encoded encode(const std::string& uri) {
     int bytes = -1;
     const int result = VarnelEpcFromTagUri(uri.c_str(), epc, sizeof epc, &bytes);
     return {result, Bytes(epc, epc + (result == VARNEL_RESULT_OK ? bytes : 0))};
-}
-
-struct Decoded {
-    int result;
-    VarnelEpcIdentity identity;
-};
-
-Decoded decode(const Bytes& epc) {
-    Decoded d{};
-    d.identity.size = sizeof d.identity;
-    d.result = VarnelDecodeEpc(epc.data(), static_cast<int>(epc.size()), &d.identity);
-    return d;
 }
 
 std::string tagUriOf(const Bytes& epc, int* result = nullptr) {
