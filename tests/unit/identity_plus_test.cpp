@@ -22,7 +22,7 @@ using namespace identity_test;
 struct Bits {
     std::string bits;
     Bits& put(unsigned long long value, int count) {
-        for (int i = count - 1; i >= 0; --i) bits += ((value >> i) & 1) ? '1' : '0';
+        for (int i = count - 1; i >= 0; --i) bits += i < 64 && ((value >> i) & 1) ? '1' : '0';
         return *this;
     }
     Bits& digits(const std::string& text) {
