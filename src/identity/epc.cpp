@@ -111,12 +111,13 @@ Result plusIdentity(std::span<const std::uint8_t> epc, VarnelEpcIdentity& full, 
     bool fits = true;
     if (reaches(offsetof(VarnelEpcIdentity, elementString)))
         fits = buildText(full.elementString, [&](Out& out) { putPlusElementString(out, id); });
+    // The URI is the Digital Link: made once.
     if (reaches(offsetof(VarnelEpcIdentity, uri)))
         fits = buildText(full.uri, [&](Out& out) { putPlusDigitalLink(out, id); }) && fits;
     if (reaches(offsetof(VarnelEpcIdentity, tagUri)))
         fits = buildText(full.tagUri, [&](Out& out) { putRawUri(out, epc); }) && fits;
     if (reaches(offsetof(VarnelEpcIdentity, digitalLink)))
-        fits = buildText(full.digitalLink, [&](Out& out) { putPlusDigitalLink(out, id); }) && fits;
+        std::memcpy(full.digitalLink, full.uri, std::strlen(full.uri) + 1);
     return fits ? ok : Result{VARNEL_BUFFER_TOO_SMALL};
 }
 

@@ -645,8 +645,15 @@ struct PlusIdentity {
     std::array<AiValue, maxPlusAis> ais;
     const AiValue* find(std::string_view ai) const {
         for (std::size_t i = 0; i < count; ++i)
-            if (ais[i].ai == ai) return &ais[i];
+            if (sameAi(ais[i].ai, ai)) return &ais[i];
         return nullptr;
+    }
+    // Keys of 2 to 4 digits: compared in place, not through memcmp.
+    static bool sameAi(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
 };
 

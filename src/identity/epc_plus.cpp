@@ -83,7 +83,7 @@ bool isSet39(char c) {
 }
 
 // The GS1 keys stored with their check digit: the digit's position and the digits before it.
-int checkDigitAt(std::string_view ai) {
+constexpr int checkDigitAt(std::string_view ai) {
     if (ai == "00" || ai == "8017" || ai == "8018") return 17;
     if (ai == "01" || ai == "02" || ai == "8003" || ai == "8006" || ai == "8026") return 13;
     if (ai == "253" || ai == "255" || (ai.size() == 3 && ai[0] == '4' && ai[1] == '1')) return 12;
@@ -397,12 +397,22 @@ Result readComponent(Reader& r, const AiComponent& c, bool set39, Field<96>& out
 }
 
 // The key's check digit, where the AI has one (GRAI: and the leading 0 of its 14 digits).
-Result checkKey(std::string_view ai, std::string_view value) {
-    const int at = checkDigitAt(ai);
+// Per row of Table F, found once: where its check digit is, and the rows with rules of their own.
+constexpr auto checkDigits = [] {
+    std::array<std::int8_t, std::size(aiLayouts)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::int8_t>(checkDigitAt(aiLayouts[i].ai));
+    return out;
+}();
+constexpr const AiLayout* cpiLayout = findLayout("8010");
+constexpr const AiLayout* graiLayout = findLayout("8003");
+
+Result checkKey(const AiLayout& layout, std::string_view value) {
+    const int at = checkDigits[static_cast<std::size_t>(&layout - aiLayouts)];
     if (at < 0) return ok;
     const auto n = static_cast<std::size_t>(at);
     if (value.size() <= n) return VARNEL_IDENTITY_BAD_FIELD;
-    if (ai == "8003" && value[0] != '0') return VARNEL_IDENTITY_BAD_FIELD;
+    if (&layout == graiLayout && value[0] != '0') return VARNEL_IDENTITY_BAD_FIELD;
     return checkDigit(value.substr(0, n)) == value[n] ? ok
                                                       : Result{VARNEL_IDENTITY_BAD_CHECK_DIGIT};
 }
@@ -413,10 +423,10 @@ Result readAi(Reader& r, const AiLayout& layout, PlusIdentity& id) {
     AiValue& v = id.ais[id.count];
     v.ai = layout.ai;
     v.value.length = 0;
-    const bool set39 = layout.ai == "8010";
+    const bool set39 = &layout == cpiLayout;
     for (const AiComponent& c : layout.parts)
         if (Result e = readComponent(r, c, set39, v.value)) return e;
-    if (Result e = checkKey(layout.ai, v.value.view())) return e;
+    if (Result e = checkKey(layout, v.value.view())) return e;
     ++id.count;
     return ok;
 }
@@ -647,7 +657,7 @@ Result writeAi(BitWriter& w, const AiValue& a) {
     const AiLayout* layout = aiLayout(a.ai);
     if (!layout) return VARNEL_IDENTITY_UNKNOWN_AI;
     std::string_view v = a.value.view();
-    if (Result e = checkKey(a.ai, v)) return e;
+    if (Result e = checkKey(*layout, v)) return e;
     const bool two = layout->parts[1].method != AiMethod::None;
     const std::size_t first = componentLength(layout->parts[0], v, !two);
     if (Result e = writeComponent(w, layout->parts[0], v.substr(0, first))) return e;
