@@ -276,7 +276,7 @@ Result readAlphanumeric(Reader& r, int lengthBits, std::size_t maxChars, bool se
             if (!r.has(7 * length)) return VARNEL_IDENTITY_BAD_LENGTH;
             for (std::size_t i = 0; i < length; ++i) {
                 const char c = static_cast<char>(r.take(7));
-                if (!isGs1Character(c)) return VARNEL_IDENTITY_BAD_FIELD;
+                if (!(set39 ? isSet39(c) : isGs1Character(c))) return VARNEL_IDENTITY_BAD_FIELD;
                 out.add(c);
             }
             break;
@@ -514,8 +514,10 @@ unsigned cheapestIndicator(std::string_view v) {
     return indicator;
 }
 
-Result writeAlphanumeric(BitWriter& w, std::string_view v, int lengthBits, std::size_t maxChars) {
-    if (v.empty() || v.size() > maxChars || !std::all_of(v.begin(), v.end(), isGs1Character))
+Result writeAlphanumeric(BitWriter& w, std::string_view v, int lengthBits, std::size_t maxChars,
+                         bool set39) {
+    if (v.empty() || v.size() > maxChars ||
+        !std::all_of(v.begin(), v.end(), set39 ? isSet39 : isGs1Character))
         return VARNEL_IDENTITY_BAD_FIELD;
     const unsigned indicator = cheapestIndicator(v);
     w.write(indicator, 3);
@@ -579,7 +581,7 @@ std::size_t componentLength(const AiComponent& c, std::string_view v, bool last)
     }
 }
 
-Result writeComponent(BitWriter& w, const AiComponent& c, std::string_view v) {
+Result writeComponent(BitWriter& w, const AiComponent& c, std::string_view v, bool set39) {
     const std::size_t n = v.size();
     switch (c.method) {
         case AiMethod::Fln:
@@ -596,7 +598,7 @@ Result writeComponent(BitWriter& w, const AiComponent& c, std::string_view v) {
             writeNumber(w, v, numberBits(n));
             return ok;
         case AiMethod::Vla:
-            return writeAlphanumeric(w, v, c.lengthBits, c.maxChars);
+            return writeAlphanumeric(w, v, c.lengthBits, c.maxChars, set39);
         case AiMethod::Dtn: {
             if (n == 0 || n > c.maxChars) return VARNEL_IDENTITY_BAD_FIELD;
             std::size_t digits = 0;
@@ -607,7 +609,7 @@ Result writeComponent(BitWriter& w, const AiComponent& c, std::string_view v) {
                 return ok;
             }
             w.write(0xE, 4);
-            return writeAlphanumeric(w, v.substr(digits), c.lengthBits, c.maxChars - digits);
+            return writeAlphanumeric(w, v.substr(digits), c.lengthBits, c.maxChars - digits, set39);
         }
         case AiMethod::Date:
         case AiMethod::DateTime:
@@ -660,8 +662,9 @@ Result writeAi(BitWriter& w, const AiValue& a) {
     if (Result e = checkKey(*layout, v)) return e;
     const bool two = layout->parts[1].method != AiMethod::None;
     const std::size_t first = componentLength(layout->parts[0], v, !two);
-    if (Result e = writeComponent(w, layout->parts[0], v.substr(0, first))) return e;
-    if (two) return writeComponent(w, layout->parts[1], v.substr(first));
+    const bool set39 = layout == cpiLayout;
+    if (Result e = writeComponent(w, layout->parts[0], v.substr(0, first), set39)) return e;
+    if (two) return writeComponent(w, layout->parts[1], v.substr(first), set39);
     return ok;
 }
 
