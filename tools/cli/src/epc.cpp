@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "commands.hpp"
 
@@ -30,7 +31,14 @@ bool isPlus(const VarnelEpcIdentity& id) {
     return id.scheme >= VARNEL_EPC_CPI_PLUS && id.scheme <= VARNEL_EPC_DSGTIN_PLUS;
 }
 
-nlohmann::json identityJson(const std::string& hexText, const VarnelEpcIdentity& id, int result) {
+// The element string and Digital Link of an identity: its own texts, or for a '+' EPC whose
+// many AIs do not fit them, made from its AIs and VarnelEpcToUri.
+struct GsTexts {
+    std::string elementString, digitalLink;
+};
+
+nlohmann::json identityJson(const std::string& hexText, const VarnelEpcIdentity& id, int result,
+                            const GsTexts& texts) {
     nlohmann::json out{{"command", "epc"}, {"epc", hexText}};
     if (result != VARNEL_RESULT_OK) {
         out["uri"] = id.uri;  // the raw URI
@@ -56,8 +64,9 @@ nlohmann::json identityJson(const std::string& hexText, const VarnelEpcIdentity&
         out["total"] = id.total;
     }
     if (*id.gs1Key) out["gs1Key"] = id.gs1Key;
-    if (*id.elementString) out["elementString"] = id.elementString;
-    if (*id.digitalLink) out["digitalLink"] = id.digitalLink;
+    if (isPlus(id)) out["uri"] = texts.digitalLink;
+    if (!texts.elementString.empty()) out["elementString"] = texts.elementString;
+    if (!texts.digitalLink.empty()) out["digitalLink"] = texts.digitalLink;
     if (isPlus(id)) {
         out["dataToggle"] = id.dataToggle;
         nlohmann::json ais = nlohmann::json::array();
@@ -68,7 +77,8 @@ nlohmann::json identityJson(const std::string& hexText, const VarnelEpcIdentity&
     return out;
 }
 
-void printIdentity(const std::string& hexText, const VarnelEpcIdentity& id, int result) {
+void printIdentity(const std::string& hexText, const VarnelEpcIdentity& id, int result,
+                   const GsTexts& texts) {
     if (result != VARNEL_RESULT_OK) {
         fmt::print("{}\n  {} ({})\n", hexText, id.uri, identityFailure(result));
         if (*id.schemeName && id.filter >= 0)
@@ -78,7 +88,8 @@ void printIdentity(const std::string& hexText, const VarnelEpcIdentity& id, int 
     if (isPlus(id)) {
         // No pure-identity or tag URI: the GS1 forms, then each AI.
         fmt::print("{}\n  scheme         {} (filter {})\n", hexText, id.schemeName, id.filter);
-        fmt::print("  digital link   {}\n  element string {}\n", id.digitalLink, id.elementString);
+        fmt::print("  digital link   {}\n  element string {}\n", texts.digitalLink,
+                   texts.elementString);
         for (int i = 0; i < id.aiCount; ++i)
             fmt::print("  ({}){}{}\n", id.ais[i].ai,
                        std::string(13 - std::strlen(id.ais[i].ai), ' '), id.ais[i].value);
@@ -181,12 +192,22 @@ void addEpcCommand(CLI::App& app, Context& context) {
             const std::string hexText = hex(epc);
             VarnelEpcIdentity id{};
             id.size = sizeof id;
-            const int result = VarnelDecodeEpc(epc.data(), static_cast<int>(epc.size()), &id);
+            int result = VarnelDecodeEpc(epc.data(), static_cast<int>(epc.size()), &id);
+            GsTexts texts{id.elementString, id.digitalLink};
+            if (result == VARNEL_BUFFER_TOO_SMALL && isPlus(id) && id.aiCount > 0) {
+                texts.elementString.clear();
+                for (int i = 0; i < id.aiCount; ++i)
+                    texts.elementString += fmt::format("({}){}", id.ais[i].ai, id.ais[i].value);
+                std::vector<char> uri(4096);
+                result = VarnelEpcToUri(epc.data(), static_cast<int>(epc.size()), uri.data(),
+                                        static_cast<int>(uri.size()));
+                texts.digitalLink = uri.data();
+            }
             allDecoded = allDecoded && result == VARNEL_RESULT_OK;
             if (context.json)
-                printJson(identityJson(hexText, id, result));
+                printJson(identityJson(hexText, id, result, texts));
             else
-                printIdentity(hexText, id, result);
+                printIdentity(hexText, id, result, texts);
         }
         if (!allDecoded) throw CliError(ExitRefused, "not every EPC decodes as a GS1 identity");
     });
