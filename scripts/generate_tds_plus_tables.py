@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes src/identity/epc_plus_tables.inc, the tables the '+' schemes are decoded and encoded by:
 every AI's layout (Table F of the tag data translation standard), the digits of an AI key by its
-first two (Table K), the DSGTIN+ date types and the bits of an L-digit number (Table B, numeric).
+first two (Table K), the characters of each encoding indicator (Table E), the DSGTIN+ date types
+and the bits of an L-digit number (Table B, numeric).
 
     generate_tds_plus_tables.py TABLES_JSON [OUTPUT]      writes OUTPUT (default: stdout)
     generate_tds_plus_tables.py --check TABLES_JSON FILE  exit 1 when FILE is not what it writes
@@ -10,6 +11,7 @@ TABLES_JSON is the machine-readable copy of those tables kept beside the project
 output is committed, and the identity tests check it against the copy with --check).
 """
 import json
+import re
 import sys
 
 METHODS = {
@@ -58,6 +60,18 @@ def generate(tables):
     lines.append("inline constexpr std::array<std::uint8_t, 100> aiKeyDigits{{")
     for i in range(0, 100, 20):
         lines.append("    " + ", ".join(str(d) for d in digits[i:i + 20]) + ",")
+    lines.append("}};")
+    lines.append("")
+    lines.append("// Table E: the characters of each encoding indicator, 000 to 101, as bits of their")
+    lines.append("// ASCII codes (low word 0-63, high word 64-127).")
+    table_e = tables["table_e"]
+    lines.append("inline constexpr std::array<std::array<std::uint64_t, 2>, {}> indicatorCharacters{{{{"
+                 .format(len(table_e)))
+    for code in sorted(table_e, key=lambda k: table_e[k]["value"]):
+        pattern = re.compile(table_e[code]["charset_regex"])
+        mask = sum(1 << c for c in range(128) if pattern.fullmatch(chr(c)))
+        lines.append("    {{{{0x{:016X}, 0x{:016X}}}}},  // {}".format(
+            mask & (2 ** 64 - 1), mask >> 64, code))
     lines.append("}};")
     lines.append("")
     lines.append("// The DSGTIN+ date types: the AI of each 4-bit value; the others are reserved.")

@@ -50,14 +50,10 @@ enum Indicator : unsigned {
     UrnCode40 = 5,
 };
 
-bool isUpperHex(char c) {
-    return isDigit(c) || (c >= 'A' && c <= 'F');
-}
-bool isLowerHex(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f');
-}
-bool isBase64(char c) {
-    return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+// Whether an encoding indicator's method has the character (Table E).
+bool indicatorHas(unsigned indicator, char c) {
+    const auto code = static_cast<unsigned char>(c);
+    return code < 128 && (indicatorCharacters[indicator][code >> 6] >> (code & 63)) & 1;
 }
 // URN Code 40: 0 is the pad, then A-Z, '-', '.', ':', 0-9.
 constexpr std::string_view code40{"\0ABCDEFGHIJKLMNOPQRSTUVWXYZ-.:0123456789", 40};
@@ -276,7 +272,8 @@ Result readAlphanumeric(Reader& r, int lengthBits, std::size_t maxChars, bool se
             if (!r.has(7 * length)) return VARNEL_IDENTITY_BAD_LENGTH;
             for (std::size_t i = 0; i < length; ++i) {
                 const char c = static_cast<char>(r.take(7));
-                if (!(set39 ? isSet39(c) : isGs1Character(c))) return VARNEL_IDENTITY_BAD_FIELD;
+                if (!(set39 ? isSet39(c) : indicatorHas(Ascii7, c)))
+                    return VARNEL_IDENTITY_BAD_FIELD;
                 out.add(c);
             }
             break;
@@ -499,25 +496,24 @@ namespace {
 // The fewest bits for the characters; on a tie the lower indicator.
 unsigned cheapestIndicator(std::string_view v) {
     const std::size_t n = v.size();
-    const auto all = [&](bool (*f)(char)) { return std::all_of(v.begin(), v.end(), f); };
-    const auto code40Char = [](char c) { return code40Index(c) > 0; };
+    const std::size_t bits[] = {numberBits(n), 4 * n, 4 * n, 6 * n, 7 * n, 16 * ((n + 2) / 3)};
     std::size_t best = 7 * n;
     unsigned indicator = Ascii7;
-    const auto offer = [&](unsigned i, std::size_t bits) {
-        if (bits < best || (bits == best && i < indicator)) best = bits, indicator = i;
-    };
-    if (all(isDigit)) offer(Numeric, numberBits(n));
-    if (all(isUpperHex)) offer(UpperHex, 4 * n);
-    if (all(isLowerHex)) offer(LowerHex, 4 * n);
-    if (all(isBase64)) offer(Base64, 6 * n);
-    if (std::all_of(v.begin(), v.end(), code40Char)) offer(UrnCode40, 16 * ((n + 2) / 3));
+    for (unsigned i = Numeric; i <= UrnCode40; ++i) {
+        const bool all =
+            std::all_of(v.begin(), v.end(), [i](char c) { return indicatorHas(i, c); });
+        if (all && (bits[i] < best || (bits[i] == best && i < indicator))) {
+            best = bits[i];
+            indicator = i;
+        }
+    }
     return indicator;
 }
 
 Result writeAlphanumeric(BitWriter& w, std::string_view v, int lengthBits, std::size_t maxChars,
                          bool set39) {
-    if (v.empty() || v.size() > maxChars ||
-        !std::all_of(v.begin(), v.end(), set39 ? isSet39 : isGs1Character))
+    const auto allowed = [set39](char c) { return set39 ? isSet39(c) : indicatorHas(Ascii7, c); };
+    if (v.empty() || v.size() > maxChars || !std::all_of(v.begin(), v.end(), allowed))
         return VARNEL_IDENTITY_BAD_FIELD;
     const unsigned indicator = cheapestIndicator(v);
     w.write(indicator, 3);
