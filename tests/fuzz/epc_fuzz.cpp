@@ -32,8 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char pure[sizeof identity.uri], tag[sizeof identity.tagUri];
     const int pureResult = VarnelEpcToUri(epc.get(), bytes, pure, sizeof pure);
     const int tagResult = VarnelEpcToTagUri(epc.get(), bytes, tag, sizeof tag);
-    // Up to 118 bytes every URI, the raw one included, fits the identity's 256.
-    if (bytes <= 118 &&
+    // Up to 118 bytes every URI, the raw one included, fits the identity's 256 (a '+' EPC's
+    // element string may not fit its 128: then its AIs are all there, its URIs as given).
+    const bool plusTextsTooLong = decoded == VARNEL_BUFFER_TOO_SMALL && identity.aiCount > 0;
+    if (plusTextsTooLong && identity.aiCount < 2) std::abort();
+    if (bytes <= 118 && !plusTextsTooLong &&
         (pureResult != decoded || std::strcmp(pure, identity.uri) != 0 || tagResult != decoded ||
          (decoded == VARNEL_RESULT_OK && std::strcmp(tag, identity.tagUri) != 0)))
         std::abort();

@@ -278,6 +278,25 @@ TEST(EpcPlusAidc, DigitalLinkPathHoldsTheKeyQualifiersInTheirOrder) {
                  "https://id.gs1.org/01/79521141123453/21/7?15=240101&17=220630");
 }
 
+TEST(EpcPlusAidc, ManyAisPassTheElementStringFieldButNotTheList) {
+    // Digits take the fewest bits: 130 characters in 451 bits.
+    std::string digits;
+    for (int i = 0; i < 90; ++i) digits += static_cast<char>('0' + i % 10);
+    const std::string es = "(00)095201234567891235(91)" + digits + "(10)0123456789";
+    const Encoded e = encode(es, 0, 0);
+    ASSERT_EQ(e.result, VARNEL_RESULT_OK);
+    const Decoded d = decode(e.epc);
+    EXPECT_EQ(d.result, VARNEL_BUFFER_TOO_SMALL);  // for the field's 127
+    EXPECT_STREQ(d.identity.elementString, "");
+    ASSERT_EQ(d.identity.aiCount, 3);
+    EXPECT_EQ(d.identity.ais[1].value, digits);
+    int result = -1;
+    const std::string link = uriOf(e.epc, false, &result);
+    EXPECT_EQ(result, VARNEL_RESULT_OK);
+    EXPECT_EQ(link, d.identity.digitalLink);
+    EXPECT_EQ(link, "https://id.gs1.org/00/095201234567891235?91=" + digits + "&10=0123456789");
+}
+
 // --- refusals ----------------------------------------------------------------------------------
 
 // SGTIN+ of the published example up to its serial: header, toggle, filter 3, GTIN.
