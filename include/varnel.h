@@ -1754,7 +1754,7 @@ typedef struct VarnelEpcIdentity {
    header names no scheme decoded here, or that its scheme refuses, gets the raw URI
    ("urn:epc:raw:96.x3074...") and VARNEL_IDENTITY_UNKNOWN_SCHEME or the reason of the refusal.
    A '+' EPC has no pure-identity URI (its company prefix length is not in it): it gets its GS1
-   Digital Link URI ("https://id.gs1.org/01/79521141123453/21/32a%2Fb"). */
+   Digital Link URI ("https://id.gs1.org/01/80614141123458/21/32a%2Fb"). */
 VARNEL_API int VarnelEpcToUri(const unsigned char *epc, int epcBytes, char *uri, int uriSize);
 
 /* As VarnelEpcToUri with the tag URI (filter value and scheme length included). A '+' EPC has
@@ -1770,8 +1770,8 @@ VARNEL_API int VarnelEpcToTagUri(const unsigned char *epc, int epcBytes, char *u
 VARNEL_API int VarnelEpcFromTagUri(const char *tagUri, unsigned char *epc, int epcSize,
                                    int *epcBytes);
 
-/* Encodes a GS1 Digital Link URI ("https://id.gs1.org/01/79521141123453/21/32a%2Fb?17=220630",
-   any host) or a GS1 element string ("(01)79521141123453(21)32a/b") as the EPC of a '+' scheme
+/* Encodes a GS1 Digital Link URI ("https://id.gs1.org/01/80614141123458/21/32a%2Fb?17=220630",
+   any host) or a GS1 element string ("(01)80614141123458(21)32a/b") as the EPC of a '+' scheme
    (scheme: VARNEL_EPC_CPI_PLUS to VARNEL_EPC_DSGTIN_PLUS, or 0 for the scheme of the first AI;
    DSGTIN+ only when named) with filter 0 to 7: the scheme's own AIs first, every other AI
    appended as +AIDC data in the text's order (the toggle set), each value with its most

@@ -27,7 +27,7 @@ def test_other_schemes_and_what_is_not_gs1():
     assert varnel.epc.raw_uri("E2801100200012345678ABCD") == "urn:epc:raw:96.xE2801100200012345678ABCD"
     # A '+' EPC refused (the toggle set, no data after it) raises; the raw URI is given.
     with pytest.raises(ValueError, match="toggle"):
-        varnel.epc.decode("F7B795211411234538566CB0AFC4")
+        varnel.epc.decode("F7B806141411234588566CB0AFC4")
     assert varnel.epc.raw_uri("F7B0") == "urn:epc:raw:16.xF7B0"
     with pytest.raises(ValueError, match="partition"):
         varnel.epc.decode("307C257BF7194E4000001A85")
@@ -53,19 +53,19 @@ def test_tag_identity():
 
 
 def test_plus_schemes_both_ways():
-    epc = varnel.epc.encode_digital_link("(01)79521141123453(21)32a/b(10)L1", "sgtin+", 3)
+    epc = varnel.epc.encode_digital_link("(01)80614141123458(21)32a/b(10)L1", "sgtin+", 3)
     identity = varnel.epc.decode(epc)
     assert identity.scheme == "sgtin+" and identity.filter == 3 and identity.data_toggle == 1
-    assert identity.ais == (("01", "79521141123453"), ("21", "32a/b"), ("10", "L1"))
-    assert identity.gtin == "79521141123453"
+    assert identity.ais == (("01", "80614141123458"), ("21", "32a/b"), ("10", "L1"))
+    assert identity.gtin == "80614141123458"
     assert identity.uri == identity.digital_link == (
-        "https://id.gs1.org/01/79521141123453/10/L1/21/32a%2Fb")
+        "https://id.gs1.org/01/80614141123458/10/L1/21/32a%2Fb")
     assert identity.tag_uri == "urn:epc:raw:%d.x%s" % (len(epc) * 8, epc.hex().upper())
     assert varnel.epc.encode_digital_link(identity.digital_link, "sgtin+", 3) == epc
-    assert varnel.epc.encode_digital_link("(00)095201234567891235").hex().upper().startswith("F90")
+    assert varnel.epc.encode_digital_link("(00)106141412345678908").hex().upper().startswith("F90")
     with pytest.raises(ValueError, match="check digit"):
-        varnel.epc.encode_digital_link("(01)79521141123454(21)1")
+        varnel.epc.encode_digital_link("(01)80614141123459(21)1")
     with pytest.raises(ValueError):
-        varnel.epc.encode_digital_link("(01)79521141123453(21)1", "sgtin-96")
+        varnel.epc.encode_digital_link("(01)80614141123458(21)1", "sgtin-96")
     now = datetime.datetime.now(datetime.timezone.utc)
     assert varnel.Tag(epc, 1, 0x5A, None, now).identity.ais[2] == ("10", "L1")

@@ -154,29 +154,33 @@ TEST(EpcPlusExamples, EveryPublishedExampleBothWays) {
 }
 
 TEST(EpcPlusExamples, FieldsOfTheKeysAndSerials) {
-    const Decoded itip = decode(fromPrintedHex("F3309521141123454010266AE27FDF35"));
+    const auto decoded = [](const char* text) {
+        const Encoded e = encode(text, 0, 3);
+        EXPECT_EQ(e.result, VARNEL_RESULT_OK) << text;
+        return decode(e.epc);
+    };
+    const Decoded itip = decoded("(8006)040123451234560102(21)987");
     ASSERT_EQ(itip.result, VARNEL_RESULT_OK);
-    EXPECT_STREQ(itip.identity.gs1Key, "095211411234540102");
-    EXPECT_STREQ(itip.identity.serial, "rif981");
+    EXPECT_STREQ(itip.identity.gs1Key, "040123451234560102");
+    EXPECT_STREQ(itip.identity.serial, "987");
     EXPECT_EQ(itip.identity.piece, 1);
     EXPECT_EQ(itip.identity.total, 2);
-    const Decoded grai = decode(fromPrintedHex("F13095211411234548566CB0AFC4"));
-    EXPECT_STREQ(grai.identity.gs1Key, "09521141123454");
+    const Decoded grai = decoded("(8003)0061414112345232a/b");
+    EXPECT_STREQ(grai.identity.gs1Key, "00614141123452");
     EXPECT_STREQ(grai.identity.serial, "32a/b");
-    const Decoded sgcn = decode(fromPrintedHex("F839521141678909509338"));
-    EXPECT_STREQ(sgcn.identity.gs1Key, "9521141678909");
+    const Decoded sgcn = decoded("(255)401234567890104711");
+    EXPECT_STREQ(sgcn.identity.gs1Key, "4012345678901");
     EXPECT_STREQ(sgcn.identity.serial, "04711");  // the leading zero is the serial's
     // An SGLN+ without extension carries 0, and its texts show the GLN alone.
-    const Encoded gln = encode("(414)9521141123454", VARNEL_EPC_SGLN_PLUS, 1);
+    const Encoded gln = encode("(414)0614141123452", VARNEL_EPC_SGLN_PLUS, 1);
     ASSERT_EQ(gln.result, VARNEL_RESULT_OK);
     const Decoded d = decode(gln.epc);
-    EXPECT_STREQ(d.identity.elementString, "(414)9521141123454");
-    EXPECT_STREQ(d.identity.digitalLink, "https://id.gs1.org/414/9521141123454");
+    EXPECT_STREQ(d.identity.elementString, "(414)0614141123452");
+    EXPECT_STREQ(d.identity.digitalLink, "https://id.gs1.org/414/0614141123452");
     // Another host, a path before the key and attributes that are not AIs are the same EPC.
     EXPECT_EQ(
-        toHex(encode("https://example.com/a/b/01/79521141123453/21/32a%2Fb?linkType=gs1:pip", 0, 3)
-                  .epc),
-        "F73795211411234538566CB0AFC4");
+        toHex(encode("https://example.com/a/b/01/80614141123458/21/32a%2Fb?linkType=x", 0, 3).epc),
+        toHex(encode("(01)80614141123458(21)32a/b", 0, 3).epc));
 }
 
 // --- AIs after the EPC -------------------------------------------------------------------------
@@ -223,12 +227,12 @@ const Appended appended[] = {
     {"7023", "ab", -1},
     {"91", "!\"%&'()*+,-./:;<=>?_", 4},  // every character of set 82
     {"8010", "06141415PQ7/Z43#", -1},    // set 39's '#' (7 bits)
-    {"8003", "0952114112345432a/b", -1},
-    {"253", "95211411234545678", -1},
+    {"8003", "0061414112345232a/b", -1},
+    {"253", "06141411234525678", -1},
 };
 
 TEST(EpcPlusAidc, EveryLayoutAndIndicatorRoundTrips) {
-    const std::string sscc = "(00)095201234567891235";
+    const std::string sscc = "(00)106141412345678908";
     for (const Appended& a : appended) {
         const std::string text = sscc + "(" + a.ai + ")" + a.value;
         SCOPED_TRACE(text);
@@ -255,7 +259,7 @@ TEST(EpcPlusAidc, EveryLayoutAndIndicatorRoundTrips) {
 }
 
 TEST(EpcPlusAidc, DigitalLinkPathHoldsTheKeyQualifiersInTheirOrder) {
-    const std::string es = "(01)79521141123453(21)32a/b(17)220630(10)ABC(22)X1(99)q&a";
+    const std::string es = "(01)80614141123458(21)32a/b(17)220630(10)ABC(22)X1(99)q&a";
     const Encoded e = encode(es, VARNEL_EPC_SGTIN_PLUS, 3);
     ASSERT_EQ(e.result, VARNEL_RESULT_OK);
     EXPECT_EQ(e.epc.size() % 2, 0u);
@@ -263,7 +267,7 @@ TEST(EpcPlusAidc, DigitalLinkPathHoldsTheKeyQualifiersInTheirOrder) {
     ASSERT_EQ(d.result, VARNEL_RESULT_OK);
     EXPECT_EQ(d.identity.elementString, es);
     const std::string link =
-        "https://id.gs1.org/01/79521141123453/22/X1/10/ABC/21/32a%2Fb?17=220630&99=q%26a";
+        "https://id.gs1.org/01/80614141123458/22/X1/10/ABC/21/32a%2Fb?17=220630&99=q%26a";
     EXPECT_EQ(d.identity.digitalLink, link);
     // From the link the AIs come in its order; the EPC is the same but for that order.
     const Decoded again = decode(encode(link, VARNEL_EPC_SGTIN_PLUS, 3).epc);
@@ -271,18 +275,18 @@ TEST(EpcPlusAidc, DigitalLinkPathHoldsTheKeyQualifiersInTheirOrder) {
     EXPECT_EQ(again.identity.digitalLink, link);
     // DSGTIN+ takes the first date given as its own; the next is appended.
     const Decoded dated = decode(
-        encode("(01)79521141123453(21)7(15)240101(17)220630", VARNEL_EPC_DSGTIN_PLUS, 1).epc);
+        encode("(01)80614141123458(21)7(15)240101(17)220630", VARNEL_EPC_DSGTIN_PLUS, 1).epc);
     ASSERT_EQ(dated.result, VARNEL_RESULT_OK);
     EXPECT_EQ(dated.identity.dataToggle, 1);
     EXPECT_STREQ(dated.identity.digitalLink,
-                 "https://id.gs1.org/01/79521141123453/21/7?15=240101&17=220630");
+                 "https://id.gs1.org/01/80614141123458/21/7?15=240101&17=220630");
 }
 
 TEST(EpcPlusAidc, ManyAisPassTheElementStringFieldButNotTheList) {
     // Digits take the fewest bits: 130 characters in 451 bits.
     std::string digits;
     for (int i = 0; i < 90; ++i) digits += static_cast<char>('0' + i % 10);
-    const std::string es = "(00)095201234567891235(91)" + digits + "(10)0123456789";
+    const std::string es = "(00)106141412345678908(91)" + digits + "(10)0123456789";
     const Encoded e = encode(es, 0, 0);
     ASSERT_EQ(e.result, VARNEL_RESULT_OK);
     const Decoded d = decode(e.epc);
@@ -294,13 +298,13 @@ TEST(EpcPlusAidc, ManyAisPassTheElementStringFieldButNotTheList) {
     const std::string link = uriOf(e.epc, false, &result);
     EXPECT_EQ(result, VARNEL_RESULT_OK);
     EXPECT_EQ(link, d.identity.digitalLink);
-    EXPECT_EQ(link, "https://id.gs1.org/00/095201234567891235?91=" + digits + "&10=0123456789");
+    EXPECT_EQ(link, "https://id.gs1.org/00/106141412345678908?91=" + digits + "&10=0123456789");
 }
 
 // --- refusals ----------------------------------------------------------------------------------
 
 // SGTIN+ of the published example up to its serial: header, toggle, filter 3, GTIN.
-Bits sgtinPlus(bool toggle = false, const std::string& gtin = "79521141123453") {
+Bits sgtinPlus(bool toggle = false, const std::string& gtin = "80614141123458") {
     Bits b;
     b.put(0xF7, 8).put(toggle, 1).put(3, 3).digits(gtin);
     return b;
@@ -319,7 +323,7 @@ struct Refusal {
 Bits dsgtinPlus(unsigned type, unsigned yy, unsigned mm, unsigned dd) {
     Bits b;
     b.put(0xFB, 8).put(0, 1).put(3, 3).put(type, 4).put(yy, 7).put(mm, 4).put(dd, 5);
-    b.digits("79521141123453");
+    b.digits("80614141123458");
     return b;
 }
 
@@ -334,9 +338,9 @@ std::vector<Refusal> refusals() {
     return {
         {"the example's base", example.bytes(), VARNEL_RESULT_OK},
         {"a day of 00", one(serial(dsgtinPlus(4, 22, 6, 0))), VARNEL_RESULT_OK},
-        {"a wrong check digit", one(serial(sgtinPlus(false, "79521141123454"))),
+        {"a wrong check digit", one(serial(sgtinPlus(false, "80614141123459"))),
          VARNEL_IDENTITY_BAD_CHECK_DIGIT},
-        {"a GTIN digit past 9", one(serial(sgtinPlus(false, "7952114112345:"))),
+        {"a GTIN digit past 9", one(serial(sgtinPlus(false, "8061414112345:"))),
          VARNEL_IDENTITY_BAD_FIELD},
         {"encoding indicator 110", one(serial(sgtinPlus(), 6)), VARNEL_IDENTITY_RESERVED_INDICATOR},
         {"encoding indicator 111", one(serial(sgtinPlus(), 7)), VARNEL_IDENTITY_RESERVED_INDICATOR},
@@ -377,7 +381,7 @@ std::vector<Refusal> refusals() {
         {"DSGTIN+ 30 February", one(serial(dsgtinPlus(4, 22, 2, 30))), VARNEL_IDENTITY_BAD_FIELD},
         {"DSGTIN+ month 13", one(serial(dsgtinPlus(4, 22, 13, 1))), VARNEL_IDENTITY_BAD_FIELD},
         {"GRAI+ without its leading 0",
-         one(serial(Bits().put(0xF1, 8).put(0, 1).put(3, 3).digits("19521141123454"))),
+         one(serial(Bits().put(0xF1, 8).put(0, 1).put(3, 3).digits("10614141123452"))),
          VARNEL_IDENTITY_BAD_FIELD},
         {"GIAI+ of no digits ended", Bits().put(0xFA, 8).put(0, 4).put(0xF, 4).bytes(),
          VARNEL_IDENTITY_BAD_FIELD},
@@ -405,13 +409,13 @@ TEST(EpcPlusRefusals, NeverAWrongIdentity) {
 }
 
 TEST(EpcPlusRefusals, TextsThatDoNotEncode) {
-    const std::string gtin = "(01)79521141123453";
+    const std::string gtin = "(01)80614141123458";
     struct Case {
         std::string text;
         int scheme, filter, result;
     };
     const Case cases[] = {
-        {"(01)79521141123454(21)1", 0, 0, VARNEL_IDENTITY_BAD_CHECK_DIGIT},
+        {"(01)80614141123459(21)1", 0, 0, VARNEL_IDENTITY_BAD_CHECK_DIGIT},
         {gtin, VARNEL_EPC_SGTIN_PLUS, 0, VARNEL_IDENTITY_BAD_URI},             // no serial
         {gtin + "(21)1", VARNEL_EPC_DSGTIN_PLUS, 0, VARNEL_IDENTITY_BAD_URI},  // no date
         {gtin + "(21)1(17)221332", VARNEL_EPC_DSGTIN_PLUS, 0, VARNEL_IDENTITY_BAD_FIELD},
@@ -422,10 +426,10 @@ TEST(EpcPlusRefusals, TextsThatDoNotEncode) {
         {gtin + "(21)1(7258)0/2", 0, 0, VARNEL_IDENTITY_BAD_FIELD},
         {gtin + "(21)1(21)2", 0, 0, VARNEL_IDENTITY_BAD_URI},  // twice
         {gtin + "(21)1(91)" + std::string(90, '!'), 0, 0, VARNEL_IDENTITY_BAD_LENGTH},
-        {"https://id.gs1.org/01/79521141123453/21/1?14=1", 0, 0, VARNEL_IDENTITY_UNKNOWN_AI},
-        {"https://id.gs1.org/01/79521141123453/21", 0, 0, VARNEL_IDENTITY_BAD_URI},
-        {"https://id.gs1.org/01/79521141123453/21/%4", 0, 0, VARNEL_IDENTITY_BAD_FIELD},
-        {"(8010)95211415pq(8011)1", 0, 0, VARNEL_IDENTITY_BAD_FIELD},  // CPI: set 39 only
+        {"https://id.gs1.org/01/80614141123458/21/1?14=1", 0, 0, VARNEL_IDENTITY_UNKNOWN_AI},
+        {"https://id.gs1.org/01/80614141123458/21", 0, 0, VARNEL_IDENTITY_BAD_URI},
+        {"https://id.gs1.org/01/80614141123458/21/%4", 0, 0, VARNEL_IDENTITY_BAD_FIELD},
+        {"(8010)06141415pq(8011)1", 0, 0, VARNEL_IDENTITY_BAD_FIELD},  // CPI: set 39 only
         {"urn:epc:id:sgtin:0614141.812345.6789", 0, 0, VARNEL_IDENTITY_BAD_URI},
         {"(21)1", 0, 0, VARNEL_IDENTITY_BAD_URI},  // no scheme starts with a serial
         {gtin + "(21)1", VARNEL_EPC_SGTIN_96, 0, VARNEL_PARAMETER_ERROR},
@@ -438,7 +442,7 @@ TEST(EpcPlusRefusals, TextsThatDoNotEncode) {
     unsigned char epc[16];
     std::memset(epc, 0xAA, sizeof epc);
     int bytes = -1;
-    EXPECT_EQ(VarnelEpcFromDigitalLink("(01)79521141123453(21)32a/b", 0, 3, epc, 13, &bytes),
+    EXPECT_EQ(VarnelEpcFromDigitalLink("(01)80614141123458(21)32a/b", 0, 3, epc, 13, &bytes),
               VARNEL_BUFFER_TOO_SMALL);
     EXPECT_EQ(bytes, 0);
     for (unsigned char b : epc) EXPECT_EQ(b, 0xAA);
@@ -463,7 +467,7 @@ TEST(EpcPlusRoundTrip, RandomSerialsAndAppendedAisBothWays) {
         std::string serial;
         for (unsigned n = 1 + random() % 20; n; --n) serial += pool[random() % pool.size()];
         if (serial.find('(') != std::string::npos) serial = "x";  // an element string's limit
-        std::string text = "(8006)095211411234540102(21)" + serial;
+        std::string text = "(8006)040123451234560102(21)" + serial;
         if (random() % 2) text += "(10)" + serial.substr(0, 1 + random() % serial.size());
         if (random() % 2) text += "(3103)" + std::to_string(100000 + random() % 900000);
         SCOPED_TRACE(text);

@@ -4,10 +4,10 @@
     'urn:epc:id:sgtin:0614141.812345.6789'
     >>> varnel.epc.encode("urn:epc:tag:sgtin-96:3.0614141.812345.6789").hex().upper()
     '3074257BF7194E4000001A85'
-    >>> varnel.epc.decode("F73795211411234538566CB0AFC4").digital_link
-    'https://id.gs1.org/01/79521141123453/21/32a%2Fb'
-    >>> varnel.epc.encode_digital_link("(01)79521141123453(21)32a/b", "sgtin+", 3).hex().upper()
-    'F73795211411234538566CB0AFC4'
+    >>> varnel.epc.decode("F73806141411234588566CB0AFC4").digital_link
+    'https://id.gs1.org/01/80614141123458/21/32a%2Fb'
+    >>> varnel.epc.encode_digital_link("(01)80614141123458(21)32a/b", "sgtin+", 3).hex().upper()
+    'F73806141411234588566CB0AFC4'
 """
 from __future__ import annotations
 

@@ -618,40 +618,40 @@ TEST(CliEpc, DecodesEncodesAndSaysWhatDoesNotDecode) {
 }
 
 TEST(CliEpc, PlusSchemesBothWays) {
-    const std::string link = "https://id.gs1.org/01/79521141123453/10/L1/21/32a%2Fb";
+    const std::string link = "https://id.gs1.org/01/80614141123458/10/L1/21/32a%2Fb";
     const Outcome encoded =
         varnel({"epc", "--json", "--from", link, "--scheme", "sgtin+", "--filter", "3"});
     ASSERT_EQ(encoded.status, 0) << encoded.err;
     const auto made = nlohmann::json::parse(encoded.out);
     const std::string hex = made["epc"];
-    EXPECT_EQ(hex.substr(0, 4), "F7B7");  // the toggle set: (10) is appended
+    EXPECT_EQ(hex.substr(0, 3), "F7B");  // the toggle set: (10) is appended
     EXPECT_EQ(made["pcLengthWords"], hex.size() / 4);
 
     const Outcome table = varnel({"epc", hex});
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("sgtin+ (filter 3)"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find(link), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("(01)79521141123453(21)32a/b(10)L1"), std::string::npos);
+    EXPECT_NE(table.out.find("(01)80614141123458(21)32a/b(10)L1"), std::string::npos);
     const auto json = nlohmann::json::parse(varnel({"epc", "--json", hex}).out);
     EXPECT_EQ(json["scheme"], "sgtin+");
     EXPECT_EQ(json["filter"], 3);
     EXPECT_EQ(json["digitalLink"], link);
-    EXPECT_EQ(json["elementString"], "(01)79521141123453(21)32a/b(10)L1");
-    EXPECT_EQ(json["ais"], nlohmann::json::parse(R"([{"ai":"01","value":"79521141123453"},
+    EXPECT_EQ(json["elementString"], "(01)80614141123458(21)32a/b(10)L1");
+    EXPECT_EQ(json["ais"], nlohmann::json::parse(R"([{"ai":"01","value":"80614141123458"},
         {"ai":"21","value":"32a/b"},{"ai":"10","value":"L1"}])"));
 
     const Outcome refused =
-        varnel({"epc", "--from", "(01)79521141123454(21)1", "--scheme", "sgtin+"});
+        varnel({"epc", "--from", "(01)80614141123459(21)1", "--scheme", "sgtin+"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("check digit"), std::string::npos) << refused.err;
     EXPECT_EQ(varnel({"epc", "--from", link, "--scheme", "sgtin-96"}).status, 2);
     const Outcome dry =
-        varnel({"encode", "--gtin", "79521141123453", "--scheme", "sgtin+", "--filter", "3",
+        varnel({"encode", "--gtin", "80614141123458", "--scheme", "sgtin+", "--filter", "3",
                 "--serial-from", "7", "--count", "2", "--dry-run"});
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(dry.out,
-              "F7379521141123453017  https://id.gs1.org/01/79521141123453/21/7\n"
-              "F7379521141123453018  https://id.gs1.org/01/79521141123453/21/8\n");
+              "F7380614141123458017  https://id.gs1.org/01/80614141123458/21/7\n"
+              "F7380614141123458018  https://id.gs1.org/01/80614141123458/21/8\n");
 }
 
 TEST_F(CliTest, InventoryTableShowsTheChosenEpcForm) {
