@@ -1,7 +1,8 @@
 // The EPC binary schemes of the GS1 tag data standard: decoding to URIs, element strings and
-// Digital Link URIs, and encoding from tag URIs. The exports and the dispatch by header; each
-// family of schemes has its own file (see epc_common.hpp). No allocation: every text is built in a
-// bounded buffer of the caller or on the stack.
+// Digital Link URIs, and encoding from tag URIs (the '+' schemes from Digital Link URIs and
+// element strings). The exports and the dispatch by header; each family of schemes has its own
+// file (see epc_common.hpp). No allocation: every text is built in a bounded buffer of the
+// caller or on the stack.
 #include "identity/epc_common.hpp"
 
 namespace varnel::identity {
