@@ -1698,9 +1698,16 @@ enum VarnelIdentityResult {
     VARNEL_BUFFER_TOO_SMALL = -45,        /* the output does not fit the caller's buffer */
     VARNEL_ENCODE_INCOMPLETE = -46,       /* VarnelEncodeTag: the tag was not encoded and
                                              verified; the report says what happened */
-    VARNEL_IDENTITY_LAYOUT_UNKNOWN = -47  /* the header names a '+' scheme of TDS 2.0: its
-                                             scheme and filter are read, the encoded values
-                                             after them are not decoded here */
+    VARNEL_IDENTITY_LAYOUT_UNKNOWN = -47, /* a layout not defined yet: a '+' EPC's data after
+                                             the EPC begins with a special header (a nibble of
+                                             A to F) */
+    VARNEL_IDENTITY_BAD_CHECK_DIGIT = -48, /* a GS1 key whose check digit is wrong */
+    VARNEL_IDENTITY_RESERVED_INDICATOR = -49, /* a '+' EPC: a reserved encoding indicator (110,
+                                             111) or DSGTIN+ date type (0111 to 1111) */
+    VARNEL_IDENTITY_NO_AIDC_DATA = -50,   /* a '+' EPC whose +AIDC data toggle is set with no
+                                             AI after the EPC */
+    VARNEL_IDENTITY_UNKNOWN_AI = -51      /* an AI key no AI layout (Table F) starts with, in
+                                             the data after a '+' EPC or in a text to encode */
 };
 
 /* The EPC binary schemes. */
@@ -1713,12 +1720,19 @@ enum VarnelEpcScheme {
     VARNEL_EPC_GDTI_174 = 13, VARNEL_EPC_SGCN_96 = 14, VARNEL_EPC_ITIP_110 = 15,
     VARNEL_EPC_ITIP_212 = 16, VARNEL_EPC_GID_96 = 17, VARNEL_EPC_CPI_96 = 18,
     VARNEL_EPC_CPI_VAR = 19, VARNEL_EPC_ADI_VAR = 20, VARNEL_EPC_USDOD_96 = 21,
-    /* The '+' schemes of TDS 2.0 (headers 0xF0 to 0xFB): named, their values not decoded. */
+    /* The '+' schemes of TDS 2.x (headers 0xF0 to 0xFB): GS1 AIs with no company prefix length;
+       identities as element strings and Digital Link URIs. */
     VARNEL_EPC_CPI_PLUS = 22, VARNEL_EPC_GRAI_PLUS = 23, VARNEL_EPC_SGLN_PLUS = 24,
     VARNEL_EPC_ITIP_PLUS = 25, VARNEL_EPC_GSRN_PLUS = 26, VARNEL_EPC_GSRNP_PLUS = 27,
     VARNEL_EPC_GDTI_PLUS = 28, VARNEL_EPC_SGTIN_PLUS = 29, VARNEL_EPC_SGCN_PLUS = 30,
     VARNEL_EPC_SSCC_PLUS = 31, VARNEL_EPC_GIAI_PLUS = 32, VARNEL_EPC_DSGTIN_PLUS = 33
 };
+
+/* One GS1 application identifier and its value, as an element string holds them. */
+typedef struct VarnelAiValue {
+    char ai[8];                /* "01", "8003", ... */
+    char value[96];            /* the value with its check digit; characters as they are */
+} VarnelAiValue;
 
 /* One decoded EPC. Text fields are NUL-terminated, "" where the scheme has no such field. */
 typedef struct VarnelEpcIdentity {
@@ -1746,14 +1760,25 @@ typedef struct VarnelEpcIdentity {
     char uri[256];             /* pure identity: "urn:epc:id:sgtin:0614141.812345.6789" */
     char tagUri[256];          /* "urn:epc:tag:sgtin-96:3.0614141.812345.6789" */
     char digitalLink[256];     /* "https://id.gs1.org/01/80614141123458/21/6789", "" for none */
+    /* Since 1.1, filled where identity->size reaches them. */
+    int dataToggle;            /* '+' schemes: the +AIDC data toggle bit (1: AIs are appended
+                                  after the EPC); -1 for the other schemes */
+    int aiCount;               /* '+' schemes: the entries of ais; 0 for the other schemes */
+    VarnelAiValue ais[32];     /* '+' schemes: every AI of the element string in its order: the
+                                  scheme's own (DSGTIN+: GTIN, serial, then the date), then the
+                                  AIs appended after the EPC as they follow each other */
 } VarnelEpcIdentity;
 
 /* Writes the EPC's pure-identity URI to uri (NUL-terminated, at most uriSize bytes). An EPC whose
    header names no scheme decoded here, or that its scheme refuses, gets the raw URI
-   ("urn:epc:raw:96.x3074...") and VARNEL_IDENTITY_UNKNOWN_SCHEME or the reason of the refusal. */
+   ("urn:epc:raw:96.x3074...") and VARNEL_IDENTITY_UNKNOWN_SCHEME or the reason of the refusal.
+   A '+' EPC has no pure-identity URI (its company prefix length is not in it): it gets its GS1
+   Digital Link URI ("https://id.gs1.org/01/80614141123458/21/32a%2Fb"). */
 VARNEL_API int VarnelEpcToUri(const unsigned char *epc, int epcBytes, char *uri, int uriSize);
 
-/* As VarnelEpcToUri with the tag URI (filter value and scheme length included). */
+/* As VarnelEpcToUri with the tag URI (filter value and scheme length included). A '+' EPC has
+   no tag URI: it gets its raw URI with VARNEL_RESULT_OK when it decodes (VarnelEpcFromTagUri
+   writes it back exactly). */
 VARNEL_API int VarnelEpcToTagUri(const unsigned char *epc, int epcBytes, char *uri, int uriSize);
 
 /* Encodes a tag URI ("urn:epc:tag:sgtin-96:3.0614141.812345.6789") or a raw URI
@@ -1764,10 +1789,25 @@ VARNEL_API int VarnelEpcToTagUri(const unsigned char *epc, int epcBytes, char *u
 VARNEL_API int VarnelEpcFromTagUri(const char *tagUri, unsigned char *epc, int epcSize,
                                    int *epcBytes);
 
+/* Encodes a GS1 Digital Link URI ("https://id.gs1.org/01/80614141123458/21/32a%2Fb?17=220630",
+   any host) or a GS1 element string ("(01)80614141123458(21)32a/b") as the EPC of a '+' scheme
+   (scheme: VARNEL_EPC_CPI_PLUS to VARNEL_EPC_DSGTIN_PLUS, or 0 for the scheme of the first AI;
+   DSGTIN+ only when named) with filter 0 to 7: the scheme's own AIs first, every other AI
+   appended as +AIDC data in the text's order (the toggle set), each value with its most
+   compact encoding indicator, zero-padded to whole 16-bit words; *epcBytes gets the byte count
+   (the PC word's length field is *epcBytes / 2 words, as VarnelEncodeTag writes it). DSGTIN+
+   takes the first of the dates (11), (13), (15), (16), (17), (7006), (7007) given. Exact or
+   refused: what it writes decodes to the AIs given. */
+VARNEL_API int VarnelEpcFromDigitalLink(const char *text, int scheme, int filter,
+                                        unsigned char *epc, int epcSize, int *epcBytes);
+
 /* Decodes the EPC into *identity (up to identity->size bytes; identity->size is set to the bytes
    filled). Results as VarnelEpcToUri; on a refusal only size, scheme, bits and uri (the raw URI)
-   are filled. An EPC of a '+' scheme gives VARNEL_IDENTITY_LAYOUT_UNKNOWN with scheme,
-   schemeName ("sgtin+") and filter filled, and the raw URI; never an identity. */
+   are filled. A '+' EPC fills scheme, schemeName ("sgtin+"), bits, filter, dataToggle, gs1Key,
+   serial (ITIP+: piece and total), elementString, uri and digitalLink (its Digital Link),
+   tagUri (its raw URI) and ais; on a refusal scheme, schemeName, filter, dataToggle and the raw
+   URI as far as they were read. A text longer than its field (many AIs appended) is "" with
+   VARNEL_BUFFER_TOO_SMALL, ais complete; VarnelEpcToUri writes the Digital Link to any size. */
 VARNEL_API int VarnelDecodeEpc(const unsigned char *epc, int epcBytes, VarnelEpcIdentity *identity);
 
 /* One decoded TID. */

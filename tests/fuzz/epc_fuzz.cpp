@@ -1,8 +1,9 @@
 // libFuzzer target of the identity decoders and the tag URI encoder: any bytes as an EPC, a TID
 // and a URI. Each input is copied to a buffer of exactly its size, so a read past it is caught;
 // every EPC that decodes must encode back to itself, every refused one's raw URI back to its
-// bytes, the '+' schemes are named but never given an identity, and the URIs written straight
-// from the bits must be the decoder's.
+// bytes, a '+' EPC that decodes must encode again from its Digital Link to the same identity
+// (and a text that encodes, back to the same bytes), and the URIs written straight from the bits
+// must be the decoder's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,19 +32,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char pure[sizeof identity.uri], tag[sizeof identity.tagUri];
     const int pureResult = VarnelEpcToUri(epc.get(), bytes, pure, sizeof pure);
     const int tagResult = VarnelEpcToTagUri(epc.get(), bytes, tag, sizeof tag);
-    // Up to 118 bytes every URI, the raw one included, fits the identity's 256.
-    if (bytes <= 118 &&
+    // Up to 118 bytes every URI, the raw one included, fits the identity's 256 (a '+' EPC's
+    // element string may not fit its 128: then its AIs are all there, its URIs as given).
+    const bool plusTextsTooLong = decoded == VARNEL_BUFFER_TOO_SMALL && identity.aiCount > 0;
+    if (plusTextsTooLong && identity.aiCount < 2) std::abort();
+    if (bytes <= 118 && !plusTextsTooLong &&
         (pureResult != decoded || std::strcmp(pure, identity.uri) != 0 || tagResult != decoded ||
          (decoded == VARNEL_RESULT_OK && std::strcmp(tag, identity.tagUri) != 0)))
         std::abort();
-    // The '+' schemes are named and refused, never given an identity: their filter is bits 9 to
-    // 11 and their URI the raw one.
+    // The '+' schemes are named with their filter (bits 9 to 11) whatever follows; one that
+    // decodes encodes again from its Digital Link to an EPC of the same identity.
     if (bytes > 0 && data[0] >= 0xF0 && data[0] <= 0xFB) {
-        const int expected =
-            bytes >= 2 ? VARNEL_IDENTITY_LAYOUT_UNKNOWN : VARNEL_IDENTITY_BAD_LENGTH;
-        if (decoded != expected || identity.scheme != VARNEL_EPC_CPI_PLUS + (data[0] - 0xF0) ||
-            identity.tagUri[0] != '\0' || (bytes >= 2 && identity.filter != ((data[1] >> 4) & 7)))
+        if (identity.scheme != VARNEL_EPC_CPI_PLUS + (data[0] - 0xF0) ||
+            (bytes >= 2 && identity.filter != ((data[1] >> 4) & 7)) ||
+            (bytes < 2 && decoded != VARNEL_IDENTITY_BAD_LENGTH))
             std::abort();
+        if (decoded == VARNEL_RESULT_OK) {
+            unsigned char again[64];
+            int againBytes = 0;
+            if (VarnelEpcFromDigitalLink(identity.digitalLink, identity.scheme, identity.filter,
+                                         again, sizeof again, &againBytes) != VARNEL_RESULT_OK)
+                std::abort();
+            VarnelEpcIdentity redone{};
+            redone.size = sizeof redone;
+            if (VarnelDecodeEpc(again, againBytes, &redone) != VARNEL_RESULT_OK ||
+                std::strcmp(redone.digitalLink, identity.digitalLink) != 0 ||
+                redone.aiCount != identity.aiCount)
+                std::abort();
+        }
     }
     // A refused EPC's raw URI writes back exactly its bytes.
     if (decoded != VARNEL_RESULT_OK && decoded != VARNEL_BUFFER_TOO_SMALL && bytes > 0 &&
@@ -65,6 +81,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string text(reinterpret_cast<const char*>(data), size);
+    // Any text as a Digital Link or element string: what encodes decodes, and its Digital Link
+    // (the AIs in the link's order) encodes to the same identity again.
+    for (int scheme : {0, VARNEL_EPC_SGTIN_PLUS + static_cast<int>(size % 5)}) {
+        unsigned char plus[64];
+        int plusBytes = 0;
+        if (VarnelEpcFromDigitalLink(text.c_str(), scheme, 3, plus, sizeof plus, &plusBytes) !=
+            VARNEL_RESULT_OK)
+            continue;
+        VarnelEpcIdentity back{}, again{};
+        back.size = again.size = sizeof back;
+        unsigned char twice[64];
+        int twiceBytes = 0;
+        // Many AIs make an element string longer than its field: the AIs are all there.
+        const int backResult = VarnelDecodeEpc(plus, plusBytes, &back);
+        if (backResult == VARNEL_BUFFER_TOO_SMALL && back.aiCount > 2) continue;
+        if (backResult != VARNEL_RESULT_OK ||
+            VarnelEpcFromDigitalLink(back.digitalLink, back.scheme, 3, twice, sizeof twice,
+                                     &twiceBytes) != VARNEL_RESULT_OK ||
+            VarnelDecodeEpc(twice, twiceBytes, &again) != VARNEL_RESULT_OK ||
+            std::strcmp(again.digitalLink, back.digitalLink) != 0)
+            std::abort();
+    }
     unsigned char encoded[64];
     int encodedBytes = 0;
     if (VarnelEpcFromTagUri(text.c_str(), encoded, sizeof encoded, &encodedBytes) ==

@@ -9,28 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "identity_helpers.hpp"
 #include "varnel.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string toHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using namespace identity_test;
 
 struct Encoded {
     int result;
@@ -42,18 +26,6 @@ Encoded encode(const std::string& uri) {
     int bytes = -1;
     const int result = VarnelEpcFromTagUri(uri.c_str(), epc, sizeof epc, &bytes);
     return {result, Bytes(epc, epc + (result == VARNEL_RESULT_OK ? bytes : 0))};
-}
-
-struct Decoded {
-    int result;
-    VarnelEpcIdentity identity;
-};
-
-Decoded decode(const Bytes& epc) {
-    Decoded d{};
-    d.identity.size = sizeof d.identity;
-    d.result = VarnelDecodeEpc(epc.data(), static_cast<int>(epc.size()), &d.identity);
-    return d;
 }
 
 std::string tagUriOf(const Bytes& epc, int* result = nullptr) {
@@ -564,57 +536,87 @@ TEST(EpcRefusals, UrisThatDoNotEncode) {
 
 // --- the '+' schemes -------------------------------------------------------------------------
 
-// Their header, data toggle and filter are fixed by the translation files; the values after them
-// are not decoded here. Whatever follows, such an EPC is named, refused and shown raw.
+// Whatever follows their header, such an EPC is named with its filter, and either decoded (its
+// texts then encode back to the same AIs) or refused and shown raw (identity_plus_test.cpp has
+// the values themselves).
 struct PlusScheme {
     unsigned char header;
     int scheme;
     const char* name;
+    const char* text;  // an identity of the scheme, mutated below
 };
 
 const PlusScheme plusSchemes[] = {
-    {0xF0, VARNEL_EPC_CPI_PLUS, "cpi+"},   {0xF1, VARNEL_EPC_GRAI_PLUS, "grai+"},
-    {0xF2, VARNEL_EPC_SGLN_PLUS, "sgln+"}, {0xF3, VARNEL_EPC_ITIP_PLUS, "itip+"},
-    {0xF4, VARNEL_EPC_GSRN_PLUS, "gsrn+"}, {0xF5, VARNEL_EPC_GSRNP_PLUS, "gsrnp+"},
-    {0xF6, VARNEL_EPC_GDTI_PLUS, "gdti+"}, {0xF7, VARNEL_EPC_SGTIN_PLUS, "sgtin+"},
-    {0xF8, VARNEL_EPC_SGCN_PLUS, "sgcn+"}, {0xF9, VARNEL_EPC_SSCC_PLUS, "sscc+"},
-    {0xFA, VARNEL_EPC_GIAI_PLUS, "giai+"}, {0xFB, VARNEL_EPC_DSGTIN_PLUS, "dsgtin+"},
+    {0xF0, VARNEL_EPC_CPI_PLUS, "cpi+", "(8010)0614141ABC(8011)12"},
+    {0xF1, VARNEL_EPC_GRAI_PLUS, "grai+", "(8003)00614141123452X"},
+    {0xF2, VARNEL_EPC_SGLN_PLUS, "sgln+", "(414)0614141123452(254)7"},
+    {0xF3, VARNEL_EPC_ITIP_PLUS, "itip+", "(8006)040123451234560102(21)9"},
+    {0xF4, VARNEL_EPC_GSRN_PLUS, "gsrn+", "(8018)061414112345678902"},
+    {0xF5, VARNEL_EPC_GSRNP_PLUS, "gsrnp+", "(8017)061414112345678902"},
+    {0xF6, VARNEL_EPC_GDTI_PLUS, "gdti+", "(253)0614141123452A"},
+    {0xF7, VARNEL_EPC_SGTIN_PLUS, "sgtin+", "(01)80614141123458(21)6789"},
+    {0xF8, VARNEL_EPC_SGCN_PLUS, "sgcn+", "(255)401234567890104711"},
+    {0xF9, VARNEL_EPC_SSCC_PLUS, "sscc+", "(00)106141412345678908(10)ab"},
+    {0xFA, VARNEL_EPC_GIAI_PLUS, "giai+", "(8004)061414112345400"},
+    {0xFB, VARNEL_EPC_DSGTIN_PLUS, "dsgtin+", "(01)80614141123458(21)6789(17)220630"},
 };
 
-TEST(EpcPlusSchemes, NamedWithTheirFilterButNeverGivenAnIdentity) {
+TEST(EpcPlusSchemes, NamedWithTheirFilterAndDecodedOrShownRaw) {
     std::mt19937 random(20261226);
+    int decoded = 0;
     for (const PlusScheme& p : plusSchemes) {
         SCOPED_TRACE(p.name);
-        for (int i = 0; i < 200; ++i) {
-            Bytes epc(2 + random() % 40);
-            for (unsigned char& b : epc) b = static_cast<unsigned char>(random());
-            epc[0] = p.header;
+        for (int i = 0; i < 2000; ++i) {
+            unsigned char start[64];
+            int startBytes = 0;
+            ASSERT_EQ(VarnelEpcFromDigitalLink(p.text, p.scheme, static_cast<int>(random() % 8),
+                                               start, sizeof start, &startBytes),
+                      VARNEL_RESULT_OK);
+            Bytes epc(start, start + startBytes);
+            // Some bits flipped, some bytes added or taken away; the header kept.
+            for (unsigned flips = random() % 3; flips; --flips)
+                epc[1 + random() % (epc.size() - 1)] ^=
+                    static_cast<unsigned char>(1u << random() % 8);
+            if (random() % 4 == 0) epc.push_back(static_cast<unsigned char>(random()));
+            if (random() % 4 == 0) epc.resize(2 + random() % (epc.size() - 1));
             SCOPED_TRACE(toHex(epc));
             const std::string raw =
                 "urn:epc:raw:" + std::to_string(epc.size() * 8) + ".x" + toHex(epc);
             const Decoded d = decode(epc);
-            ASSERT_EQ(d.result, VARNEL_IDENTITY_LAYOUT_UNKNOWN);
             EXPECT_EQ(d.identity.scheme, p.scheme);
             EXPECT_STREQ(d.identity.schemeName, p.name);
             EXPECT_EQ(d.identity.filter, (epc[1] >> 4) & 7);  // after the data toggle bit
-            EXPECT_EQ(d.identity.uri, raw);
-            for (const char* text :
-                 {d.identity.tagUri, d.identity.companyPrefix, d.identity.serial, d.identity.gs1Key,
-                  d.identity.elementString, d.identity.digitalLink})
-                EXPECT_STREQ(text, "");
+            EXPECT_EQ(d.identity.dataToggle, epc[1] >> 7);
             int pureResult = 0, tagResult = 0;
-            EXPECT_EQ(pureUriOf(epc, &pureResult), raw);
+            const std::string pure = pureUriOf(epc, &pureResult);
+            EXPECT_EQ(pureResult, d.result);
             EXPECT_EQ(tagUriOf(epc, &tagResult), raw);
-            EXPECT_EQ(pureResult, VARNEL_IDENTITY_LAYOUT_UNKNOWN);
-            EXPECT_EQ(tagResult, VARNEL_IDENTITY_LAYOUT_UNKNOWN);
+            EXPECT_EQ(tagResult, d.result);
             // Such a tag is written through its raw URI, bytes for bytes.
-            if (epc.size() <= 64) {
-                const Encoded back = encode(raw);
-                ASSERT_EQ(back.result, VARNEL_RESULT_OK);
-                EXPECT_EQ(back.epc, epc);
+            const Encoded back = encode(raw);
+            ASSERT_EQ(back.result, VARNEL_RESULT_OK);
+            EXPECT_EQ(back.epc, epc);
+            if (d.result != VARNEL_RESULT_OK) {
+                EXPECT_EQ(d.identity.uri, raw);
+                EXPECT_EQ(pure, raw);
+                for (const char* text :
+                     {d.identity.tagUri, d.identity.elementString, d.identity.digitalLink})
+                    EXPECT_STREQ(text, "");
+                continue;
             }
+            ++decoded;
+            EXPECT_EQ(pure, d.identity.digitalLink);
+            unsigned char again[64];
+            int againBytes = 0;
+            ASSERT_EQ(VarnelEpcFromDigitalLink(d.identity.digitalLink, p.scheme, d.identity.filter,
+                                               again, sizeof again, &againBytes),
+                      VARNEL_RESULT_OK);
+            const Decoded redone = decode(Bytes(again, again + againBytes));
+            ASSERT_EQ(redone.result, VARNEL_RESULT_OK);
+            EXPECT_STREQ(redone.identity.digitalLink, d.identity.digitalLink);
         }
     }
+    EXPECT_GT(decoded, 2000);
 }
 
 TEST(EpcPlusSchemes, ShortHeadersNeighboursAndTagUrisAreRefused) {

@@ -112,6 +112,7 @@ const std::set<std::string> sendNothing = {
     "VarnelEpcToUri",
     "VarnelEpcToTagUri",
     "VarnelEpcFromTagUri",
+    "VarnelEpcFromDigitalLink",
     "VarnelDecodeEpc",
     "VarnelDecodeTid",
     // Its request is a struct of its own: the test's buffer of text is not a valid one.

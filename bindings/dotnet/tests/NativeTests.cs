@@ -141,7 +141,7 @@ namespace Varnel.Tests
         {
             // Sizes the library itself checks: a size field smaller than its struct is refused
             // or filled in part, and the size it fills is written back.
-            Assert.AreEqual(8 + 7 * 8 + 4 + 96 + 4 + 4 * 8, sizeof(VarnelLinkStatistics));
+            Assert.AreEqual(8 + 7 * 8 + 4 + 96 + 4 + 8 * 8, sizeof(VarnelLinkStatistics));
             var failure = new VarnelOpenFailure();
             failure.size = (uint)sizeof(VarnelOpenFailure);
             Assert.AreEqual(0, Native.VarnelLastOpenFailure(&failure));

@@ -125,13 +125,19 @@ def parse(text: str, header_name: str = "varnel.h") -> dict:
         for field in struct.fields:
             kind = cs_type(field.type, structs_known, set())
             if field.length is not None and field.type.pointers == 0 and kind in ("byte",):
-                fields.append((field.name, kind, field.length))
+                fields.append((field.name, kind, field.length, field.name))
+            elif field.length is not None and field.type.pointers == 0 and kind in structs_known:
+                # C# has no fixed buffers of structs: one field per element keeps the layout
+                # and the struct blittable.
+                for index in range(int(field.length)):
+                    fields.append((f"{field.name}{index}", kind, None, f"{field.name}[{index}]"))
             elif field.length is not None:
-                raise HeaderError(f"{struct.name}.{field.name}: only byte arrays are fixed buffers")
+                raise HeaderError(f"{struct.name}.{field.name}: only byte and struct arrays are kept")
             else:
-                fields.append((field.name, kind, None))
+                fields.append((field.name, kind, None, field.name))
         comments = member_comments(body_of(text, "struct", struct.name))
-        fields = [(n, k, l, comments.get(n, "")) for n, k, l in fields]
+        # Each field: its C# name, type, fixed length, comment, and how C names it.
+        fields = [(n, k, l, comments.get(c.split("[")[0], ""), c) for n, k, l, c in fields]
         structs.append((struct.name, struct.doc, fields))
         structs_known.add(struct.name)
     callbacks_known: set[str] = set()
@@ -184,7 +190,7 @@ def render(d: dict) -> str:
         out.append("    [StructLayout(LayoutKind.Sequential)]")
         out.append(f"    public unsafe struct {struct_name}")
         out.append("    {")
-        for field, kind, length, comment in fields:
+        for field, kind, length, comment, _ in fields:
             out += summary(comment, "        ", f"{field} of struct {struct_name}.")
             if length is None:
                 out.append(f"        public {kind} {name(field)};")
@@ -241,8 +247,8 @@ def layout_program(d: dict) -> str:
            "int main(void) {"]
     for struct_name, _, fields in d["structs"]:
         out.append(f'    printf("{struct_name} %zu\\n", sizeof({struct_name}));')
-        for field, _, _, _ in fields:
-            out.append(f'    printf("{struct_name}.{field} %zu\\n", offsetof({struct_name}, {field}));')
+        for field, _, _, _, c_name in fields:
+            out.append(f'    printf("{struct_name}.{field} %zu\\n", offsetof({struct_name}, {c_name}));')
     out += ["    return 0;", "}", ""]
     return "\n".join(out)
 

@@ -4,6 +4,10 @@
     'urn:epc:id:sgtin:0614141.812345.6789'
     >>> varnel.epc.encode("urn:epc:tag:sgtin-96:3.0614141.812345.6789").hex().upper()
     '3074257BF7194E4000001A85'
+    >>> varnel.epc.decode("F73806141411234588566CB0AFC4").digital_link
+    'https://id.gs1.org/01/80614141123458/21/32a%2Fb'
+    >>> varnel.epc.encode_digital_link("(01)80614141123458(21)32a/b", "sgtin+", 3).hex().upper()
+    'F73806141411234588566CB0AFC4'
 """
 from __future__ import annotations
 
@@ -13,10 +17,11 @@ from typing import Union
 
 from . import errors, native
 
-__all__ = ["Identity", "TidInfo", "decode", "encode", "decode_tid", "raw_uri"]
+__all__ = ["Identity", "TidInfo", "decode", "encode", "encode_digital_link", "decode_tid",
+           "raw_uri"]
 
 BytesLike = Union[bytes, bytearray, str]
-# Headers of no scheme decoded here, and the '+' schemes whose values are not decoded here.
+# Headers of no scheme decoded here, and '+' EPCs whose appended data has a layout not defined yet.
 _NOT_GS1 = (native.VarnelIdentityResult.VARNEL_IDENTITY_UNKNOWN_SCHEME,
             native.VarnelIdentityResult.VARNEL_IDENTITY_LAYOUT_UNKNOWN)
 _OK = native.VarnelResult.VARNEL_RESULT_OK
@@ -44,6 +49,9 @@ class Identity:
     ``scheme`` is the tag URI's scheme name ("sgtin-96"), ``uri`` the pure identity, ``tag_uri``
     the tag URI, ``gs1_key`` the key with its check digit (``gtin`` for the trade item schemes),
     ``element_string`` and ``digital_link`` the GS1 forms ("" where the scheme has none).
+    A '+' scheme ("sgtin+", ...) has no pure-identity URI: ``uri`` is its Digital Link and
+    ``tag_uri`` its raw URI; ``ais`` holds its AIs as (AI, value) pairs, the scheme's own first,
+    and ``data_toggle`` says whether AIs are appended after the EPC.
     """
 
     scheme: str
@@ -60,11 +68,13 @@ class Identity:
     digital_link: str
     piece: int | None = None
     total: int | None = None
+    data_toggle: int | None = None
+    ais: tuple[tuple[str, str], ...] = ()
 
     @property
     def gtin(self) -> str | None:
-        """The GTIN-14 of an SGTIN or ITIP, else None."""
-        if self.scheme.startswith(("sgtin", "itip")):
+        """The GTIN-14 of an SGTIN, DSGTIN+ or ITIP, else None."""
+        if self.scheme.startswith(("sgtin", "dsgtin", "itip")):
             return self.gs1_key[:14]
         return None
 
@@ -90,10 +100,9 @@ def _optional(value: int) -> int | None:
 
 
 def decode(epc: BytesLike) -> Identity | None:
-    """The GS1 identity of an EPC; None when its header names no scheme decoded here (the '+'
-    schemes of TDS 2.0 included: their values are not decoded). An EPC
-    that its scheme refuses (a partition, length, field or character it does not allow) raises
-    ValueError."""
+    """The GS1 identity of an EPC; None when its header names no scheme decoded here. An EPC
+    that its scheme refuses (a partition, length, field, character or check digit it does not
+    allow) raises ValueError."""
     data = _bytes(epc)
     identity = native.VarnelEpcIdentity()
     identity.size = ctypes.sizeof(identity)
@@ -110,7 +119,9 @@ def decode(epc: BytesLike) -> Identity | None:
         company_prefix=_text(identity.companyPrefix), reference=_text(identity.reference),
         serial=_text(identity.serial), gs1_key=_text(identity.gs1Key),
         element_string=_text(identity.elementString), digital_link=_text(identity.digitalLink),
-        piece=_optional(identity.piece), total=_optional(identity.total))
+        piece=_optional(identity.piece), total=_optional(identity.total),
+        data_toggle=_optional(identity.dataToggle),
+        ais=tuple((_text(a.ai), _text(a.value)) for a in identity.ais[:identity.aiCount]))
 
 
 def raw_uri(epc: BytesLike) -> str:
@@ -130,6 +141,28 @@ def encode(tag_uri: str) -> bytes:
     result = native.VarnelEpcFromTagUri(tag_uri.encode(), out, _EPC_BUFFER, ctypes.byref(count))
     if result != _OK:
         raise _failure(result, f"{tag_uri!r} does not encode")
+    return bytes(out[:count.value])
+
+
+_PLUS_SCHEMES = ("cpi+", "grai+", "sgln+", "itip+", "gsrn+", "gsrnp+", "gdti+", "sgtin+", "sgcn+",
+                 "sscc+", "giai+", "dsgtin+")
+
+
+def encode_digital_link(text: str, scheme: str | None = None, filter: int = 0) -> bytes:
+    """The EPC bytes (whole words) of a '+' scheme ("sgtin+", ...; None: the scheme of the
+    text's first AI) for a GS1 Digital Link URI or element string, with the filter value;
+    ValueError when it does not encode."""
+    number = 0
+    if scheme is not None:
+        if scheme not in _PLUS_SCHEMES:
+            raise ValueError(f"{scheme!r} is not a '+' scheme ({', '.join(_PLUS_SCHEMES)})")
+        number = native.VarnelEpcScheme.VARNEL_EPC_CPI_PLUS + _PLUS_SCHEMES.index(scheme)
+    out = (ctypes.c_ubyte * _EPC_BUFFER)()
+    count = ctypes.c_int()
+    result = native.VarnelEpcFromDigitalLink(text.encode(), number, filter, out, _EPC_BUFFER,
+                                             ctypes.byref(count))
+    if result != _OK:
+        raise _failure(result, f"{text!r} does not encode")
     return bytes(out[:count.value])
 
 

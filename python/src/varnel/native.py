@@ -133,6 +133,10 @@ class VarnelIdentityResult(enum.IntEnum):
     VARNEL_BUFFER_TOO_SMALL = -45
     VARNEL_ENCODE_INCOMPLETE = -46
     VARNEL_IDENTITY_LAYOUT_UNKNOWN = -47
+    VARNEL_IDENTITY_BAD_CHECK_DIGIT = -48
+    VARNEL_IDENTITY_RESERVED_INDICATOR = -49
+    VARNEL_IDENTITY_NO_AIDC_DATA = -50
+    VARNEL_IDENTITY_UNKNOWN_AI = -51
 
 
 class VarnelEpcScheme(enum.IntEnum):
@@ -280,6 +284,15 @@ class VarnelOpenFailure(Structure):
     ]
 
 
+class VarnelAiValue(Structure):
+    """struct VarnelAiValue of varnel.h."""
+
+    _fields_ = [
+        ("ai", c_char * 8),
+        ("value", c_char * 96),
+    ]
+
+
 class VarnelEpcIdentity(Structure):
     """struct VarnelEpcIdentity of varnel.h."""
 
@@ -301,6 +314,9 @@ class VarnelEpcIdentity(Structure):
         ("uri", c_char * 256),
         ("tagUri", c_char * 256),
         ("digitalLink", c_char * 256),
+        ("dataToggle", c_int),
+        ("aiCount", c_int),
+        ("ais", VarnelAiValue * 32),
     ]
 
 
@@ -627,6 +643,7 @@ PROTOTYPES: dict[str, tuple[Any, tuple[tuple[str, Any], ...]]] = {
     "VarnelEpcToUri": (c_int, (("epc", POINTER(c_ubyte)), ("epcBytes", c_int), ("uri", c_char_p), ("uriSize", c_int), )),
     "VarnelEpcToTagUri": (c_int, (("epc", POINTER(c_ubyte)), ("epcBytes", c_int), ("uri", c_char_p), ("uriSize", c_int), )),
     "VarnelEpcFromTagUri": (c_int, (("tagUri", c_char_p), ("epc", POINTER(c_ubyte)), ("epcSize", c_int), ("epcBytes", POINTER(c_int)), )),
+    "VarnelEpcFromDigitalLink": (c_int, (("text", c_char_p), ("scheme", c_int), ("filter", c_int), ("epc", POINTER(c_ubyte)), ("epcSize", c_int), ("epcBytes", POINTER(c_int)), )),
     "VarnelDecodeEpc": (c_int, (("epc", POINTER(c_ubyte)), ("epcBytes", c_int), ("identity", POINTER(VarnelEpcIdentity)), )),
     "VarnelDecodeTid": (c_int, (("tid", POINTER(c_ubyte)), ("tidBytes", c_int), ("info", POINTER(VarnelTidInfo)), )),
     "VarnelEncodeTag": (c_int, (("address", POINTER(c_ubyte)), ("request", POINTER(VarnelEncodeRequest)), ("report", POINTER(VarnelEncodeReport)), ("handle", c_int), )),

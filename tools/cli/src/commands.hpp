@@ -93,6 +93,9 @@ struct EpcNames {
     std::string gtin;
 };
 EpcNames epcNames(const std::string& epcHex);
+// The EPC of a '+' scheme ("sgtin+", ...) for a GS1 Digital Link URI or element string; a usage
+// error when the scheme is not one or the text does not encode.
+Bytes plusEpcOf(const std::string& text, const std::string& scheme, int filter);
 // Runs the inventory rounds; returns the exit status.
 int runInventory(Reader& reader, const InventoryOptions& options);
 

@@ -224,7 +224,8 @@ struct EncodeOptions {
     int filter = 1;
     long long serialFrom = 1;
     int count = 1;
-    std::string epc;  // one EPC instead of the GTIN series: a tag URI or hex
+    std::string epc;     // one EPC instead of the GTIN series: a tag URI or hex
+    std::string scheme;  // a '+' scheme: the series, or --epc as a Digital Link or element string
     std::string tid;
     int retries = 2;
     bool lock = false;
@@ -451,6 +452,11 @@ void addTagCommands(CLI::App& app, Context& context) {
         ->group("EPC");
     encodeCommand->add_option("--epc", encode.epc, "one EPC instead: a tag URI or hex")
         ->group("EPC");
+    encodeCommand
+        ->add_option("--scheme", encode.scheme,
+                     "a '+' scheme (sgtin+, ...): the series as SGTIN+ EPCs, or --epc a Digital "
+                     "Link URI or element string")
+        ->group("EPC");
     encodeCommand->add_option("--tid", encode.tid, "write the tag with this TID (hex, from word 0)")
         ->group("Tag");
     encodeCommand->add_option("--retries", encode.retries, "further write and read-back attempts")
@@ -491,17 +497,26 @@ void addTagCommands(CLI::App& app, Context& context) {
         if (!encode.tid.empty() && encode.count != 1)
             usageError("--tid names one tag: leave out --count");
         if (!encode.gtin.empty()) checkGtin(encode.gtin);
+        if (!encode.gtin.empty() && !encode.scheme.empty() && encode.scheme != "sgtin+")
+            usageError("a --gtin series is SGTIN-96 or, with --scheme sgtin+, SGTIN+");
         const auto epcFor = [&](int i) {
-            return encode.epc.empty() ? epcOf(sgtinUri(encode, encode.serialFrom + i))
-                                      : epcOf(encode.epc);
+            const long long serial = encode.serialFrom + i;
+            if (!encode.scheme.empty())
+                return plusEpcOf(encode.epc.empty()
+                                     ? fmt::format("(01){}(21){}", encode.gtin, serial)
+                                     : encode.epc,
+                                 encode.scheme, encode.filter);
+            return encode.epc.empty() ? epcOf(sgtinUri(encode, serial)) : epcOf(encode.epc);
         };
-        if (encode.serialFrom + encode.count - 1 >= (1LL << 38))
+        if (encode.scheme.empty() && encode.serialFrom + encode.count - 1 >= (1LL << 38))
             usageError("the serials run past the SGTIN-96 limit (2^38 - 1)");
         if (encode.dryRun) {
             for (int i = 0; i < encode.count; ++i) {
                 const Bytes epc = epcFor(i);
-                char uri[256];
-                VarnelEpcToTagUri(epc.data(), static_cast<int>(epc.size()), uri, sizeof uri);
+                // A '+' EPC's tag URI is its raw URI: its Digital Link says more.
+                char uri[512];
+                (encode.scheme.empty() ? VarnelEpcToTagUri : VarnelEpcToUri)(
+                    epc.data(), static_cast<int>(epc.size()), uri, sizeof uri);
                 report(
                     context,
                     {{"command", "encode"}, {"dryRun", true}, {"epc", hex(epc)}, {"tagUri", uri}},

@@ -609,7 +609,7 @@ TEST(CliEpc, DecodesEncodesAndSaysWhatDoesNotDecode) {
     EXPECT_EQ(second["decoded"], false);
     EXPECT_EQ(second["uri"], "urn:epc:raw:32.xE2801100");
     EXPECT_FALSE(second.contains("scheme"));
-    // A '+' scheme: named, with its filter, but shown raw.
+    // A '+' EPC cut short: named, with its filter, but shown raw.
     const auto third = nlohmann::json::parse(rows[2]);
     EXPECT_EQ(third["decoded"], false);
     EXPECT_EQ(third["scheme"], "sgtin+");
@@ -623,6 +623,43 @@ TEST(CliEpc, DecodesEncodesAndSaysWhatDoesNotDecode) {
         varnel({"epc", "--from", "urn:epc:tag:sgtin-96:3.0614141.812345.06789"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("does not encode"), std::string::npos) << refused.err;
+}
+
+TEST(CliEpc, PlusSchemesBothWays) {
+    const std::string link = "https://id.gs1.org/01/80614141123458/10/L1/21/32a%2Fb";
+    const Outcome encoded =
+        varnel({"epc", "--json", "--from", link, "--scheme", "sgtin+", "--filter", "3"});
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+    const auto made = nlohmann::json::parse(encoded.out);
+    const std::string hex = made["epc"];
+    EXPECT_EQ(hex.substr(0, 3), "F7B");  // the toggle set: (10) is appended
+    EXPECT_EQ(made["pcLengthWords"], hex.size() / 4);
+
+    const Outcome table = varnel({"epc", hex});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("sgtin+ (filter 3)"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(link), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("(01)80614141123458(21)32a/b(10)L1"), std::string::npos);
+    const auto json = nlohmann::json::parse(varnel({"epc", "--json", hex}).out);
+    EXPECT_EQ(json["scheme"], "sgtin+");
+    EXPECT_EQ(json["filter"], 3);
+    EXPECT_EQ(json["digitalLink"], link);
+    EXPECT_EQ(json["elementString"], "(01)80614141123458(21)32a/b(10)L1");
+    EXPECT_EQ(json["ais"], nlohmann::json::parse(R"([{"ai":"01","value":"80614141123458"},
+        {"ai":"21","value":"32a/b"},{"ai":"10","value":"L1"}])"));
+
+    const Outcome refused =
+        varnel({"epc", "--from", "(01)80614141123459(21)1", "--scheme", "sgtin+"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("check digit"), std::string::npos) << refused.err;
+    EXPECT_EQ(varnel({"epc", "--from", link, "--scheme", "sgtin-96"}).status, 2);
+    const Outcome dry =
+        varnel({"encode", "--gtin", "80614141123458", "--scheme", "sgtin+", "--filter", "3",
+                "--serial-from", "7", "--count", "2", "--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out,
+              "F7380614141123458017  https://id.gs1.org/01/80614141123458/21/7\n"
+              "F7380614141123458018  https://id.gs1.org/01/80614141123458/21/8\n");
 }
 
 TEST_F(CliTest, InventoryTableShowsTheChosenEpcForm) {

@@ -375,10 +375,27 @@ namespace Varnel
         /// </summary>
         VARNEL_ENCODE_INCOMPLETE = -46,
         /// <summary>
-        /// the header names a '+' scheme of TDS 2.0: its scheme and filter are read, the encoded
-        /// values after them are not decoded here
+        /// a layout not defined yet: a '+' EPC's data after the EPC begins with a special header (a
+        /// nibble of A to F)
         /// </summary>
         VARNEL_IDENTITY_LAYOUT_UNKNOWN = -47,
+        /// <summary>
+        /// a GS1 key whose check digit is wrong
+        /// </summary>
+        VARNEL_IDENTITY_BAD_CHECK_DIGIT = -48,
+        /// <summary>
+        /// a '+' EPC: a reserved encoding indicator (110, 111) or DSGTIN+ date type (0111 to 1111)
+        /// </summary>
+        VARNEL_IDENTITY_RESERVED_INDICATOR = -49,
+        /// <summary>
+        /// a '+' EPC whose +AIDC data toggle is set with no AI after the EPC
+        /// </summary>
+        VARNEL_IDENTITY_NO_AIDC_DATA = -50,
+        /// <summary>
+        /// an AI key no AI layout (Table F) starts with, in the data after a '+' EPC or in a text
+        /// to encode
+        /// </summary>
+        VARNEL_IDENTITY_UNKNOWN_AI = -51,
     }
 
     /// <summary>
@@ -471,7 +488,8 @@ namespace Varnel
         /// </summary>
         VARNEL_EPC_ADI_VAR = 20,
         /// <summary>
-        /// The '+' schemes of TDS 2.0 (headers 0xF0 to 0xFB): named, their values not decoded.
+        /// The '+' schemes of TDS 2.x (headers 0xF0 to 0xFB): GS1 AIs with no company prefix
+        /// length; identities as element strings and Digital Link URIs.
         /// </summary>
         VARNEL_EPC_USDOD_96 = 21,
         /// <summary>
@@ -825,6 +843,22 @@ namespace Varnel
     }
 
     /// <summary>
+    /// One GS1 application identifier and its value, as an element string holds them.
+    /// </summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public unsafe struct VarnelAiValue
+    {
+        /// <summary>
+        /// "01", "8003", ...
+        /// </summary>
+        public fixed byte ai[8];
+        /// <summary>
+        /// the value with its check digit; characters as they are
+        /// </summary>
+        public fixed byte value[96];
+    }
+
+    /// <summary>
     /// One decoded EPC. Text fields are NUL-terminated, "" where the scheme has no such field.
     /// </summary>
     [StructLayout(LayoutKind.Sequential)]
@@ -901,6 +935,207 @@ namespace Varnel
         /// "https://id.gs1.org/01/80614141123458/21/6789", "" for none
         /// </summary>
         public fixed byte digitalLink[256];
+        /// <summary>
+        /// '+' schemes: the +AIDC data toggle bit (1: AIs are appended after the EPC); -1 for the
+        /// other schemes
+        /// </summary>
+        public int dataToggle;
+        /// <summary>
+        /// '+' schemes: the entries of ais; 0 for the other schemes
+        /// </summary>
+        public int aiCount;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais0;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais1;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais2;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais3;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais4;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais5;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais6;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais7;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais8;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais9;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais10;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais11;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais12;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais13;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais14;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais15;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais16;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais17;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais18;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais19;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais20;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais21;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais22;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais23;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais24;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais25;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais26;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais27;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais28;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais29;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais30;
+        /// <summary>
+        /// '+' schemes: every AI of the element string in its order: the scheme's own (DSGTIN+:
+        /// GTIN, serial, then the date), then the AIs appended after the EPC as they follow each
+        /// other
+        /// </summary>
+        public VarnelAiValue ais31;
     }
 
     /// <summary>
@@ -2816,13 +3051,16 @@ namespace Varnel
         /// Writes the EPC's pure-identity URI to uri (NUL-terminated, at most uriSize bytes). An
         /// EPC whose header names no scheme decoded here, or that its scheme refuses, gets the raw
         /// URI ("urn:epc:raw:96.x3074...") and VARNEL_IDENTITY_UNKNOWN_SCHEME or the reason of the
-        /// refusal.
+        /// refusal. A '+' EPC has no pure-identity URI (its company prefix length is not in it): it
+        /// gets its GS1 Digital Link URI ("https://id.gs1.org/01/80614141123458/21/32a%2Fb").
         /// </summary>
         [DllImport(LibraryName, EntryPoint = "VarnelEpcToUri", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern int VarnelEpcToUri(byte* epc, int epcBytes, byte* uri, int uriSize);
 
         /// <summary>
-        /// As VarnelEpcToUri with the tag URI (filter value and scheme length included).
+        /// As VarnelEpcToUri with the tag URI (filter value and scheme length included). A '+' EPC
+        /// has no tag URI: it gets its raw URI with VARNEL_RESULT_OK when it decodes
+        /// (VarnelEpcFromTagUri writes it back exactly).
         /// </summary>
         [DllImport(LibraryName, EntryPoint = "VarnelEpcToTagUri", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern int VarnelEpcToTagUri(byte* epc, int epcBytes, byte* uri, int uriSize);
@@ -2838,11 +3076,29 @@ namespace Varnel
         public static extern int VarnelEpcFromTagUri(byte* tagUri, byte* epc, int epcSize, int* epcBytes);
 
         /// <summary>
+        /// Encodes a GS1 Digital Link URI
+        /// ("https://id.gs1.org/01/80614141123458/21/32a%2Fb?17=220630", any host) or a GS1 element
+        /// string ("(01)80614141123458(21)32a/b") as the EPC of a '+' scheme (scheme:
+        /// VARNEL_EPC_CPI_PLUS to VARNEL_EPC_DSGTIN_PLUS, or 0 for the scheme of the first AI;
+        /// DSGTIN+ only when named) with filter 0 to 7: the scheme's own AIs first, every other AI
+        /// appended as +AIDC data in the text's order (the toggle set), each value with its most
+        /// compact encoding indicator, zero-padded to whole 16-bit words; *epcBytes gets the byte
+        /// count (the PC word's length field is *epcBytes / 2 words, as VarnelEncodeTag writes it).
+        /// DSGTIN+ takes the first of the dates (11), (13), (15), (16), (17), (7006), (7007) given.
+        /// Exact or refused: what it writes decodes to the AIs given.
+        /// </summary>
+        [DllImport(LibraryName, EntryPoint = "VarnelEpcFromDigitalLink", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        public static extern int VarnelEpcFromDigitalLink(byte* text, int scheme, int filter, byte* epc, int epcSize, int* epcBytes);
+
+        /// <summary>
         /// Decodes the EPC into *identity (up to identity-&gt;size bytes; identity-&gt;size is set
         /// to the bytes filled). Results as VarnelEpcToUri; on a refusal only size, scheme, bits
-        /// and uri (the raw URI) are filled. An EPC of a '+' scheme gives
-        /// VARNEL_IDENTITY_LAYOUT_UNKNOWN with scheme, schemeName ("sgtin+") and filter filled, and
-        /// the raw URI; never an identity.
+        /// and uri (the raw URI) are filled. A '+' EPC fills scheme, schemeName ("sgtin+"), bits,
+        /// filter, dataToggle, gs1Key, serial (ITIP+: piece and total), elementString, uri and
+        /// digitalLink (its Digital Link), tagUri (its raw URI) and ais; on a refusal scheme,
+        /// schemeName, filter, dataToggle and the raw URI as far as they were read. A text longer
+        /// than its field (many AIs appended) is "" with VARNEL_BUFFER_TOO_SMALL, ais complete;
+        /// VarnelEpcToUri writes the Digital Link to any size.
         /// </summary>
         [DllImport(LibraryName, EntryPoint = "VarnelDecodeEpc", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern int VarnelDecodeEpc(byte* epc, int epcBytes, VarnelEpcIdentity* identity);
@@ -2938,7 +3194,8 @@ namespace Varnel
             "GetLinkStatistics", "VarnelStartCapture", "VarnelStopCapture", "VarnelGetCaptureStatistics",
             "InitRFIDCallBackEx", "VarnelLastOpenFailure", "VarnelAntennaNumber", "VarnelAntennaSelector",
             "VarnelSettingRange", "VarnelSettingName", "VarnelEpcToUri", "VarnelEpcToTagUri",
-            "VarnelEpcFromTagUri", "VarnelDecodeEpc", "VarnelDecodeTid", "VarnelEncodeTag",
+            "VarnelEpcFromTagUri", "VarnelEpcFromDigitalLink", "VarnelDecodeEpc", "VarnelDecodeTid",
+            "VarnelEncodeTag",
         };
     }
 }
