@@ -320,11 +320,16 @@ function compareTags(a, b) {
   return state.sort.descending ? -order : order;
 }
 
+// A tag's GS1 identity: its pure-identity URI, or a '+' EPC's Digital Link.
+function identityText(tag) {
+  return tag.uri || tag.digitalLink || "";
+}
+
 function renderTags() {
   const filter = $("tag-filter").value.trim().toLowerCase();
   const shown = state.tags
     .filter((tag) => !filter || tag.epc.toLowerCase().includes(filter) ||
-      (tag.uri || "").toLowerCase().includes(filter))
+      identityText(tag).toLowerCase().includes(filter))
     .sort(compareTags);
   $("tag-count").textContent = "(" + shown.length + " of " + state.tags.length + ")";
   const body = document.querySelector("#tag-table tbody");
@@ -332,7 +337,7 @@ function renderTags() {
     const row = document.createElement("tr");
     row.dataset.epc = tag.epc;
     if (state.arrived && state.arrived.has(tag.key)) row.className = "arrived";
-    const values = [tag.epc, tag.uri || "", tag.antenna, tag.rssi, tag.readCount,
+    const values = [tag.epc, identityText(tag), tag.antenna, tag.rssi, tag.readCount,
       tag.firstSeen.slice(11, 23), tag.lastSeen.slice(11, 23)];
     const labels = ["EPC", "Identity", "Antenna", "RSSI", "Reads", "First seen", "Last seen"];
     values.forEach((value, i) => {

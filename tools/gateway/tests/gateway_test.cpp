@@ -519,10 +519,12 @@ TEST_F(GatewayTest, AStopWithNowhereToPutTheMessagesEndsAndCountsThem) {
 
 TEST_F(GatewayTest, RealMessagesAreValidAgainstTheSchema) {
     Broker broker(directory_);
-    // SGTIN-96, SGTIN-198 with the serial A"b, and a tag of another header.
+    // SGTIN-96, SGTIN-198 with the serial A"b, an SGTIN+ with AIs appended, and a tag of
+    // another header.
     std::ofstream(directory_ / "gs1-tags.json")
         << R"({"tags": [{"epc": "3074257BF7194E4000001A85"},)"
            R"({"epc": "3674257BF7194E60A2C400000000000000000000000000000000"},)"
+           R"({"epc": "F7B0950600013435246ABC12317362110642CE4FB000"},)"
            R"({"epc": "E28011606000020A1B2C3D4E"}]})";
     SimProcess door1(directory_, "127.0.0.2", 5, 3, {"--epc-bytes", "62"}),
         shelf(directory_, "127.0.0.3", 12, 5, {"--churn", "--churn-period", "150"}),
@@ -568,7 +570,11 @@ for line in open(sys.argv[2]):
     validator.validate(message)
     count += 1
     for event in message["data"]["events"]:
-        identities[event["epc"]] = {k: event.get(k) for k in ("uri", "scheme", "gtin", "serial")}
+        identities[event["epc"]] = {k: event.get(k) for k in ("uri", "scheme", "gtin", "serial")
+                                    if k in event or not event.get("ais")}
+        if event.get("ais"):
+            identities[event["epc"]]["digitalLink"] = event["digitalLink"]
+            identities[event["epc"]]["ais"] = [a["ai"] for a in event["ais"]]
         if "uri" in event:
             decoded = message
 broken = dict(message)
@@ -585,6 +591,9 @@ expected = {
     "3674257BF7194E60A2C400000000000000000000000000000000": {
         "uri": "urn:epc:id:sgtin:0614141.812345.A%22b", "scheme": "sgtin-198",
         "gtin": "80614141123458", "serial": 'A"b'},
+    "F7B0950600013435246ABC12317362110642CE4FB000": {"scheme": "sgtin+",
+        "digitalLink": "https://id.gs1.org/01/09506000134352/10/LOT7/21/abc123?17=270101",
+        "ais": ["01", "21", "17", "10"]},
     "E28011606000020A1B2C3D4E": {"uri": None, "scheme": None, "gtin": None, "serial": None},
 }
 for epc, fields in expected.items():

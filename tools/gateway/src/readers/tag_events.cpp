@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "base/time_text.hpp"
 #include "varnel.h"
@@ -113,6 +115,35 @@ IdentityNames identityNames(int scheme) {
     }
 }
 
+// The headers of the '+' schemes, whose EPCs carry GS1 application identifiers.
+constexpr std::pair<unsigned char, unsigned char> plusHeaders{0xF0, 0xFB};
+
+// A '+' EPC has no pure-identity URI of its own: its scheme, Digital Link, element string and
+// AIs in their order.
+void appendPlusIdentity(JsonText& json, const VarnelEpcIdentity& id) {
+    json << R"(,"scheme":")" << std::string_view(id.schemeName) << '"';
+    if (*id.digitalLink) {
+        json << R"(,"digitalLink":")";
+        appendEscaped(json, id.digitalLink);
+        json << '"';
+    }
+    if (*id.elementString) {
+        json << R"(,"elementString":")";
+        appendEscaped(json, id.elementString);
+        json << '"';
+    }
+    json << R"(,"ais":[)";
+    const int count = std::clamp(id.aiCount, 0, static_cast<int>(std::size(id.ais)));
+    for (int i = 0; i < count; ++i) {
+        json << (i ? R"(,{"ai":")" : R"({"ai":")");
+        appendEscaped(json, id.ais[i].ai);
+        json << R"(","value":")";
+        appendEscaped(json, id.ais[i].value);
+        json << R"("})";
+    }
+    json << ']';
+}
+
 // The EPC's GS1 identity when it decodes: the pure-identity URI, the scheme and its main
 // fields. Nothing when it does not (another header, a refused field, not hex).
 void appendIdentity(JsonText& json, std::string_view epcHex) {
@@ -125,10 +156,18 @@ void appendIdentity(JsonText& json, std::string_view epcHex) {
         if (high < 0 || low < 0) return;
         bytes[i] = static_cast<unsigned char>(high << 4 | low);
     }
-    VarnelEpcIdentity id;
-    // Everything up to the pure-identity URI; the tag URI and Digital Link are not shown.
-    id.size = offsetof(VarnelEpcIdentity, tagUri);
-    if (VarnelDecodeEpc(bytes.data(), static_cast<int>(count), &id) != VARNEL_RESULT_OK) return;
+    // A '+' EPC carries its AIs: the whole identity for it; for the others everything up to
+    // the pure-identity URI (the tag URI and Digital Link are not shown).
+    const bool plus = bytes[0] >= plusHeaders.first && bytes[0] <= plusHeaders.second;
+    static thread_local VarnelEpcIdentity id;
+    id.size = plus ? sizeof id : offsetof(VarnelEpcIdentity, tagUri);
+    const int decoded = VarnelDecodeEpc(bytes.data(), static_cast<int>(count), &id);
+    // Many AIs appended may outgrow the texts; the AIs themselves are all there.
+    if (plus && (decoded == VARNEL_RESULT_OK || decoded == VARNEL_BUFFER_TOO_SMALL)) {
+        appendPlusIdentity(json, id);
+        return;
+    }
+    if (decoded != VARNEL_RESULT_OK) return;
     json << R"(,"uri":")";
     appendEscaped(json, id.uri);
     json << R"(","scheme":")" << std::string_view(id.schemeName) << '"';
@@ -148,10 +187,12 @@ void appendIdentity(JsonText& json, std::string_view epcHex) {
     }
 }
 
-// Room for an identity in the message: only EPCs whose header lies among the GS1 schemes'.
+// Room for an identity in the message: only EPCs whose header lies among the GS1 schemes'; a
+// '+' EPC's Digital Link, element string and AIs take several times its digits.
 std::size_t identityRoom(std::string_view epcHex) {
     if (epcHex.size() < 2 || hexDigit(epcHex[0]) < 0 || hexDigit(epcHex[1]) < 0) return 0;
     const int header = hexDigit(epcHex[0]) * 16 + hexDigit(epcHex[1]);
+    if (header >= plusHeaders.first && header <= plusHeaders.second) return 160 + 6 * epcHex.size();
     return header >= 0x2C && header <= 0x41 ? 80 + 3 * epcHex.size() : 0;
 }
 

@@ -164,6 +164,12 @@ TEST(TagStream, EventsCarryTheIdentityOfEpcsThatDecode) {
         // No GS1 key: the URI and the scheme only.
         {epcHex("urn:epc:tag:gid-96:95100000.12345.400"),
          R"({"uri":"urn:epc:id:gid:95100000.12345.400","scheme":"gid-96"})"},
+        // A '+' EPC: no pure-identity URI; its Digital Link, element string and AIs in order.
+        {"F7B0950600013435246ABC12317362110642CE4FB000",
+         R"({"scheme":"sgtin+","digitalLink":"https://id.gs1.org/01/09506000134352/10/LOT7/)"
+         R"(21/abc123?17=270101","elementString":"(01)09506000134352(21)abc123(17)270101)"
+         R"((10)LOT7","ais":[{"ai":"01","value":"09506000134352"},{"ai":"21","value":)"
+         R"("abc123"},{"ai":"17","value":"270101"},{"ai":"10","value":"LOT7"}]})"},
         {"E28011606000020A1B2C3D4E", "{}"},  // another header
         {"3074257BF7194E40", "{}"},          // an SGTIN header, too short
         {"3074257BF7194E4000001A8", "{}"},   // not whole bytes
