@@ -112,6 +112,14 @@ namespace Varnel.Tests
             Assert.AreEqual("https://id.gs1.org/01/80614141123458/21/6789", identity.DigitalLink);
             Assert.AreEqual(identity.Uri, identity.ToString());
             Assert.IsNull(EpcIdentity.TryDecode(new byte[] { 0xFF }));
+            Assert.AreEqual(-1, identity.DataToggle);
+            Assert.AreEqual(0, identity.Ais.Count);
+            // A '+' EPC: its AIs in their order, the appended ones after the scheme's own.
+            var plus = EpcIdentity.Decode(Hex.Bytes("F7B0950600013435246ABC12317362110642CE4FB000"));
+            Assert.AreEqual(1, plus.DataToggle);
+            CollectionAssert.AreEqual(new[] { "01", "21", "17", "10" }, plus.Ais.Select(a => a.Key).ToArray());
+            Assert.AreEqual("LOT7", plus.Ais[3].Value);
+            Assert.AreEqual("(01)09506000134352(21)abc123(17)270101(10)LOT7", plus.ElementString);
         }
     }
 }

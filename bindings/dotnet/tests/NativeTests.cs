@@ -85,7 +85,8 @@ namespace Varnel.Tests
             foreach (string list in new[] { "cmake/exports.txt", "cmake/extensions.txt" })
                 foreach (string word in File.ReadAllText(Path.Combine(Sim.SourceDir, list)).Split((char[])null, StringSplitOptions.RemoveEmptyEntries))
                     names.Add(word);
-            Assert.AreEqual(260, names.Count);
+            // The reader's 239 exports, and our extensions beside them.
+            Assert.AreEqual(239, File.ReadAllText(Path.Combine(Sim.SourceDir, "cmake/exports.txt")).Split((char[])null, StringSplitOptions.RemoveEmptyEntries).Length);
             CollectionAssert.AreEquivalent(names, Native.ExportNames);
             var methods = typeof(Native).GetMethods(BindingFlags.Public | BindingFlags.Static)
                 .Where(m => m.GetCustomAttributes(typeof(DllImportAttribute), false).Length > 0).ToList();

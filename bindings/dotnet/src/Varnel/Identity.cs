@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 
 namespace Varnel
 {
@@ -34,6 +35,12 @@ namespace Varnel
         public string TagUri { get; private set; }
         /// <summary>The GS1 Digital Link URI, "" for none.</summary>
         public string DigitalLink { get; private set; }
+        /// <summary>'+' schemes: the +AIDC data toggle (1: AIs are appended after the EPC);
+        /// -1 for the other schemes.</summary>
+        public int DataToggle { get; private set; }
+        /// <summary>'+' schemes: every AI of the element string in its order (AI, value): the
+        /// scheme's own, then those appended after the EPC; empty for the other schemes.</summary>
+        public IList<KeyValuePair<string, string>> Ais { get; private set; }
 
         /// <summary>Decodes <paramref name="epc"/>; a <see cref="VarnelException"/> with the
         /// library's reason when its header names no scheme decoded here or its scheme refuses
@@ -62,9 +69,19 @@ namespace Varnel
             {
                 result = Native.VarnelDecodeEpc(bytes, epc.Length, &raw);
             }
-            if (result != 0) return null;
+            // A '+' EPC whose texts outgrow their fields still has every AI.
+            bool plus = raw.scheme >= (int)VarnelEpcScheme.VARNEL_EPC_CPI_PLUS &&
+                        raw.scheme <= (int)VarnelEpcScheme.VARNEL_EPC_DSGTIN_PLUS;
+            if (result != 0 && !(plus && result == (int)VarnelResult.VARNEL_BUFFER_TOO_SMALL)) return null;
+            result = 0;
+            var ais = new List<KeyValuePair<string, string>>();
+            VarnelAiValue* list = &raw.ais0;
+            for (int i = 0; i < Math.Min(raw.aiCount, 32); ++i)
+                ais.Add(new KeyValuePair<string, string>(Text.FromUtf8(list[i].ai, 8), Text.FromUtf8(list[i].value, 96)));
             return new EpcIdentity
             {
+                DataToggle = raw.dataToggle,
+                Ais = ais.AsReadOnly(),
                 Scheme = (VarnelEpcScheme)raw.scheme,
                 SchemeName = Text.FromUtf8(raw.schemeName, 12),
                 Bits = raw.bits,
