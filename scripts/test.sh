@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh machine: installs what is missing, then runs the
 # Linux stage, the sanitizer stages, the Windows stage under Wine, the Python stage, the
-# packages with their consumer test, the arm64 stage under qemu-user, the ABI check and the
-# documentation check.
-#   scripts/test.sh [linux|sanitize|thread|wine|python|packages|arm64|abi|docs ...]   (default: all)
+# packages with their consumer test, the arm64 stage under qemu-user, the ABI check, the
+# documentation check and the builds a user may configure (without tests, as a subproject).
+#   scripts/test.sh [linux|sanitize|thread|wine|python|packages|arm64|abi|docs|builds ...]   (default: all)
 # It prints a line per stage, build, check and test program with its counts, the output of what
 # failed (everything else is kept in build-logs/), and closes with "N passed, N failed" for all
 # the tests together; it exits non-zero when anything failed.
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine python packages arm64 abi docs)
+[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine python packages arm64 abi docs builds)
 
 export report_logs=$root/build-logs
 rm -rf "$report_logs" && mkdir -p "$report_logs"
@@ -99,6 +99,17 @@ run_stage() {
       stage "docs: every export and parameter documented, pages well-formed"
       configure build "${linux_options[@]}" &&
       run_check "reference" bash scripts/check-docs.sh build
+      ;;
+    builds)
+      # What a user configures that the other stages do not: the project without its tests
+      # (the tools and examples still built), and the project as a CMake subproject of
+      # another, tools on (tests/subproject), whose application then runs.
+      stage "builds: without tests, and as a CMake subproject with the tools"
+      configure build-notests -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_TOOLS=ON &&
+      quiet_build "build-subproject" bash -c 'cmake -S tests/subproject -B build-subproject -G Ninja \
+          -DVARNEL_SOURCE_DIR="$1" && ninja -C build-subproject' - "$root" &&
+      run_check "subproject application" build-subproject/subproject_app &&
+      run_check "subproject application, static" build-subproject/subproject_app_static
       ;;
     *) echo "unknown stage $s"; return 2 ;;
   esac
