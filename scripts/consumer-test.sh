@@ -32,6 +32,17 @@ for page in varnel.3 Inventory_G2.3 OpenNetPort.3 VarnelSetTrace.3; do
 done
 [[ -f $root/usr/share/man/man1/varnel.1 || -f $root/usr/share/man/man1/varnel.1.gz ]] || fail "man page varnel.1"
 [[ -f $root/usr/share/doc/libvarnel-dev/html/index.html ]] || fail "HTML reference"
+# The dissector, where Wireshark looks for Lua plugins (the global folder tshark names).
+plugin=$root/usr/lib/$multiarch/wireshark/plugins/varnel.lua
+if [[ ! -f $plugin ]]; then
+    fail "the Wireshark dissector in /usr/lib/$multiarch/wireshark/plugins"
+elif command -v tshark >/dev/null; then
+    global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+    [[ $global == /usr/lib/$multiarch/wireshark/plugins ]] ||
+        fail "tshark's global Lua plugins folder is $global, not where varnel-tools puts varnel.lua"
+    tshark -X lua_script:"$plugin" -G protocols 2>/dev/null | grep -q 'Varnel reader protocol' ||
+        fail "tshark does not load the installed dissector"
+fi
 
 # Builds the examples in a copy of the installed examples (NAME, then the build command).
 build() {

@@ -83,6 +83,12 @@ run_stage() {
       run_check "lintian" bash scripts/lintian-check.sh build/packages &&
       run_check "consumer test" bash scripts/consumer-test.sh build/packages build/consumer-test &&
       run_check "varneld package test" bash scripts/varneld-package-test.sh build/packages build/varneld-package-test &&
+      # From a build configured with cmake's default install prefix (/usr/local), as a user's:
+      # packages that install under /usr all the same, lintian-clean.
+      configure build-local-prefix -DVARNEL_BUILD_TESTS=OFF &&
+      quiet_build "Debian packages, /usr/local build" bash -c 'cd build-local-prefix && rm -rf packages && cpack' &&
+      run_check "packages of a /usr/local build" bash scripts/packages-prefix-check.sh build-local-prefix/packages &&
+      run_check "lintian, /usr/local build" bash scripts/lintian-check.sh build-local-prefix/packages &&
       configure build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVARNEL_BUILD_TOOLS=ON &&
       quiet_build "Windows zip" bash -c 'cd build-win && rm -rf packages && cpack' &&
       run_check "Windows zip" bash -c 'bash scripts/check-windows-zip.sh build-win/packages/Varnel-*-win64.zip'

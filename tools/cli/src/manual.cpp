@@ -98,8 +98,11 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
          "overflow), and the connection opened, closed or lost. Passwords and keys show as 2A\n"
          "bytes; the CRC stays as sent. `varnel stats` shows the link's counters.\n"
          "--pcap FILE writes the same frames to a pcapng file for Wireshark and tshark, on any\n"
-         "link (serial too); open it with tools/wireshark/varnel.lua (see its README). --pcap-max\n"
-         "SIZE (100M, 2G) keeps the file below SIZE: frames past it are left out and counted."},
+         "link (serial too). Wireshark reads it with the dissector varnel.lua, which the\n"
+         "varnel-tools package installs in Wireshark's Lua plugins folder\n"
+         "(/usr/lib/<triplet>/wireshark/plugins/varnel.lua); from the source tree it is\n"
+         "tools/wireshark/varnel.lua. --pcap-max SIZE (100M, 2G) keeps the file below SIZE:\n"
+         "frames past it are left out and counted."},
         {"FIRMWARE", wrapped(firmwareChecks() + ".", 88)},
         {"JSON OUTPUT",
          "With --json a command prints one JSON object per line on standard output. Every object\n"
