@@ -40,8 +40,9 @@ elif command -v tshark >/dev/null; then
     global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
     [[ $global == /usr/lib/$multiarch/wireshark/plugins ]] ||
         fail "tshark's global Lua plugins folder is $global, not where varnel-tools puts varnel.lua"
-    tshark -X lua_script:"$plugin" -G protocols 2>/dev/null | grep -q 'Varnel reader protocol' ||
-        fail "tshark does not load the installed dissector"
+    protocols=$(tshark -G protocols -X lua_script:"$plugin" 2>&1 || true)
+    grep -q 'Varnel reader protocol' <<<"$protocols" ||
+        fail "tshark does not load the installed dissector: $(head -n 5 <<<"$protocols")"
 fi
 
 # Builds the examples in a copy of the installed examples (NAME, then the build command).

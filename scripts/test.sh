@@ -70,9 +70,13 @@ run_stage() {
       bash scripts/wine-tests.sh build
       ;;
     python)
-      stage "python: the wheel into a fresh venv, its tests against varnel-sim"
+      stage "python: mypy --strict, the wheel into a fresh venv, its tests against varnel-sim"
+      # The package and the READMEs' Python examples type-check with mypy --strict; the tests
+      # run whether or not they do.
+      typed=0
+      run_check "mypy --strict" bash python/tools/typecheck.sh || typed=1
       configure build "${linux_options[@]}" &&
-      run_pytest "python tests" bash python/tools/wheel-tests.sh build
+      run_pytest "python tests" bash python/tools/wheel-tests.sh build && ((typed == 0))
       ;;
     packages)
       # The Debian packages, installed in a staging root, and the examples built against them;

@@ -14,7 +14,7 @@ import time
 import weakref
 from collections.abc import Callable, Iterable, Iterator
 from ctypes import byref, c_int, c_ubyte
-from typing import Any, Union
+from typing import Any, Union, cast
 
 from . import epc as _epc
 from . import errors, native
@@ -451,7 +451,7 @@ def _opened(result: int, location: ReaderLocation, handle: c_int, address: c_uby
         failure.size = ctypes.sizeof(failure)
         cause = native.VarnelLastOpenFailure(byref(failure)) == _OK and failure.cause
         if result == native.VarnelResult.VARNEL_COMM_ERROR and cause:
-            raise errors.OpenError(result, native.VarnelOpenCause(cause), failure.osError,
+            raise errors.OpenError(result, cause, failure.osError,
                                    failure.text.decode("utf-8", "replace"),
                                    f"connecting to {location.text}")
         raise errors.error_for(result, f"connecting to {location.text}")
@@ -597,8 +597,26 @@ class Reader:
             self._lock.release()
         if result not in accept:
             code = error_code.value if error_code is not None else None
-            raise errors.error_for(result, name, no_data=no_data, error_code=code)
-        return result
+            raise errors.error_for(result, name, no_data=no_data, error_code=code,
+                                   **self._link_failure(result))
+        return int(result)
+
+    def _link_failure(self, result: int) -> dict[str, Any]:
+        """For a CommError on a link that is gone: the system's error and its text (the link
+        statistics keep them), or that the peer closed it, so that the error says why; nothing
+        for another result or while the link stands (a reader that kept silent has no system
+        reason)."""
+        if result != native.VarnelResult.VARNEL_COMM_ERROR or self._closed_why is not None:
+            return {}
+        stats = native.VarnelLinkStatistics()
+        stats.size = ctypes.sizeof(stats)
+        if native.GetLinkStatistics(self.handle, byref(stats)) != _OK or not stats.linkDead:
+            return {}
+        if not stats.lastOsError:  # an end of stream: the peer closed it (a TCP reader's FIN)
+            return {"reason": "the link was closed at the reader's end"}
+        return {"os_error": stats.lastOsError,
+                "reason": stats.lastErrorText.decode("utf-8", "replace")
+                or f"system error {stats.lastOsError}"}
 
     def _command(self, name: str, *arguments: Any, **options: Any) -> int:
         """An export of the usual form: address first, the handle last."""
@@ -725,7 +743,7 @@ class Reader:
         if result not in _ROUND_ENDS and result != _NO_TAG:
             if self._closing:
                 return  # the close ended the round early
-            raise errors.error_for(result, "Inventory_G2")
+            raise errors.error_for(result, "Inventory_G2", **self._link_failure(result))
 
     def inventory(self, rounds: int | None = None, duration: float | None = None, *,
                   antennas: Iterable[int] | None = None, session: int = 0, q: int = 4,
@@ -1028,7 +1046,7 @@ class Inventory(Iterator[Tag]):
         if isinstance(item, _Failure):
             self.close()
             raise item.error
-        return item
+        return cast(Tag, item)
 
     def close(self) -> None:
         """Ends the inventory after its current round and waits for that round."""
