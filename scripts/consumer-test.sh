@@ -81,6 +81,21 @@ while read -r command; do
     (cd "$examples" && eval "${command/app.c/reader_info.c -o $work/readme-$kind}") || fail "README: $command"
 done <<<"$readme_commands"
 [[ -x $work/readme-static ]] && not_linked_to_shared "$work/readme-static"
+# Each .pc does what its name says: varnel-static links libvarnel.a with --static and without;
+# varnel with --static refuses, naming varnel-static, rather than link libvarnel.so silently.
+for flags in "--libs" "--static --libs"; do
+    # shellcheck disable=SC2086
+    (cd "$examples" && cc reader_info.c $(pkg-config --cflags $flags varnel-static) -o "$work/static-pc") ||
+        fail "pkg-config $flags varnel-static does not link"
+    [[ -x $work/static-pc ]] && not_linked_to_shared "$work/static-pc"
+    rm -f "$work/static-pc"
+done
+if refused=$(cd "$examples" && cc reader_info.c $(pkg-config --cflags --static --libs varnel) \
+        -o "$work/static-varnel" 2>&1); then
+    fail "pkg-config --static varnel linked (libvarnel.so, not libvarnel.a)"
+elif ! grep -q 'use-pkg-config-varnel-static' <<<"$refused"; then
+    fail "pkg-config --static varnel failed without naming varnel-static: $refused"
+fi
 [[ -x $work/readme-shared ]] && { readelf -d "$work/readme-shared" | grep -q 'NEEDED.*libvarnel\.so\.1' ||
     fail "$work/readme-shared does not need libvarnel.so.1"; }
 unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
