@@ -270,8 +270,8 @@ def _bank(value: Bank | int | str) -> int:
             return Bank[value.upper()]
         except KeyError:
             raise ValueError(f"no memory bank {value!r}: reserved, epc, tid or user") from None
-    if not 0 <= int(value) <= 255:
-        raise ValueError(f"a memory bank is 0 to 255, not {value}")
+    if not 0 <= int(value) <= 3:  # two bits in the tag command, as the CLI's --bank
+        raise ValueError(f"a memory bank is 0 to 3 (reserved, epc, tid, user), not {value}")
     return int(value)
 
 

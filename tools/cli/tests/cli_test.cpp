@@ -489,6 +489,9 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
         {{"read", "--tcp", tcp, "--epc", "E2X0"}, "--epc must be hex digits"},
         {{"set", "volume", "11", "--tcp", tcp}, "no parameter \"volume\""},
         {{"kill", "--tcp", tcp, "--epc", "E200"}, "add --yes"},
+        // The banks are 0..3, as the help says; 9 is refused rather than sent.
+        {{"read", "--tcp", tcp, "--epc", "E200", "--bank", "9"}, "the memory bank"},
+        {{"inventory", "--tcp", tcp, "--once", "--mask", "9:32:E200"}, "the memory bank"},
         {{"frobnicate"}, "there is no command \"frobnicate\""},
     };
     for (const auto& c : bad) {
@@ -675,6 +678,46 @@ TEST(CliEncode, ASeriesOneTagAtATimeLoggedAndRefusedWhileSeveralAreInTheField) {
     EXPECT_NE(refused.err.find("3 tags are in the field: present one at a time"), std::string::npos)
         << refused.err;
     EXPECT_EQ(several.epcs(), before);
+    std::remove(log.c_str());
+}
+
+TEST(CliEncode, AWriteThatFailsOrReadsBackWrongSaysWhatFailedAtOnce) {
+    const std::string tags =
+        ::testing::TempDir() + "encode_faults_" + std::to_string(::getpid()) + ".json";
+    const std::string log =
+        ::testing::TempDir() + "encode_faults_log_" + std::to_string(::getpid()) + ".csv";
+    const struct {
+        const char* fault;
+        const char* outcome;
+    } cases[] = {{"fails", "not-written"}, {"readBackDiffers", "read-back-differs"}};
+    for (const auto& c : cases) {
+        {
+            std::ofstream file(tags);
+            file << R"({"tags": [{"epc": "300833B2DDD9014000000001", "tid": "E2801105200074CF0B1C0001", )"
+                 << R"("writeFault": ")" << c.fault << R"("}]})";
+        }
+        varnel::sim::ReaderOptions options = quietReader();
+        options.field.tagFile = tags;
+        varnel::sim::Simulator reader(options);
+        const std::string where = "127.0.0.1:" + std::to_string(reader.listenTcp("127.0.0.1", 0));
+        std::remove(log.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome run = varnel({"encode", "--tcp", where, "--epc",
+                                    "urn:epc:tag:sgtin-96:1.0614141.012345.7", "--log", log,
+                                    "--wait", "5"});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.status, 1) << c.fault;
+        EXPECT_NE(run.err.find("tag E2801105200074CF0B1C0001 was not encoded with "
+                               "3034257BF40C0E4000000007: " +
+                               std::string(c.outcome)),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("(encoded 0 of 1)"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("no tag was presented"), std::string::npos) << run.err;
+        EXPECT_LT(seconds, 4.0) << "it said so at once, not after --wait";
+    }
+    std::remove(tags.c_str());
     std::remove(log.c_str());
 }
 
