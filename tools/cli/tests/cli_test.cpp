@@ -681,6 +681,27 @@ TEST(CliEncode, ASeriesOneTagAtATimeLoggedAndRefusedWhileSeveralAreInTheField) {
     std::remove(log.c_str());
 }
 
+TEST(CliErrors, AnInventoryOnALinkThatIsGoneGivesTheCauseFirst) {
+    for (const bool json : {false, true}) {
+        // The reader goes away while the inventory runs: its end of the link closes.
+        varnel::sim::Simulator reader(quietReader());
+        const std::string tcp = "127.0.0.1:" + std::to_string(reader.listenTcp("127.0.0.1", 0));
+        std::vector<std::string> args = {"inventory", "--tcp", tcp, "--duration", "10"};
+        if (json) args.push_back("--json");
+        Outcome run;
+        std::thread cli([&] { run = varnel(args); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        reader.stop();
+        cli.join();
+        EXPECT_EQ(run.status, 3) << run.err;
+        const std::string expected =
+            "the link was closed at the reader's end: no answer from the reader at tcp://" + tcp +
+            " to the inventory";
+        const std::string& text = json ? run.out : run.err;
+        EXPECT_NE(text.find(expected), std::string::npos) << run.out << run.err;
+    }
+}
+
 TEST(CliEncode, AWriteThatFailsOrReadsBackWrongSaysWhatFailedAtOnce) {
     const std::string tags =
         ::testing::TempDir() + "encode_faults_" + std::to_string(::getpid()) + ".json";
