@@ -149,7 +149,9 @@ class Session {
         tag.lastSeen = now;
         switch (output_) {
             case Output::Json: {
-                nlohmann::json line = {{"type", "read"},
+                nlohmann::json line = {{"command", "inventory"},
+                                       {"reader", reader_.where()},
+                                       {"type", "read"},
                                        {"time", isoTime(std::chrono::system_clock::now())},
                                        {"t", secondsBetween(start_, now)},
                                        {"epc", epc},

@@ -106,9 +106,10 @@ std::vector<std::pair<std::string, std::string>> manualSections() {
         {"FIRMWARE", wrapped(firmwareChecks() + ".", 88)},
         {"JSON OUTPUT",
          "With --json a command prints one JSON object per line on standard output. Every object\n"
-         "has \"command\" (the command's name) and \"reader\" (its location, as above); a failed\n"
-         "command prints {\"command\", \"error\": {\"message\", \"exitStatus\"}} and its message\n"
-         "on standard error too. Hex values are uppercase digits without separators.\n"
+         "has \"command\" (the command's name); every object of a command that talks to a reader\n"
+         "(all but epc and encode --dry-run) has \"reader\" too (its location, as above). A\n"
+         "failed command prints {\"command\", \"error\": {\"message\", \"exitStatus\"}} and its\n"
+         "message on standard error too. Hex values are uppercase digits without separators.\n"
          "  info       address, model (\"0x0C\"), firmware (\"3.1\"), protocols (bit mask), band,\n"
          "             region [byte, byte], power, antennas [1, 2, ...], scanTime (100 ms units),\n"
          "             scanTimeMs, informationBytes (hex), moduleVersion (hex or null)\n"

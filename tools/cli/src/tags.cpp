@@ -574,6 +574,7 @@ void addTagCommands(CLI::App& app, Context& context) {
             log.flush();
             report(context,
                    {{"command", "encode"},
+                    {"reader", reader.where()},
                     {"tid", tidText},
                     {"oldEpc", oldText},
                     {"epc", hex(epc)},

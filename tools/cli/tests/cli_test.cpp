@@ -157,6 +157,44 @@ TEST_F(CliTest, InfoOverTcpAndPtyShowsTheScanTimeDecoded) {
 
 // Every counter the library keeps reaches `stats --json`; a bounded capture stays below its
 // bound and says at the end what it left out.
+TEST_F(CliTest, EveryJsonObjectNamesItsCommandAndTheReaderWhenThereIsOne) {
+    const std::string where = "tcp://" + tcp();
+    const std::vector<std::vector<std::string>> talking = {
+        {"info"},
+        {"inventory", "--once"},
+        {"get", "power"},
+        {"get", "region"},
+        {"stats"},
+        {"raw", "01 21"},
+        {"read", "--mask", "epc:32:" + *fieldEpcs().begin(), "--bank", "tid", "--words", "2"},
+    };
+    for (auto args : talking) {
+        args.insert(args.end(), {"--tcp", tcp(), "--json"});
+        const Outcome run = varnel(args);
+        ASSERT_EQ(run.status, 0) << args[0] << ": " << run.err;
+        const auto objects = lines(run.out);
+        ASSERT_FALSE(objects.empty()) << args[0];
+        for (const std::string& text : objects) {
+            const auto object = nlohmann::json::parse(text);
+            EXPECT_EQ(object.value("command", ""), args[0]) << text;
+            EXPECT_EQ(object.value("reader", ""), where) << text;
+        }
+    }
+    // Commands that talk to no reader name the command alone.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"epc", "3034257BF40C0E40000003E8", "--json"},
+          std::vector<std::string>{"encode", "--epc", "urn:epc:tag:sgtin-96:1.0614141.012345.7",
+                                   "--dry-run", "--json"}}) {
+        const Outcome run = varnel(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const std::string& text : lines(run.out)) {
+            const auto object = nlohmann::json::parse(text);
+            EXPECT_EQ(object.value("command", ""), args[0]) << text;
+            EXPECT_FALSE(object.contains("reader")) << text;
+        }
+    }
+}
+
 TEST_F(CliTest, StatsShowsEveryCounterAndABoundedCaptureSaysWhatItLeftOut) {
     const std::string pcap =
         ::testing::TempDir() + "stats_" + std::to_string(::getpid()) + ".pcapng";
