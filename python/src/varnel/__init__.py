@@ -22,7 +22,7 @@ from .errors import (CommError, ConnectionBusy, CrcError, ErrorCode, InvalidHand
                      result_text, tag_error_text)
 from .location import LinkKind, ReaderLocation, parse_location
 from .reader import (Bank, Inventory, LinkStatistics, LockAction, LockTarget, Mask, Reader,
-                     ReaderInfo, Tag, connect)
+                     ReaderInfo, Tag, connect, time_text)
 from .tracing import Subscription, TraceRecord, log_frames
 from .tracing import subscribe as trace
 
@@ -34,7 +34,7 @@ __all__ = [
     "ReaderStatusError", "TagError", "ReaderClosedError", "OpenError", "OpenCause", "ErrorCode",
     "LibraryNotFoundError",
     "result_text", "tag_error_text", "trace", "log_frames", "TraceRecord", "Subscription",
-    "library_version", "native", "epc",
+    "library_version", "native", "epc", "time_text",
 ]
 
 try:  # _version is written by the wheel build (imported by name: the source tree has none)

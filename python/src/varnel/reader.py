@@ -22,7 +22,7 @@ from .location import LinkKind, ReaderLocation, parse_location
 
 __all__ = [
     "connect", "Reader", "ReaderInfo", "Tag", "Mask", "Bank", "LockTarget", "LockAction",
-    "LinkStatistics", "Inventory",
+    "LinkStatistics", "Inventory", "time_text",
 ]
 
 log = logging.getLogger("varnel")
@@ -144,6 +144,27 @@ class Tag:
         except ValueError:
             return None
 
+    def to_dict(self) -> dict[str, Any]:
+        """The read as ``varnel inventory --json`` shows one, in the same forms: the EPC and TID
+        in hex, the time as :func:`time_text` writes it."""
+        out: dict[str, Any] = {"type": "read", "time": time_text(self.time), "epc": self.epc_hex,
+                               "rssi": self.rssi, "antenna": self.antenna,
+                               "antennaByte": self.antenna_byte, "round": self.round}
+        if self.tid is not None:
+            out["tid"] = self.tid.hex().upper()
+        return out
+
+
+def time_text(value: datetime.datetime) -> str:
+    """A time in the one form of the tools (the CLI, varneld): an instant as RFC 3339 in UTC to
+    the millisecond with "Z" (``2027-01-04T23:27:18.868Z``); a naive time, as the reader's clock
+    is (its own local time, no zone), as an RFC 3339 date-time without offset to the second
+    (``2027-01-04T23:27:19``)."""
+    if value.tzinfo is None:
+        return value.isoformat(timespec="seconds")
+    utc = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    return utc.isoformat(timespec="milliseconds") + "Z"
+
 
 @dataclasses.dataclass(frozen=True)
 class ReaderInfo:
@@ -219,7 +240,7 @@ class ReaderInfo:
         return {
             "command": "info", "reader": self.reader, "address": self.address,
             "model": f"0x{self.model:02X}", "firmware": self.firmware,
-            "protocols": self.protocols, "band": self.band, "region": list(self.region),
+            "protocols": self.protocols, "band": self.band, "region": self.region.hex().upper(),
             "power": self.power, "antennas": self.antennas, "scanTime": self.scan_time,
             "scanTimeMs": self.scan_time_ms,
             "informationBytes": self.information_bytes.hex().upper(),

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,37 @@ TEST_F(CliTest, EveryJsonObjectNamesItsCommandAndTheReaderWhenThereIsOne) {
             EXPECT_FALSE(object.contains("reader")) << text;
         }
     }
+}
+
+TEST_F(CliTest, OneFormPerValueTheRegionInHexAndTimesInRfc3339) {
+    const auto json = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"--tcp", tcp(), "--json"});
+        const Outcome run = varnel(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return nlohmann::json::parse(lines(run.out).at(0));
+    };
+    const std::regex hexBytes("^([0-9A-F]{2})+$");
+    const auto info = json({"info"});
+    ASSERT_TRUE(info["region"].is_string()) << info.dump();
+    EXPECT_TRUE(std::regex_match(info["region"].get<std::string>(), hexBytes)) << info.dump();
+    EXPECT_EQ(info["region"].get<std::string>(), info["informationBytes"].get<std::string>().substr(8, 4));
+    const auto region = json({"get", "region"});
+    EXPECT_TRUE(std::regex_match(region["value"].get<std::string>(), hexBytes)) << region.dump();
+    EXPECT_EQ(region["value"].get<std::string>().substr(0, 4), info["region"].get<std::string>());
+    const auto clock = json({"get", "clock"});
+    EXPECT_TRUE(std::regex_match(clock["value"].get<std::string>(),
+                                 std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$)")))
+        << clock.dump();
+    EXPECT_TRUE(std::regex_match(clock["raw"].get<std::string>(), std::regex("^[0-9A-F]{12}$")))
+        << clock.dump();
+    const auto read = json({"inventory", "--once"});
+    EXPECT_TRUE(std::regex_match(read["time"].get<std::string>(),
+                                 std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
+        << read.dump();
+    const Outcome text = varnel({"get", "clock", "--tcp", tcp()});
+    EXPECT_EQ(text.out, clock["value"].get<std::string>().substr(0, 10) + text.out.substr(10))
+        << "the same form in the text output";
+    EXPECT_NE(text.out.find('T'), std::string::npos) << text.out;
 }
 
 TEST_F(CliTest, StatsShowsEveryCounterAndABoundedCaptureSaysWhatItLeftOut) {
