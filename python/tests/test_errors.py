@@ -197,16 +197,18 @@ def test_the_hierarchy():
 def test_every_error_code_is_one_enum_with_python_names():
     # The library's results, the reader's Statuses and the identity results, by the header's
     # names without their prefix; a Status the header does not name is a member too.
-    for source, prefix in ((native.VarnelResult, "VARNEL_"), (native.VarnelReaderStatus, "VARNEL_STATUS_"),
+    for source, prefix in ((native.VarnelResult, "VARNEL_"),
+                           (native.VarnelReaderStatus, "VARNEL_STATUS_"),
                            (native.VarnelIdentityResult, "VARNEL_")):
         for member in source:
             name = member.name.removeprefix(prefix)
             if name == "RESULT_OK":
                 name = "OK"
             assert varnel.ErrorCode[name] == member, member
-    errors = [varnel.errors.error_for(0x30, "GetTime"), varnel.errors.error_for(0x05, "Inventory_G2"),
+    error_for = varnel.errors.error_for
+    errors = [error_for(0x30, "GetTime"), error_for(0x05, "Inventory_G2"),
               varnel.ReaderClosedError("GetTime"), varnel.TagError(4, "ReadData_G2"),
-              varnel.errors.error_for(0xFB, "GetTime", no_data=True), varnel.errors.error_for(-2)]
+              error_for(0xFB, "GetTime", no_data=True), error_for(-2)]
     for error in errors:
         assert type(error.code) is varnel.ErrorCode, error
     assert errors[0].code is varnel.ErrorCode.COMM_ERROR and errors[0].code == 0x30
@@ -218,7 +220,8 @@ def test_every_error_code_is_one_enum_with_python_names():
 def test_open_causes_have_python_names():
     for member in native.VarnelOpenCause:
         name = member.name.removeprefix("VARNEL_OPEN_")
-        assert varnel.OpenCause[name] == member and varnel.OpenCause(member) is varnel.OpenCause[name]
+        assert varnel.OpenCause[name] == member
+        assert varnel.OpenCause(member) is varnel.OpenCause[name]
     assert repr(varnel.OpenCause.REFUSED) == "<OpenCause.REFUSED: 2>"
     assert varnel.OpenCause.VARNEL_OPEN_REFUSED is varnel.OpenCause.REFUSED  # 1.0's names
     assert [c.name for c in varnel.OpenCause][:2] == ["NO_FAILURE", "NAME_NOT_RESOLVED"]
@@ -235,7 +238,8 @@ def test_a_comm_error_keeps_the_system_reason(start_sim):
         assert error.value.reason == "the link was closed at the reader's end"
         assert str(error.value).startswith(f"ReadRfPower: {error.value.reason}: "), str(error.value)
         # The system's error, when there is one, is the reason: ECONNRESET, say.
-        reset = varnel.errors.error_for(0x30, "GetTime", os_error=104, reason="Connection reset by peer")
+        reset = varnel.errors.error_for(0x30, "GetTime", os_error=104,
+                                        reason="Connection reset by peer")
         assert isinstance(reset, varnel.CommError) and reset.os_error == 104
         assert str(reset).startswith("GetTime: Connection reset by peer: ")
     finally:

@@ -176,7 +176,8 @@ def test_one_form_per_value_as_the_cli_shows_it(start_sim):
     with varnel.connect(sim.uri) as reader:
         info, region, clock = reader.info, reader.region, reader.clock
         tags = reader.inventory_once()
-    assert info.to_dict()["region"] == info.region.hex().upper() and len(info.to_dict()["region"]) == 4
+    shown_region = info.to_dict()["region"]
+    assert shown_region == info.region.hex().upper() and len(shown_region) == 4
     instant = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
     read = tags[0].to_dict()
     assert instant.match(read["time"]), read["time"]

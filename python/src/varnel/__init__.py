@@ -16,8 +16,8 @@ import importlib
 
 from . import epc, native
 from ._library import LibraryNotFoundError
-from .errors import (CommError, ConnectionBusy, CrcError, ErrorCode, InvalidHandle, NoData, OpenCause,
-                     OpenError, ParameterError, ReaderClosedError, ReaderStatusError,
+from .errors import (CommError, ConnectionBusy, CrcError, ErrorCode, InvalidHandle, NoData,
+                     OpenCause, OpenError, ParameterError, ReaderClosedError, ReaderStatusError,
                      ResponseMismatch, SequenceError, TagError, UsbError, VarnelError,
                      result_text, tag_error_text)
 from .location import LinkKind, ReaderLocation, parse_location

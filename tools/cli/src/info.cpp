@@ -77,8 +77,7 @@ void showInfo(Reader& reader, bool json) {
     field("model", hexByte(info.model()));
     field("firmware version", info.firmware());
     field("protocols", fmt::format("{} (bit mask)", hexByte(info.protocols())));
-    field("band",
-          fmt::format("{} (region {})", info.band(), hex(std::span(b).subspan(4, 2))));
+    field("band", fmt::format("{} (region {})", info.band(), hex(std::span(b).subspan(4, 2))));
     field("RF power", std::to_string(info.power()));
     field("antennas", joinedNumbers(info.antennas()));
     field("inventory scan time",

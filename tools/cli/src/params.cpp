@@ -106,8 +106,8 @@ Reading clockReading(std::span<const unsigned char> clock) {
     const bool plausible = clock[1] >= 1 && clock[1] <= 12 && clock[2] >= 1 && clock[2] <= 31 &&
                            clock[3] <= 23 && clock[4] <= 59 && clock[5] <= 59;
     if (!plausible) return {hex(clock), hex(clock)};
-    return {fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", 2000 + clock[0], clock[1],
-                        clock[2], clock[3], clock[4], clock[5]),
+    return {fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", 2000 + clock[0], clock[1], clock[2],
+                        clock[3], clock[4], clock[5]),
             hex(clock)};
 }
 
@@ -223,7 +223,9 @@ const std::vector<Parameter>& parameters() {
                                      r.handle()),
                      "setting the antenna powers");
          }},
-        {"clock", "the reader's clock: \"now\", \"YYYY-MM-DDTHH:MM:SS\" (or a space for T) or 6 bytes in hex",
+        {"clock",
+         "the reader's clock: \"now\", \"YYYY-MM-DDTHH:MM:SS\" (or a space for T) or 6 bytes in "
+         "hex",
          "varnel set clock now --tcp 192.168.1.190",
          [](Reader& r) {
              unsigned char clock[6]{};
@@ -274,8 +276,10 @@ void addParameterCommands(CLI::App& app, Context& context) {
         Reader reader(context.connection);
         const Reading got = parameter.get(reader);
         if (context.json) {
-            nlohmann::json out = {
-                {"command", "get"}, {"reader", reader.where()}, {"name", name}, {"value", got.value}};
+            nlohmann::json out = {{"command", "get"},
+                                  {"reader", reader.where()},
+                                  {"name", name},
+                                  {"value", got.value}};
             if (!got.raw.empty()) out["raw"] = got.raw;
             printJson(out);
         } else if (!got.raw.empty() && got.raw != got.value) {

@@ -588,12 +588,12 @@ void addTagCommands(CLI::App& app, Context& context) {
                 // The tag was tried and did not take the EPC (not written, read back wrong,
                 // not locked): say so now, rather than wait for a next tag that the station
                 // would refuse as the one just tried.
-                throw CliError(ExitRefused,
-                               fmt::format("tag {} was not encoded with {}: {}{} (encoded {} of {})",
-                                           tidText.empty() ? "(no TID)" : tidText, hex(epc),
-                                           outcomeName(r.outcome),
-                                           detail.empty() ? "" : ", " + detail, done,
-                                           encode.count));
+                throw CliError(
+                    ExitRefused,
+                    fmt::format("tag {} was not encoded with {}: {}{} (encoded {} of {})",
+                                tidText.empty() ? "(no TID)" : tidText, hex(epc),
+                                outcomeName(r.outcome), detail.empty() ? "" : ", " + detail, done,
+                                encode.count));
             }
             ++done;
             if (!tid.empty()) break;  // the one tag named: no next

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -207,7 +207,8 @@ TEST_F(CliTest, OneFormPerValueTheRegionInHexAndTimesInRfc3339) {
     const auto info = json({"info"});
     ASSERT_TRUE(info["region"].is_string()) << info.dump();
     EXPECT_TRUE(std::regex_match(info["region"].get<std::string>(), hexBytes)) << info.dump();
-    EXPECT_EQ(info["region"].get<std::string>(), info["informationBytes"].get<std::string>().substr(8, 4));
+    EXPECT_EQ(info["region"].get<std::string>(),
+              info["informationBytes"].get<std::string>().substr(8, 4));
     const auto region = json({"get", "region"});
     EXPECT_TRUE(std::regex_match(region["value"].get<std::string>(), hexBytes)) << region.dump();
     EXPECT_EQ(region["value"].get<std::string>().substr(0, 4), info["region"].get<std::string>());
@@ -784,8 +785,9 @@ TEST(CliEncode, AWriteThatFailsOrReadsBackWrongSaysWhatFailedAtOnce) {
     for (const auto& c : cases) {
         {
             std::ofstream file(tags);
-            file << R"({"tags": [{"epc": "300833B2DDD9014000000001", "tid": "E2801105200074CF0B1C0001", )"
-                 << R"("writeFault": ")" << c.fault << R"("}]})";
+            file
+                << R"({"tags": [{"epc": "300833B2DDD9014000000001", "tid": "E2801105200074CF0B1C0001", )"
+                << R"("writeFault": ")" << c.fault << R"("}]})";
         }
         varnel::sim::ReaderOptions options = quietReader();
         options.field.tagFile = tags;
@@ -793,9 +795,9 @@ TEST(CliEncode, AWriteThatFailsOrReadsBackWrongSaysWhatFailedAtOnce) {
         const std::string where = "127.0.0.1:" + std::to_string(reader.listenTcp("127.0.0.1", 0));
         std::remove(log.c_str());
         const auto start = std::chrono::steady_clock::now();
-        const Outcome run = varnel({"encode", "--tcp", where, "--epc",
-                                    "urn:epc:tag:sgtin-96:1.0614141.012345.7", "--log", log,
-                                    "--wait", "5"});
+        const Outcome run =
+            varnel({"encode", "--tcp", where, "--epc", "urn:epc:tag:sgtin-96:1.0614141.012345.7",
+                    "--log", log, "--wait", "5"});
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(run.status, 1) << c.fault;
