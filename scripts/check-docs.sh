@@ -23,5 +23,12 @@ if [[ -n $warnings ]]; then
     echo "$warnings" >&2
     exit 1
 fi
+# CloseNetPort's pause, the reader's settle time, and what a caller closing many links does.
+for page in "$build/docs/reference/man3/CloseNetPort.3" "$root/README.md"; do
+    if ! grep -q '200 ms' "$page" || ! grep -qi 'in parallel' "$page"; then
+        echo "${page#"$root"/}: CloseNetPort's 200 ms pause and closing many links in parallel are not said" >&2
+        exit 1
+    fi
+done
 html=$(ls "$build"/docs/reference/html/*.html | wc -l)
 echo "${#pages[@]} man pages render cleanly; $html HTML pages"
