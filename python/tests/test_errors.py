@@ -235,7 +235,9 @@ def test_a_comm_error_keeps_the_system_reason(start_sim):
         with pytest.raises(varnel.CommError) as error:
             reader.power
         assert error.value.code is varnel.ErrorCode.COMM_ERROR
-        assert error.value.reason == "the link was closed at the reader's end"
+        # An end of stream (the peer closed it), or a reset with its system error.
+        assert error.value.reason == "the link was closed at the reader's end" or \
+            (error.value.os_error != 0 and error.value.reason), str(error.value)
         assert str(error.value).startswith(f"ReadRfPower: {error.value.reason}: "), str(error.value)
         # The system's error, when there is one, is the reason: ECONNRESET, say.
         reset = varnel.errors.error_for(0x30, "GetTime", os_error=104,

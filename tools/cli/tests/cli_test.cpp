@@ -765,11 +765,15 @@ TEST(CliErrors, AnInventoryOnALinkThatIsGoneGivesTheCauseFirst) {
         reader.stop();
         cli.join();
         EXPECT_EQ(run.status, 3) << run.err;
-        const std::string expected =
-            "the link was closed at the reader's end: no answer from the reader at tcp://" + tcp +
-            " to the inventory";
+        // Closed (an end of stream) or reset, as the system reports it: the cause comes first.
         const std::string& text = json ? run.out : run.err;
-        EXPECT_NE(text.find(expected), std::string::npos) << run.out << run.err;
+        const std::string call = "no answer from the reader at tcp://" + tcp + " to the inventory";
+        const auto at = text.find(call);
+        ASSERT_NE(at, std::string::npos) << run.out << run.err;
+        const std::string before = text.substr(0, at);
+        EXPECT_TRUE(before.ends_with("the link was closed at the reader's end: ") ||
+                    before.find("the link is gone: ") != std::string::npos)
+            << text;
     }
 }
 
