@@ -10,12 +10,13 @@ status=0
 debs=("$1"/*.deb)
 ((${#debs[@]})) || { echo "no packages in $1" >&2; exit 1; }
 for deb in "${debs[@]}"; do
-    outside=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -vE '^\./(usr/|etc/|$)')
+    paths=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+    outside=$(grep -vE '^\./(usr/|etc/|$)' <<<"$paths")
     if [[ -n $outside ]]; then
         printf '** %s holds files outside /usr and /etc:\n%s\n' "$(basename "$deb")" "$outside" >&2
         status=1
     fi
-    if dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -q '^\./usr/local/'; then
+    if grep -q '^\./usr/local/' <<<"$paths"; then
         printf '** %s installs under /usr/local\n' "$(basename "$deb")" >&2
         status=1
     fi
