@@ -2,7 +2,8 @@
 #   runtime  the shared library (libvarnel.so.1; Windows: Varnel.dll)
 #   dev      headers, the linker names, the static library, varnel.pc, the CMake package,
 #            the man(3) reference, the HTML reference and the examples
-#   tools    varnel and varnel-sim with their man(1) pages
+#   tools    varnel and varnel-sim with their man(1) pages, the Wireshark dissector varnel.lua
+#            (tools/wireshark/CMakeLists.txt)
 include(CMakePackageConfigHelpers)
 set(VARNEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Varnel)
 

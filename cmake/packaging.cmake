@@ -8,9 +8,42 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-# The packages install where the build was configured to (-DCMAKE_INSTALL_PREFIX=/usr for
-# Debian packages), so that varnel.pc and the CMake files name the same prefix.
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+if(WIN32)
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  # The Debian packages install under /usr whatever this build's install prefix. A build
+  # configured for /usr packs its own files. Any other build (cmake --install to /usr/local, say)
+  # would pack paths made for its prefix (lib/ without the multiarch triplet, varnel.pc naming
+  # /usr/local, /usr/local/etc), so cpack packs a package tree of its own instead, configured
+  # for /usr with this build's options (tests and benchmarks off) in packages-usr/ beside it
+  # (cpack_options.cmake configures and builds it, then installs from it).
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(CPACK_VARNEL_BUILD_PREFIX ${CMAKE_INSTALL_PREFIX})
+    set(CPACK_VARNEL_PACKAGE_TREE ${PROJECT_BINARY_DIR}/packages-usr)
+    set(CPACK_VARNEL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+    set(CPACK_VARNEL_CONFIGURE -G "${CMAKE_GENERATOR}" -DCMAKE_INSTALL_PREFIX=/usr
+      -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCH=OFF)
+    if(CMAKE_BUILD_TYPE)
+      list(APPEND CPACK_VARNEL_CONFIGURE -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE})
+    endif()
+    foreach(name CMAKE_TOOLCHAIN_FILE CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_CROSSCOMPILING_EMULATOR
+        CMAKE_MAKE_PROGRAM)
+      if(DEFINED CACHE{${name}} AND NOT "$CACHE{${name}}" STREQUAL "")
+        list(APPEND CPACK_VARNEL_CONFIGURE "-D${name}=$CACHE{${name}}")
+      endif()
+    endforeach()
+    # The project's own options, as this build has them.
+    get_property(varnel_cache_names DIRECTORY PROPERTY CACHE_VARIABLES)
+    foreach(name IN LISTS varnel_cache_names)
+      get_property(type CACHE ${name} PROPERTY TYPE)
+      if(name MATCHES "^VARNELD?_" AND NOT name MATCHES "^VARNEL_BUILD_(TESTS|BENCH)$"
+          AND type MATCHES "^(BOOL|STRING)$")
+        list(APPEND CPACK_VARNEL_CONFIGURE "-D${name}:${type}=$CACHE{${name}}")
+      endif()
+    endforeach()
+  endif()
+endif()
 set(CPACK_STRIP_FILES ON)  # the build tree keeps the debugging symbols
 
 if(WIN32)
@@ -61,8 +94,10 @@ else()
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME varnel-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-    "UHF RFID reader command-line tool and virtual reader\nvarnel drives a reader from the shell; varnel-sim is a virtual reader on TCP\nand pseudo-terminals, for trying applications without hardware.")
+    "UHF RFID reader command-line tool and virtual reader\nvarnel drives a reader from the shell; varnel-sim is a virtual reader on TCP\nand pseudo-terminals, for trying applications without hardware. The Wireshark\ndissector of the reader protocol, varnel.lua, is in Wireshark's Lua plugins\nfolder.")
   set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+  # The Wireshark dissector it ships (in Wireshark's global Lua plugins folder).
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "wireshark | tshark")
 
   set(CPACK_DEBIAN_VARNELD_PACKAGE_NAME varneld)
   set(CPACK_DEBIAN_VARNELD_PACKAGE_SECTION net)

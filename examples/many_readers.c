@@ -1,16 +1,21 @@
 /* Drives several readers at once, one thread per reader: each thread opens its own connection,
    runs inventories and closes it; the callback finds its reader by the report's handle.
-   Connections are independent, calls on one connection must not overlap (so each stays on its
-   thread), and the open and close exports run one at a time (the mutex below).
+   Connections are independent and calls on one connection must not overlap (so each stays on
+   its thread); the open and close exports may run on any thread at once, with no lock of the
+   caller's: OpenNetPort answers VARNEL_CONNECTION_BUSY while another OpenNetPort runs (retried
+   below), and the closes, which each wait the reader's 200 ms settle time, overlap.
      many_readers HOST:PORT...    for example: many_readers 192.168.1.190:6000 192.168.1.191:6000
-   Each reader needs an address of its own: OpenNetPort replaces a connection to the same
-   address. Without readers at hand, start virtual ones on loopback addresses of their own:
+   Each reader needs an address text and port of its own: OpenNetPort replaces a connection to
+   the same text and port. Without readers at hand, start virtual ones on loopback addresses of
+   their own (or on ports of their own):
      varnel-sim --tcp 127.0.0.1:6000 --tags 20 &  varnel-sim --tcp 127.0.0.2:6000 --tags 20 &
      many_readers 127.0.0.1:6000 127.0.0.2:6000 */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "varnel.h"
 
@@ -30,8 +35,17 @@ typedef struct Reader {
    handle of its inventory. Each thread writes only its own entry. */
 static Reader* readerOfHandle[256];
 
-/* Opens and closes change the process-wide connection table: one at a time. */
-static pthread_mutex_t openCloseLock = PTHREAD_MUTEX_INITIALIZER;
+/* OpenNetPort, retried while another thread's OpenNetPort runs (VARNEL_CONNECTION_BUSY at
+   once; all 255 slots taken answers it too, so the retries end). */
+static int openReader(Reader* reader, unsigned char* address) {
+    int result = VARNEL_CONNECTION_BUSY, attempt;
+    for (attempt = 0; attempt < 200 && result == VARNEL_CONNECTION_BUSY; ++attempt) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        if (attempt > 0) nanosleep(&pause, NULL);
+        result = OpenNetPort(reader->port, reader->host, address, &reader->handle);
+    }
+    return result;
+}
 
 static void onTag(TagReport* report, int reportKind) {
     (void)reportKind;
@@ -43,9 +57,7 @@ static void* runReader(void* argument) {
     unsigned char address = 0xFF, antennaOut = 0;
     int totalLength = 0, round;
 
-    pthread_mutex_lock(&openCloseLock);
-    reader->result = OpenNetPort(reader->port, reader->host, &address, &reader->handle);
-    pthread_mutex_unlock(&openCloseLock);
+    reader->result = openReader(reader, &address);
     if (reader->result != VARNEL_RESULT_OK) return NULL;
     readerOfHandle[reader->handle] = reader;
     InitRFIDCallBack(onTag, 0, reader->handle);
@@ -58,9 +70,7 @@ static void* runReader(void* argument) {
             break;
         reader->result = VARNEL_RESULT_OK;
     }
-    pthread_mutex_lock(&openCloseLock);
-    CloseNetPort(reader->handle);
-    pthread_mutex_unlock(&openCloseLock);
+    CloseNetPort(reader->handle); /* its 200 ms pause overlaps the other threads' */
     return NULL;
 }
 

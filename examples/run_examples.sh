@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every example against virtual readers: varnel-sim processes on free loopback ports (three
-# readers on 127.0.0.1, one each on 127.0.0.2 and 127.0.0.3 for many_readers, since a reader
-# needs an address of its own), stopped by pid.
+# readers on 127.0.0.1, one each on 127.0.0.2 and 127.0.0.3), stopped by pid. many_readers runs
+# twice: on three addresses, and on three ports of one address (a connection is one per address
+# text and port, not per address).
 #   run_examples.sh VARNEL_SIM EXAMPLE_DIR [RUNNER...]    (RUNNER: for example qemu-aarch64-static)
 set -uo pipefail
 simulator=$1 dir=$2
@@ -37,4 +38,5 @@ run inventory_callback 127.0.0.1 "${ports[0]}" 2
 run tag_memory 127.0.0.1 "${ports[1]}"
 run reader_config 127.0.0.1 "${ports[2]}"
 run many_readers "127.0.0.1:${ports[0]}" "127.0.0.2:$second" "127.0.0.3:$third"
+run many_readers "127.0.0.1:${ports[0]}" "127.0.0.1:${ports[1]}" "127.0.0.1:${ports[2]}"
 exit $failed

@@ -48,6 +48,10 @@ cmake -DLIBRARY="$arm/libvarnel.so" -DEXPECTED="$root/cmake/exports.txt" -DREQUI
 (cd "$arm" && cpack >"$arm/cpack.log" 2>&1) || { cat "$arm/cpack.log" >&2; fail "arm64 packages"; }
 ls "$arm"/packages/*_arm64.deb 2>/dev/null | sed 's/^/   /'
 run_check "lintian (arm64)" bash "$root/scripts/lintian-check.sh" "$arm/packages" || fail "lintian of the arm64 packages"
+# The dissector in the arm64 triplet's Wireshark Lua plugins folder.
+tools_listing=$(dpkg-deb -c "$arm"/packages/varnel-tools_*_arm64.deb 2>/dev/null || true)
+grep -q ' \./usr/lib/aarch64-linux-gnu/wireshark/plugins/varnel\.lua$' <<<"$tools_listing" ||
+    fail "varnel-tools (arm64) has no /usr/lib/aarch64-linux-gnu/wireshark/plugins/varnel.lua"
 # The cross build cannot ask dpkg-shlibdeps, so varneld's Depends are written out
 # (cmake/packaging.cmake): every library it links must be in them.
 varneld_deb=$(ls "$arm"/packages/varneld_*_arm64.deb 2>/dev/null)

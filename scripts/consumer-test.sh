@@ -32,6 +32,18 @@ for page in varnel.3 Inventory_G2.3 OpenNetPort.3 VarnelSetTrace.3; do
 done
 [[ -f $root/usr/share/man/man1/varnel.1 || -f $root/usr/share/man/man1/varnel.1.gz ]] || fail "man page varnel.1"
 [[ -f $root/usr/share/doc/libvarnel-dev/html/index.html ]] || fail "HTML reference"
+# The dissector, where Wireshark looks for Lua plugins (the global folder tshark names).
+plugin=$root/usr/lib/$multiarch/wireshark/plugins/varnel.lua
+if [[ ! -f $plugin ]]; then
+    fail "the Wireshark dissector in /usr/lib/$multiarch/wireshark/plugins"
+elif command -v tshark >/dev/null; then
+    global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+    [[ $global == /usr/lib/$multiarch/wireshark/plugins ]] ||
+        fail "tshark's global Lua plugins folder is $global, not where varnel-tools puts varnel.lua"
+    protocols=$(tshark -G protocols -X lua_script:"$plugin" 2>&1 || true)
+    grep -q 'Varnel reader protocol' <<<"$protocols" ||
+        fail "tshark does not load the installed dissector: $(head -n 5 <<<"$protocols")"
+fi
 
 # Builds the examples in a copy of the installed examples (NAME, then the build command).
 build() {
@@ -69,6 +81,21 @@ while read -r command; do
     (cd "$examples" && eval "${command/app.c/reader_info.c -o $work/readme-$kind}") || fail "README: $command"
 done <<<"$readme_commands"
 [[ -x $work/readme-static ]] && not_linked_to_shared "$work/readme-static"
+# Each .pc does what its name says: varnel-static links libvarnel.a with --static and without;
+# varnel with --static refuses, naming varnel-static, rather than link libvarnel.so silently.
+for flags in "--libs" "--static --libs"; do
+    # shellcheck disable=SC2086
+    (cd "$examples" && cc reader_info.c $(pkg-config --cflags $flags varnel-static) -o "$work/static-pc") ||
+        fail "pkg-config $flags varnel-static does not link"
+    [[ -x $work/static-pc ]] && not_linked_to_shared "$work/static-pc"
+    rm -f "$work/static-pc"
+done
+if refused=$(cd "$examples" && cc reader_info.c $(pkg-config --cflags --static --libs varnel) \
+        -o "$work/static-varnel" 2>&1); then
+    fail "pkg-config --static varnel linked (libvarnel.so, not libvarnel.a)"
+elif ! grep -q 'use-pkg-config-varnel-static' <<<"$refused"; then
+    fail "pkg-config --static varnel failed without naming varnel-static: $refused"
+fi
 [[ -x $work/readme-shared ]] && { readelf -d "$work/readme-shared" | grep -q 'NEEDED.*libvarnel\.so\.1' ||
     fail "$work/readme-shared does not need libvarnel.so.1"; }
 unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR

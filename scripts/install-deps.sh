@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev googletest libbenchmark-dev
           libasio-dev nlohmann-json3-dev libcli11-dev libfmt-dev
           g++-mingw-w64-x86-64-posix wine64 wine tmux
-          python3-build python3-setuptools python3-wheel python3-venv python3-pytest)
+          python3-build python3-setuptools python3-wheel python3-venv python3-pytest mypy)
 # Packages and their consumer test, the arm64 cross build, the ABI and documentation checks.
 packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qemu-user-static
            groff-base man-db lintian)

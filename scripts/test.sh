@@ -2,9 +2,9 @@
 # Every test of the project, from a fresh machine: installs what is missing, then runs the
 # Linux stage, the sanitizer stages, the Windows stage under Wine, the Python stage, the
 # packages with their consumer test, the arm64 stage under qemu-user, the ABI check, the
-# documentation check (with the check that varneld's includes only go downwards) and the .NET
-# binding on mono.
-#   scripts/test.sh [linux|sanitize|thread|wine|python|packages|arm64|abi|docs|dotnet ...]   (default: all)
+# documentation check (with the check that varneld's includes only go downwards), the builds a
+# user may configure (without tests, as a subproject) and the .NET binding on mono.
+#   scripts/test.sh [linux|sanitize|thread|wine|python|packages|arm64|abi|docs|builds|dotnet ...]   (default: all)
 # It prints a line per stage, build, check and test program with its counts, the output of what
 # failed (everything else is kept in build-logs/), and closes with "N passed, N failed" for all
 # the tests together; it exits non-zero when anything failed.
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine python packages arm64 abi docs dotnet)
+[ ${#stages[@]} -eq 0 ] && stages=(linux sanitize thread wine python packages arm64 abi docs builds dotnet)
 
 export report_logs=$root/build-logs
 rm -rf "$report_logs" && mkdir -p "$report_logs"
@@ -71,9 +71,13 @@ run_stage() {
       bash scripts/wine-tests.sh build
       ;;
     python)
-      stage "python: the wheel into a fresh venv, its tests against varnel-sim"
+      stage "python: mypy --strict, the wheel into a fresh venv, its tests against varnel-sim"
+      # The package and the READMEs' Python examples type-check with mypy --strict; the tests
+      # run whether or not they do.
+      typed=0
+      run_check "mypy --strict" bash python/tools/typecheck.sh || typed=1
       configure build "${linux_options[@]}" &&
-      run_pytest "python tests" bash python/tools/wheel-tests.sh build
+      run_pytest "python tests" bash python/tools/wheel-tests.sh build && ((typed == 0))
       ;;
     packages)
       # The Debian packages, installed in a staging root, and the examples built against them;
@@ -84,6 +88,12 @@ run_stage() {
       run_check "lintian" bash scripts/lintian-check.sh build/packages &&
       run_check "consumer test" bash scripts/consumer-test.sh build/packages build/consumer-test &&
       run_check "varneld package test" bash scripts/varneld-package-test.sh build/packages build/varneld-package-test &&
+      # From a build configured with cmake's default install prefix (/usr/local), as a user's:
+      # packages that install under /usr all the same, lintian-clean.
+      configure build-local-prefix -DVARNEL_BUILD_TESTS=OFF &&
+      quiet_build "Debian packages, /usr/local build" bash -c 'cd build-local-prefix && rm -rf packages && cpack' &&
+      run_check "packages of a /usr/local build" bash scripts/packages-prefix-check.sh build-local-prefix/packages &&
+      run_check "lintian, /usr/local build" bash scripts/lintian-check.sh build-local-prefix/packages &&
       configure build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVARNEL_BUILD_TOOLS=ON &&
       quiet_build "Windows zip" bash -c 'cd build-win && rm -rf packages && cpack' &&
       run_check "Windows zip" bash -c 'bash scripts/check-windows-zip.sh build-win/packages/Varnel-*-win64.zip'
@@ -109,6 +119,17 @@ run_stage() {
       stage "dotnet: the .NET binding on mono, its NUnit tests against varnel-sim, the example, the .nupkg"
       configure build "${linux_options[@]}" &&
       bash bindings/dotnet/tools/dotnet-tests.sh build
+      ;;
+    builds)
+      # What a user configures that the other stages do not: the project without its tests
+      # (the tools and examples still built), and the project as a CMake subproject of
+      # another, tools on (tests/subproject), whose application then runs.
+      stage "builds: without tests, and as a CMake subproject with the tools"
+      configure build-notests -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_TOOLS=ON &&
+      quiet_build "build-subproject" bash -c 'cmake -S tests/subproject -B build-subproject -G Ninja \
+          -DVARNEL_SOURCE_DIR="$1" && ninja -C build-subproject' - "$root" &&
+      run_check "subproject application" build-subproject/subproject_app &&
+      run_check "subproject application, static" build-subproject/subproject_app_static
       ;;
     *) echo "unknown stage $s"; return 2 ;;
   esac

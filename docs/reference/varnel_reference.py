@@ -338,6 +338,38 @@ def description_paragraphs(page):
     return [" ".join(p.split()) for p in re.split(r"^\.PP\n", section.group(1), flags=re.M) if p.strip()]
 
 
+# The enums whose every member an export returns: each is on the page of an export that returns
+# it and in the RESULT CODES of varnel(3).
+RESULT_ENUMS = ("VarnelResult", "VarnelIdentityResult")
+FOLDED_RESULT = re.compile(r"[.,;]\s+(VARNEL_[A-Z_0-9]+):")
+
+
+def check_result_codes(header, reference, exports, template):
+    errors = []
+    documented = set()
+    for export in exports:
+        entry = reference.entries.get(export.name)
+        if entry is None:
+            continue
+        for result in expand_results(reference, entry):
+            documented.add(result.code)
+            folded = FOLDED_RESULT.search(result.note or "")
+            if folded:
+                errors.append(f"{entry.origin}: {export.name}: the note of {result.code} holds "
+                              f"another result, {folded.group(1)} (one result a line)")
+    overview = open(template, encoding="utf-8").read()
+    codes = overview.partition(".SH RESULT CODES")[2].partition("\n.SH ")[0]
+    for enum in header.enums:
+        if enum.name not in RESULT_ENUMS:
+            continue
+        for name, _ in enum.members:
+            if name not in documented:
+                errors.append(f"{enum.name}: {name} is on no export's page")
+            if not re.search(rf"\b{name}\b", codes):
+                errors.append(f"varnel.3.in: {name} is not in RESULT CODES")
+    return errors
+
+
 def check_pages(pages, entries):
     """What a reader of the generated pages would trip over. pages: name -> man text; entries:
     name -> its reference entry (aliases share one, and so their description)."""
@@ -593,6 +625,7 @@ def main(argv):
     reference = parse_reference(reference_path)
     template = os.path.join(os.path.dirname(reference_path), "varnel.3.in")
     errors = check(exports, reference, rest) + check_overview_layouts(template)
+    errors += check_result_codes(parsed, reference, exports, template)
     version = re.search(r"project\(Varnel VERSION ([0-9.]+)",
                         open(os.path.join(os.path.dirname(header), "..", "CMakeLists.txt")).read()).group(1)
     epoch = os.environ.get("SOURCE_DATE_EPOCH")

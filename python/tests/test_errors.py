@@ -17,11 +17,11 @@ def free_port():
 
 
 @pytest.mark.parametrize("location, cause, words", [
-    (lambda: f"tcp://127.0.0.1:{free_port()}", varnel.OpenCause.VARNEL_OPEN_REFUSED,
+    (lambda: f"tcp://127.0.0.1:{free_port()}", varnel.OpenCause.REFUSED,
      "refused the connection"),
-    (lambda: "tcp://no-such-reader.invalid:6000", varnel.OpenCause.VARNEL_OPEN_NAME_NOT_RESOLVED,
+    (lambda: "tcp://no-such-reader.invalid:6000", varnel.OpenCause.NAME_NOT_RESOLVED,
      "host name was not resolved"),
-    (lambda: "serial:///no/such/serial/port", varnel.OpenCause.VARNEL_OPEN_LINK_FAILED,
+    (lambda: "serial:///no/such/serial/port", varnel.OpenCause.LINK_FAILED,
      "could not be opened"),
 ])
 def test_a_failed_open_names_its_cause(location, cause, words):
@@ -40,7 +40,7 @@ def test_a_connect_that_gets_no_answer_times_out():
         filler.connect(listener.getsockname())
         with pytest.raises(varnel.OpenError) as error:
             varnel.connect(f"tcp://127.0.0.1:{listener.getsockname()[1]}")
-    assert error.value.cause is varnel.OpenCause.VARNEL_OPEN_TIMED_OUT
+    assert error.value.cause is varnel.OpenCause.TIMED_OUT
     assert "timed out" in str(error.value)
 
 
@@ -192,3 +192,57 @@ def test_the_hierarchy():
         assert issubclass(kind, varnel.VarnelError)
     assert issubclass(varnel.TagError, varnel.ReaderStatusError)
     assert issubclass(varnel.ReaderClosedError, varnel.InvalidHandle)
+
+
+def test_every_error_code_is_one_enum_with_python_names():
+    # The library's results, the reader's Statuses and the identity results, by the header's
+    # names without their prefix; a Status the header does not name is a member too.
+    for source, prefix in ((native.VarnelResult, "VARNEL_"),
+                           (native.VarnelReaderStatus, "VARNEL_STATUS_"),
+                           (native.VarnelIdentityResult, "VARNEL_")):
+        for member in source:
+            name = member.name.removeprefix(prefix)
+            if name == "RESULT_OK":
+                name = "OK"
+            assert varnel.ErrorCode[name] == member, member
+    error_for = varnel.errors.error_for
+    errors = [error_for(0x30, "GetTime"), error_for(0x05, "Inventory_G2"),
+              varnel.ReaderClosedError("GetTime"), varnel.TagError(4, "ReadData_G2"),
+              error_for(0xFB, "GetTime", no_data=True), error_for(-2)]
+    for error in errors:
+        assert type(error.code) is varnel.ErrorCode, error
+    assert errors[0].code is varnel.ErrorCode.COMM_ERROR and errors[0].code == 0x30
+    assert errors[1].code.name == "STATUS_0x05" and errors[1].code == 5
+    assert errors[3].code is varnel.ErrorCode.TAG_ERROR
+    assert errors[5].code is varnel.ErrorCode.USB_WAIT_FAILED
+
+
+def test_open_causes_have_python_names():
+    for member in native.VarnelOpenCause:
+        name = member.name.removeprefix("VARNEL_OPEN_")
+        assert varnel.OpenCause[name] == member
+        assert varnel.OpenCause(member) is varnel.OpenCause[name]
+    assert repr(varnel.OpenCause.REFUSED) == "<OpenCause.REFUSED: 2>"
+    assert varnel.OpenCause.VARNEL_OPEN_REFUSED is varnel.OpenCause.REFUSED  # 1.0's names
+    assert [c.name for c in varnel.OpenCause][:2] == ["NO_FAILURE", "NAME_NOT_RESOLVED"]
+
+
+def test_a_comm_error_keeps_the_system_reason(start_sim):
+    sim = start_sim()
+    reader = varnel.connect(sim.uri)
+    try:
+        sim.kill()  # the reader's end of the link closes, as a crashed reader's does
+        with pytest.raises(varnel.CommError) as error:
+            reader.power
+        assert error.value.code is varnel.ErrorCode.COMM_ERROR
+        # An end of stream (the peer closed it), or a reset with its system error.
+        assert error.value.reason == "the link was closed at the reader's end" or \
+            (error.value.os_error != 0 and error.value.reason), str(error.value)
+        assert str(error.value).startswith(f"ReadRfPower: {error.value.reason}: "), str(error.value)
+        # The system's error, when there is one, is the reason: ECONNRESET, say.
+        reset = varnel.errors.error_for(0x30, "GetTime", os_error=104,
+                                        reason="Connection reset by peer")
+        assert isinstance(reset, varnel.CommError) and reset.os_error == 104
+        assert str(reset).startswith("GetTime: Connection reset by peer: ")
+    finally:
+        reader.close()

@@ -166,3 +166,38 @@ def test_call_reaches_every_export(reader):
         reader.call("NoSuchExport")
     with pytest.raises(ValueError, match="close"):
         reader.call("CloseNetPort")
+
+
+def test_one_form_per_value_as_the_cli_shows_it(start_sim):
+    # The region as hex, times as RFC 3339 (an instant in UTC to the millisecond with "Z"; the
+    # reader's clock, which has no zone, to the second without offset), the same as the CLI.
+    import re
+    sim = start_sim()
+    with varnel.connect(sim.uri) as reader:
+        info, region, clock = reader.info, reader.region, reader.clock
+        tags = reader.inventory_once()
+    shown_region = info.to_dict()["region"]
+    assert shown_region == info.region.hex().upper() and len(shown_region) == 4
+    instant = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+    read = tags[0].to_dict()
+    assert instant.match(read["time"]), read["time"]
+    assert read["epc"] == tags[0].epc_hex and read["type"] == "read"
+    assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$", varnel.time_text(clock))
+    when = datetime.datetime(2027, 1, 4, 23, 27, 18, 868000, tzinfo=datetime.timezone.utc)
+    assert varnel.time_text(when) == "2027-01-04T23:27:18.868Z"
+    assert varnel.time_text(when.astimezone(datetime.timezone(datetime.timedelta(hours=9)))) == \
+        "2027-01-04T23:27:18.868Z"
+    if not CLI.exists():
+        pytest.skip("no varnel CLI to compare with")
+
+    def cli(*args):
+        return json.loads(subprocess.run([str(CLI), *args, "--json", "--reader", sim.uri],
+                                         check=True, capture_output=True, text=True).stdout
+                          .splitlines()[0])
+    assert cli("get", "region")["value"] == region.hex().upper()
+    shown_clock = cli("get", "clock")
+    assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$", shown_clock["value"])
+    assert re.match(r"^[0-9A-F]{12}$", shown_clock["raw"])
+    line = cli("inventory", "--once")
+    assert instant.match(line["time"]), line["time"]
+    assert set(read) <= set(line), set(read) - set(line)

@@ -4,7 +4,9 @@
 //   serial:///dev/ttyUSB0[?baud=115200]   a device path; COM3 (Windows) or serial://COM3 too
 //   COM3                       serial port 3
 //   usb:                       the reader's USB driver
-// The tools' shared opener turns it into the library's open and close exports.
+// The tools' shared opener turns it into the library's open and close exports. The grammar and
+// its cases are one table, tests/data/reader_uris.json, that every parser of these texts is
+// tested against (this one, Python's varnel.location, the gateway's configuration).
 #pragma once
 
 #include <cstdint>

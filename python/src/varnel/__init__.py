@@ -12,15 +12,17 @@ form of the Reader.
 """
 from __future__ import annotations
 
+import importlib
+
 from . import epc, native
 from ._library import LibraryNotFoundError
-from .errors import (CommError, ConnectionBusy, CrcError, InvalidHandle, NoData, OpenCause,
-                     OpenError, ParameterError, ReaderClosedError, ReaderStatusError,
+from .errors import (CommError, ConnectionBusy, CrcError, ErrorCode, InvalidHandle, NoData,
+                     OpenCause, OpenError, ParameterError, ReaderClosedError, ReaderStatusError,
                      ResponseMismatch, SequenceError, TagError, UsbError, VarnelError,
                      result_text, tag_error_text)
 from .location import LinkKind, ReaderLocation, parse_location
 from .reader import (Bank, Inventory, LinkStatistics, LockAction, LockTarget, Mask, Reader,
-                     ReaderInfo, Tag, connect)
+                     ReaderInfo, Tag, connect, time_text)
 from .tracing import Subscription, TraceRecord, log_frames
 from .tracing import subscribe as trace
 
@@ -29,14 +31,14 @@ __all__ = [
     "Inventory", "LinkStatistics", "LinkKind", "ReaderLocation", "parse_location",
     "VarnelError", "CommError", "CrcError", "ConnectionBusy", "InvalidHandle",
     "ResponseMismatch", "NoData", "ParameterError", "SequenceError", "UsbError",
-    "ReaderStatusError", "TagError", "ReaderClosedError", "OpenError", "OpenCause",
+    "ReaderStatusError", "TagError", "ReaderClosedError", "OpenError", "OpenCause", "ErrorCode",
     "LibraryNotFoundError",
     "result_text", "tag_error_text", "trace", "log_frames", "TraceRecord", "Subscription",
-    "library_version", "native", "epc",
+    "library_version", "native", "epc", "time_text",
 ]
 
-try:
-    from ._version import version as __version__  # written by the wheel build
+try:  # _version is written by the wheel build (imported by name: the source tree has none)
+    __version__: str = importlib.import_module(f"{__name__}._version").version
 except ImportError:  # run from the source tree: the library's version is the project's
     def __getattr__(name: str) -> str:
         if name == "__version__":
@@ -46,4 +48,5 @@ except ImportError:  # run from the source tree: the library's version is the pr
 
 def library_version() -> str:
     """The version text of the loaded libvarnel."""
-    return native.VarnelVersion().decode()
+    version: bytes = native.VarnelVersion()
+    return version.decode()

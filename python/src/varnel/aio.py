@@ -14,14 +14,16 @@ from __future__ import annotations
 import asyncio
 import collections
 import concurrent.futures
+import datetime
 import functools
 import time
-from collections.abc import AsyncIterator, Awaitable, Callable, Generator, Iterable
-from typing import Any, TypeVar
+from collections.abc import AsyncIterator, Callable, Generator, Iterable
+from typing import Any, TypeVar, cast
 
 from . import reader as _reader
 from .location import ReaderLocation
-from .reader import BROADCAST_ADDRESS, LinkStatistics, Mask, ReaderInfo, Tag
+from .reader import (BROADCAST_ADDRESS, Bank, EpcLike, LinkStatistics, LockAction, LockTarget,
+                     Mask, Password, ReaderInfo, Tag)
 
 __all__ = ["connect", "AsyncReader", "AsyncInventory"]
 
@@ -98,72 +100,115 @@ class AsyncReader:
     # The rest of the Reader's surface, each call a job of the worker: its methods by the same
     # names and parameters, its properties that ask the reader as coroutines (``await
     # reader.power()``), and those that can be set as ``set_NAME`` (``await
-    # reader.set_power(25)``).
-    info: Callable[[AsyncReader], Awaitable[ReaderInfo]]
-    power: Callable[[AsyncReader], Awaitable[int]]
-    set_power: Callable[[AsyncReader, int], Awaitable[None]]
-    region: Callable[[AsyncReader], Awaitable[bytes]]
-    set_region: Callable[[AsyncReader, Any], Awaitable[None]]
-    scan_time: Callable[[AsyncReader], Awaitable[int]]
-    set_scan_time: Callable[[AsyncReader, int], Awaitable[None]]
-    antenna_power: Callable[[AsyncReader], Awaitable[list[int]]]
-    set_antenna_power: Callable[[AsyncReader, Iterable[int]], Awaitable[None]]
-    clock: Callable[[AsyncReader], Awaitable[Any]]
-    set_clock: Callable[[AsyncReader, Any], Awaitable[None]]
-    inventory_once: Callable[..., Awaitable[list[Tag]]]
-    read: Callable[..., Awaitable[bytes]]
-    write: Callable[..., Awaitable[None]]
-    write_epc: Callable[..., Awaitable[None]]
-    lock: Callable[..., Awaitable[None]]
-    kill: Callable[..., Awaitable[None]]
-    raw: Callable[..., Awaitable[bytes]]
-    call: Callable[..., Awaitable[int]]
-    statistics: Callable[[AsyncReader], Awaitable[LinkStatistics]]
-    set_address: Callable[[AsyncReader, int], Awaitable[None]]
-    set_antenna_count: Callable[[AsyncReader, int], Awaitable[int]]
-    set_work_mode: Callable[[AsyncReader, int], Awaitable[None]]
-    set_baud_rate: Callable[[AsyncReader, int], Awaitable[None]]
+    # reader.set_power(25)``). Written out, so that a type checker knows each one's types
+    # (tests/test_aio.py checks them against the Reader's).
 
+    async def info(self) -> ReaderInfo:
+        """The reader's information (see :attr:`varnel.Reader.info`)."""
+        return await self._run(lambda: self.reader.info)
 
-# Reader members that make no call to the reader, or that AsyncReader defines itself.
-_OWN = frozenset({"address", "closed", "close", "inventory", "trace"})
+    async def power(self) -> int:
+        """The reader's output power in dBm (see :attr:`varnel.Reader.power`)."""
+        return await self._run(lambda: self.reader.power)
 
+    async def set_power(self, value: int) -> None:
+        """Sets :attr:`varnel.Reader.power`."""
+        await self._run(setattr, self.reader, "power", value)
 
-def _method(name: str) -> Callable[..., Any]:
-    method = getattr(_reader.Reader, name)
+    async def region(self) -> bytes:
+        """The reader's region bytes (see :attr:`varnel.Reader.region`)."""
+        return await self._run(lambda: self.reader.region)
 
-    @functools.wraps(method)
-    async def call(self: AsyncReader, *arguments: Any, **keywords: Any) -> Any:
-        return await self._run(getattr(self.reader, name), *arguments, **keywords)
-    return call
+    async def set_region(self, value: bytes | Iterable[int]) -> None:
+        """Sets :attr:`varnel.Reader.region`."""
+        await self._run(setattr, self.reader, "region", value)
 
+    async def scan_time(self) -> int:
+        """The reader's scan time (see :attr:`varnel.Reader.scan_time`)."""
+        return await self._run(lambda: self.reader.scan_time)
 
-def _getter(name: str, prop: property) -> Callable[..., Any]:
-    async def get(self: AsyncReader) -> Any:
-        return await self._run(getattr, self.reader, name)
-    get.__name__ = get.__qualname__ = name
-    get.__doc__ = f"{prop.__doc__} (see :attr:`varnel.Reader.{name}`)"
-    return get
+    async def set_scan_time(self, value: int) -> None:
+        """Sets :attr:`varnel.Reader.scan_time`."""
+        await self._run(setattr, self.reader, "scan_time", value)
 
+    async def antenna_power(self) -> list[int]:
+        """The power of each antenna (see :attr:`varnel.Reader.antenna_power`)."""
+        return await self._run(lambda: self.reader.antenna_power)
 
-def _setter(name: str) -> Callable[..., Any]:
-    async def set_value(self: AsyncReader, value: Any) -> None:
-        await self._run(setattr, self.reader, name, value)
-    set_value.__name__ = set_value.__qualname__ = f"set_{name}"
-    set_value.__doc__ = f"Sets :attr:`varnel.Reader.{name}`."
-    return set_value
+    async def set_antenna_power(self, values: Iterable[int]) -> None:
+        """Sets :attr:`varnel.Reader.antenna_power`."""
+        await self._run(setattr, self.reader, "antenna_power", values)
 
+    async def clock(self) -> datetime.datetime:
+        """The reader's clock (see :attr:`varnel.Reader.clock`)."""
+        return await self._run(lambda: self.reader.clock)
 
-for _name, _member in vars(_reader.Reader).items():
-    if _name.startswith("_") or _name in _OWN:
-        continue
-    if isinstance(_member, property):
-        setattr(AsyncReader, _name, _getter(_name, _member))
-        if _member.fset is not None:
-            setattr(AsyncReader, f"set_{_name}", _setter(_name))
-    elif callable(_member):
-        setattr(AsyncReader, _name, _method(_name))
-del _name, _member
+    async def set_clock(self, value: datetime.datetime) -> None:
+        """Sets :attr:`varnel.Reader.clock`."""
+        await self._run(setattr, self.reader, "clock", value)
+
+    async def inventory_once(self, *, antennas: Iterable[int] | None = None, session: int = 0,
+                             q: int = 4, target: int = 0, scan_time: int | None = None,
+                             tid: bool | tuple[int, int] = False,
+                             mask: Mask | None = None) -> list[Tag]:
+        """See :meth:`varnel.Reader.inventory_once`."""
+        return await self._run(self.reader.inventory_once, antennas=antennas, session=session,
+                               q=q, target=target, scan_time=scan_time, tid=tid, mask=mask)
+
+    async def read(self, bank: Bank | int | str, start: int, words: int,
+                   epc: EpcLike | None = None, mask: Mask | None = None,
+                   password: Password = b"\0" * 4) -> bytes:
+        """See :meth:`varnel.Reader.read`."""
+        return await self._run(self.reader.read, bank, start, words, epc, mask, password)
+
+    async def write(self, bank: Bank | int | str, start: int, data: EpcLike,
+                    epc: EpcLike | None = None, mask: Mask | None = None,
+                    password: Password = b"\0" * 4) -> None:
+        """See :meth:`varnel.Reader.write`."""
+        await self._run(self.reader.write, bank, start, data, epc, mask, password)
+
+    async def write_epc(self, epc: EpcLike, password: Password = b"\0" * 4) -> None:
+        """See :meth:`varnel.Reader.write_epc`."""
+        await self._run(self.reader.write_epc, epc, password)
+
+    async def lock(self, select: LockTarget | int, action: LockAction | int,
+                   epc: EpcLike | None = None, mask: Mask | None = None,
+                   password: Password = b"\0" * 4) -> None:
+        """See :meth:`varnel.Reader.lock`."""
+        await self._run(self.reader.lock, select, action, epc, mask, password)
+
+    async def kill(self, password: Password, epc: EpcLike | None = None,
+                   mask: Mask | None = None, *, confirm: bool = False) -> None:
+        """See :meth:`varnel.Reader.kill`."""
+        await self._run(self.reader.kill, password, epc, mask, confirm=confirm)
+
+    async def raw(self, command: int, data: bytes = b"") -> bytes:
+        """See :meth:`varnel.Reader.raw`."""
+        return await self._run(self.reader.raw, command, data)
+
+    async def call(self, name: str, *arguments: Any, check: bool = True) -> int:
+        """See :meth:`varnel.Reader.call`."""
+        return await self._run(self.reader.call, name, *arguments, check=check)
+
+    async def statistics(self) -> LinkStatistics:
+        """See :meth:`varnel.Reader.statistics`."""
+        return await self._run(self.reader.statistics)
+
+    async def set_address(self, address: int) -> None:
+        """See :meth:`varnel.Reader.set_address`."""
+        await self._run(self.reader.set_address, address)
+
+    async def set_antenna_count(self, count: int) -> int:
+        """See :meth:`varnel.Reader.set_antenna_count`."""
+        return await self._run(self.reader.set_antenna_count, count)
+
+    async def set_work_mode(self, mode: int) -> None:
+        """See :meth:`varnel.Reader.set_work_mode`."""
+        await self._run(self.reader.set_work_mode, mode)
+
+    async def set_baud_rate(self, rate: int) -> None:
+        """See :meth:`varnel.Reader.set_baud_rate`."""
+        await self._run(self.reader.set_baud_rate, rate)
 
 
 def _setting(name: str) -> str:
@@ -193,8 +238,8 @@ class AsyncInventory(AsyncIterator[Tag]):
 
     def _start_round(self) -> None:
         loop = asyncio.get_running_loop()
-        arrived = self._arrived
-        assert arrived is not None
+        assert self._arrived is not None
+        arrived: asyncio.Event = self._arrived
         items = self._items
 
         def deliver(item: Any) -> None:
@@ -237,7 +282,7 @@ class AsyncInventory(AsyncIterator[Tag]):
                 if isinstance(item, _reader._Failure):
                     self._stopped = True
                     raise item.error
-                return item
+                return cast(Tag, item)
         except asyncio.CancelledError:
             # No further round; the one running ends on the worker and its tags are dropped.
             self._stopped = True

@@ -4,6 +4,9 @@
     serial:///dev/ttyUSB0[?baud=115200]   a device path; serial://COM3 or COM3 on Windows too
     COM3                                  serial port 3
     usb:                                  the reader's USB driver
+
+The grammar is the tools' (tools/common/reader_uri.cpp): both parsers are tested against one
+table of texts and what they mean, tests/data/reader_uris.json.
 """
 from __future__ import annotations
 

@@ -14,7 +14,7 @@ import time
 import weakref
 from collections.abc import Callable, Iterable, Iterator
 from ctypes import byref, c_int, c_ubyte
-from typing import Any, Union
+from typing import Any, Union, cast
 
 from . import epc as _epc
 from . import errors, native
@@ -22,7 +22,7 @@ from .location import LinkKind, ReaderLocation, parse_location
 
 __all__ = [
     "connect", "Reader", "ReaderInfo", "Tag", "Mask", "Bank", "LockTarget", "LockAction",
-    "LinkStatistics", "Inventory",
+    "LinkStatistics", "Inventory", "time_text",
 ]
 
 log = logging.getLogger("varnel")
@@ -144,6 +144,27 @@ class Tag:
         except ValueError:
             return None
 
+    def to_dict(self) -> dict[str, Any]:
+        """The read as ``varnel inventory --json`` shows one, in the same forms: the EPC and TID
+        in hex, the time as :func:`time_text` writes it."""
+        out: dict[str, Any] = {"type": "read", "time": time_text(self.time), "epc": self.epc_hex,
+                               "rssi": self.rssi, "antenna": self.antenna,
+                               "antennaByte": self.antenna_byte, "round": self.round}
+        if self.tid is not None:
+            out["tid"] = self.tid.hex().upper()
+        return out
+
+
+def time_text(value: datetime.datetime) -> str:
+    """A time in the one form of the tools (the CLI, varneld): an instant as RFC 3339 in UTC to
+    the millisecond with "Z" (``2027-01-04T23:27:18.868Z``); a naive time, as the reader's clock
+    is (its own local time, no zone), as an RFC 3339 date-time without offset to the second
+    (``2027-01-04T23:27:19``)."""
+    if value.tzinfo is None:
+        return value.isoformat(timespec="seconds")
+    utc = value.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    return utc.isoformat(timespec="milliseconds") + "Z"
+
 
 @dataclasses.dataclass(frozen=True)
 class ReaderInfo:
@@ -219,7 +240,7 @@ class ReaderInfo:
         return {
             "command": "info", "reader": self.reader, "address": self.address,
             "model": f"0x{self.model:02X}", "firmware": self.firmware,
-            "protocols": self.protocols, "band": self.band, "region": list(self.region),
+            "protocols": self.protocols, "band": self.band, "region": self.region.hex().upper(),
             "power": self.power, "antennas": self.antennas, "scanTime": self.scan_time,
             "scanTimeMs": self.scan_time_ms,
             "informationBytes": self.information_bytes.hex().upper(),
@@ -277,8 +298,8 @@ def _bank(value: Bank | int | str) -> int:
             return Bank[value.upper()]
         except KeyError:
             raise ValueError(f"no memory bank {value!r}: reserved, epc, tid or user") from None
-    if not 0 <= int(value) <= 255:
-        raise ValueError(f"a memory bank is 0 to 255, not {value}")
+    if not 0 <= int(value) <= 3:  # two bits in the tag command, as the CLI's --bank
+        raise ValueError(f"a memory bank is 0 to 3 (reserved, epc, tid, user), not {value}")
     return int(value)
 
 
@@ -458,7 +479,7 @@ def _opened(result: int, location: ReaderLocation, handle: c_int, address: c_uby
         failure.size = ctypes.sizeof(failure)
         cause = native.VarnelLastOpenFailure(byref(failure)) == _OK and failure.cause
         if result == native.VarnelResult.VARNEL_COMM_ERROR and cause:
-            raise errors.OpenError(result, native.VarnelOpenCause(cause), failure.osError,
+            raise errors.OpenError(result, cause, failure.osError,
                                    failure.text.decode("utf-8", "replace"),
                                    f"connecting to {location.text}")
         raise errors.error_for(result, f"connecting to {location.text}")
@@ -604,8 +625,26 @@ class Reader:
             self._lock.release()
         if result not in accept:
             code = error_code.value if error_code is not None else None
-            raise errors.error_for(result, name, no_data=no_data, error_code=code)
-        return result
+            raise errors.error_for(result, name, no_data=no_data, error_code=code,
+                                   **self._link_failure(result))
+        return int(result)
+
+    def _link_failure(self, result: int) -> dict[str, Any]:
+        """For a CommError on a link that is gone: the system's error and its text (the link
+        statistics keep them), or that the peer closed it, so that the error says why; nothing
+        for another result or while the link stands (a reader that kept silent has no system
+        reason)."""
+        if result != native.VarnelResult.VARNEL_COMM_ERROR or self._closed_why is not None:
+            return {}
+        stats = native.VarnelLinkStatistics()
+        stats.size = ctypes.sizeof(stats)
+        if native.GetLinkStatistics(self.handle, byref(stats)) != _OK or not stats.linkDead:
+            return {}
+        if not stats.lastOsError:  # an end of stream: the peer closed it (a TCP reader's FIN)
+            return {"reason": "the link was closed at the reader's end"}
+        return {"os_error": stats.lastOsError,
+                "reason": stats.lastErrorText.decode("utf-8", "replace")
+                or f"system error {stats.lastOsError}"}
 
     def _command(self, name: str, *arguments: Any, **options: Any) -> int:
         """An export of the usual form: address first, the handle last."""
@@ -732,7 +771,7 @@ class Reader:
         if result not in _ROUND_ENDS and result != _NO_TAG:
             if self._closing:
                 return  # the close ended the round early
-            raise errors.error_for(result, "Inventory_G2")
+            raise errors.error_for(result, "Inventory_G2", **self._link_failure(result))
 
     def inventory(self, rounds: int | None = None, duration: float | None = None, *,
                   antennas: Iterable[int] | None = None, session: int = 0, q: int = 4,
@@ -1037,7 +1076,7 @@ class Inventory(Iterator[Tag]):
         if isinstance(item, _Failure):
             self.close()
             raise item.error
-        return item
+        return cast(Tag, item)
 
     def close(self) -> None:
         """Ends the inventory after its current round and waits for that round."""

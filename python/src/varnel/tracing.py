@@ -74,7 +74,7 @@ def _uninstall_if_unused() -> None:
         with _lock:
             unused = not _subscribers
         if unused and _installed is not None:
-            native.VarnelSetTrace(native.VarnelTraceHandler(), None)  # a null handler: off
+            native.VarnelSetTrace(native.VarnelTraceHandler(0), None)  # a null handler: off
             _installed = None  # no thread is in it any more: it may go
             with _lock:
                 subscribed = bool(_subscribers)  # from a handler while this one waited

@@ -58,7 +58,7 @@ void showInfo(Reader& reader, bool json) {
                               {"firmware", info.firmware()},
                               {"protocols", info.protocols()},
                               {"band", info.band()},
-                              {"region", {b[4], b[5]}},
+                              {"region", hex(std::span(b).subspan(4, 2))},
                               {"power", info.power()},
                               {"antennas", info.antennas()},
                               {"scanTime", info.scanTime()},
@@ -77,16 +77,15 @@ void showInfo(Reader& reader, bool json) {
     field("model", hexByte(info.model()));
     field("firmware version", info.firmware());
     field("protocols", fmt::format("{} (bit mask)", hexByte(info.protocols())));
-    field("band",
-          fmt::format("{} (region bytes {} {})", info.band(), hexByte(b[4]), hexByte(b[5])));
+    field("band", fmt::format("{} (region {})", info.band(), hex(std::span(b).subspan(4, 2))));
     field("RF power", std::to_string(info.power()));
     field("antennas", joinedNumbers(info.antennas()));
     field("inventory scan time",
           fmt::format("{} x 100 ms = {} ms", info.scanTime(), info.scanTime() * 100));
-    field("information bytes", hex(b, " "));
+    field("information bytes", hex(b));
     if (versionResult == VARNEL_RESULT_OK) {
         field("module version",
-              fmt::format("{} (version {}.{})", hex(version, " "), version[0], version[1]));
+              fmt::format("{} (version {}.{})", hex(version), version[0], version[1]));
     } else {
         field("module version", fmt::format("not available ({})", resultName(versionResult)));
     }

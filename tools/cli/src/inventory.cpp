@@ -149,7 +149,9 @@ class Session {
         tag.lastSeen = now;
         switch (output_) {
             case Output::Json: {
-                nlohmann::json line = {{"type", "read"},
+                nlohmann::json line = {{"command", "inventory"},
+                                       {"reader", reader_.where()},
+                                       {"type", "read"},
                                        {"time", isoTime(std::chrono::system_clock::now())},
                                        {"t", secondsBetween(start_, now)},
                                        {"epc", epc},
@@ -432,8 +434,10 @@ unsigned char parseBank(const std::string& text) {
     static const std::map<std::string, unsigned char> banks = {
         {"reserved", 0}, {"epc", 1}, {"tid", 2}, {"user", 3}};
     if (const auto found = banks.find(text); found != banks.end()) return found->second;
+    // A Gen2 memory bank is two bits (the reader puts the byte in the tag command's MemBank
+    // field): 0 to 3, as the help says; a larger number is refused, not sent.
     return static_cast<unsigned char>(
-        parseNumber(text, 0, 255, "the memory bank (reserved, epc, tid, user or 0..3)"));
+        parseNumber(text, 0, 3, "the memory bank (reserved, epc, tid, user or 0..3)"));
 }
 
 TagMask parseMask(const std::string& text) {

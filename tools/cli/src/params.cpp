@@ -11,11 +11,20 @@
 namespace varnel::cli {
 namespace {
 
+// What `get` shows: the value in its one form (bytes as uppercase hex without separators, the
+// clock as an RFC 3339 date-time), and the reader's raw bytes apart when the value is decoded
+// from them.
+struct Reading {
+    Reading(std::string v, std::string r = "") : value(std::move(v)), raw(std::move(r)) {}
+    std::string value;
+    std::string raw;
+};
+
 struct Parameter {
     const char* name;
     const char* help;  // what it is and the form of VALUE
     const char* example;
-    std::function<std::string(Reader&)> get;  // empty: the reader cannot report it
+    std::function<Reading(Reader&)> get;  // empty: the reader cannot report it
     std::function<void(Reader&, const std::string&)> set;
 };
 
@@ -91,12 +100,15 @@ Bytes clockBytes(const std::string& text) {
     return bytes;
 }
 
-std::string clockText(std::span<const unsigned char> clock) {
+// The reader's clock keeps its own local time without a zone: an RFC 3339 date-time without
+// offset ("2027-01-04T23:27:19"), the six bytes apart; bytes that are no date stay bytes.
+Reading clockReading(std::span<const unsigned char> clock) {
     const bool plausible = clock[1] >= 1 && clock[1] <= 12 && clock[2] >= 1 && clock[2] <= 31 &&
                            clock[3] <= 23 && clock[4] <= 59 && clock[5] <= 59;
-    if (!plausible) return hex(clock, " ");
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} ({})", 2000 + clock[0], clock[1],
-                       clock[2], clock[3], clock[4], clock[5], hex(clock, " "));
+    if (!plausible) return {hex(clock), hex(clock)};
+    return {fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", 2000 + clock[0], clock[1], clock[2],
+                        clock[3], clock[4], clock[5]),
+            hex(clock)};
 }
 
 unsigned char baudCodeOf(const std::string& text) {
@@ -148,7 +160,7 @@ const std::vector<Parameter>& parameters() {
              unsigned char region[3]{};
              r.check(ExtGetRegion(r.address(), &region[0], &region[1], &region[2], r.handle()),
                      "reading the region");
-             return hex(region, " ");
+             return hex(region);
          },
          [](Reader& r, const std::string& v) {
              const Bytes region = byteList(v, "a region byte");
@@ -211,12 +223,14 @@ const std::vector<Parameter>& parameters() {
                                      r.handle()),
                      "setting the antenna powers");
          }},
-        {"clock", "the reader's clock: \"now\", \"YYYY-MM-DD HH:MM:SS\" or 6 bytes in hex",
+        {"clock",
+         "the reader's clock: \"now\", \"YYYY-MM-DDTHH:MM:SS\" (or a space for T) or 6 bytes in "
+         "hex",
          "varnel set clock now --tcp 192.168.1.190",
          [](Reader& r) {
              unsigned char clock[6]{};
              r.check(GetTime(r.address(), clock, r.handle()), "reading the clock");
-             return clockText(clock);
+             return clockReading(clock);
          },
          [](Reader& r, const std::string& v) {
              Bytes clock = clockBytes(v);
@@ -260,12 +274,18 @@ void addParameterCommands(CLI::App& app, Context& context) {
                                    name, name));
         }
         Reader reader(context.connection);
-        const std::string got = parameter.get(reader);
+        const Reading got = parameter.get(reader);
         if (context.json) {
-            printJson(
-                {{"command", "get"}, {"reader", reader.where()}, {"name", name}, {"value", got}});
+            nlohmann::json out = {{"command", "get"},
+                                  {"reader", reader.where()},
+                                  {"name", name},
+                                  {"value", got.value}};
+            if (!got.raw.empty()) out["raw"] = got.raw;
+            printJson(out);
+        } else if (!got.raw.empty() && got.raw != got.value) {
+            fmt::print("{} (bytes {})\n", got.value, got.raw);
         } else {
-            fmt::print("{}\n", got);
+            fmt::print("{}\n", got.value);
         }
     });
 

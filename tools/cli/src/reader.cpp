@@ -190,7 +190,8 @@ void Reader::check(int result, std::string_view operation) const {
     CliError error = failure(result, operation, where());
     const std::string cause = linkCause(handle_);
     if (cause.empty()) throw error;
-    throw CliError(error.exitCode(), std::string(error.what()) + "; " + cause);
+    // The cause first: what the system or the link said, then what the call could not do.
+    throw CliError(error.exitCode(), cause + ": " + error.what());
 }
 
 void Reader::checkTag(int result, int errorCode, std::string_view operation) const {

@@ -483,8 +483,9 @@ void addTagCommands(CLI::App& app, Context& context) {
         "A tag is taken only when it is alone in the field (or is the one --tid names); it must "
         "be\n"
         "taken away before the next is written. Every tag tried is a line of the log, with the\n"
-        "outcome: verified, read-back-differs, not-written or lock-failed. The password is never\n"
-        "logged or shown.");
+        "outcome: verified, read-back-differs, not-written or lock-failed; a tag that does not\n"
+        "take its EPC ends the run at once, saying what failed. The password is never logged or\n"
+        "shown.");
     setExample(
         *encodeCommand,
         "varnel encode --reader tcp://192.168.1.190 --gtin 00614141123452 --serial-from 1000 "
@@ -588,6 +589,7 @@ void addTagCommands(CLI::App& app, Context& context) {
             log.flush();
             report(context,
                    {{"command", "encode"},
+                    {"reader", reader.where()},
                     {"tid", tidText},
                     {"oldEpc", oldText},
                     {"epc", hex(epc)},
@@ -597,7 +599,18 @@ void addTagCommands(CLI::App& app, Context& context) {
                    fmt::format("tid {}  {} -> {}  {}{}", tidText, oldText, hex(epc),
                                outcomeName(r.outcome), detail.empty() ? "" : " (" + detail + ")"));
             lastTid.assign(r.tid, r.tid + r.tidBytes);
-            if (result == VARNEL_RESULT_OK) ++done;
+            if (result != VARNEL_RESULT_OK) {
+                // The tag was tried and did not take the EPC (not written, read back wrong,
+                // not locked): say so now, rather than wait for a next tag that the station
+                // would refuse as the one just tried.
+                throw CliError(
+                    ExitRefused,
+                    fmt::format("tag {} was not encoded with {}: {}{} (encoded {} of {})",
+                                tidText.empty() ? "(no TID)" : tidText, hex(epc),
+                                outcomeName(r.outcome), detail.empty() ? "" : ", " + detail, done,
+                                encode.count));
+            }
+            ++done;
             if (!tid.empty()) break;  // the one tag named: no next
         }
         if (interrupted())

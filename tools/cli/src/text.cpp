@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -87,19 +88,14 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
+// The tools' one form of an instant: RFC 3339 in UTC, to the millisecond, with "Z"
+// (2027-01-04T23:27:18.868Z); Python's varnel.time_text writes the same. fmt's chrono
+// formatting and its thread-safe gmtime, no calendar of our own.
 std::string isoTime(std::chrono::system_clock::time_point when) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    return fmt::format("{}.{:03}Z", text, millis % 1000);
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(when) - seconds;
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z",
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), millis.count());
 }
 
 }  // namespace varnel::cli

@@ -150,8 +150,9 @@ std::string linkCause(int handle) {
     std::string cause;
     const auto add = [&](const std::string& part) { cause += (cause.empty() ? "" : ", ") + part; };
     if (stats.linkDead) {
+        // With no system error the link ended as a stream ends: the peer closed it.
         add(stats.lastErrorText[0] ? fmt::format("the link is gone: {}", stats.lastErrorText)
-                                   : "the link is gone");
+                                   : "the link was closed at the reader's end");
     } else if (stats.lastOsError != 0) {
         add(fmt::format("the link reported: {}", stats.lastErrorText));
     }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -157,6 +158,76 @@ TEST_F(CliTest, InfoOverTcpAndPtyShowsTheScanTimeDecoded) {
 
 // Every counter the library keeps reaches `stats --json`; a bounded capture stays below its
 // bound and says at the end what it left out.
+TEST_F(CliTest, EveryJsonObjectNamesItsCommandAndTheReaderWhenThereIsOne) {
+    const std::string where = "tcp://" + tcp();
+    const std::vector<std::vector<std::string>> talking = {
+        {"info"},
+        {"inventory", "--once"},
+        {"get", "power"},
+        {"get", "region"},
+        {"stats"},
+        {"raw", "01 21"},
+        {"read", "--mask", "epc:32:" + *fieldEpcs().begin(), "--bank", "tid", "--words", "2"},
+    };
+    for (auto args : talking) {
+        args.insert(args.end(), {"--tcp", tcp(), "--json"});
+        const Outcome run = varnel(args);
+        ASSERT_EQ(run.status, 0) << args[0] << ": " << run.err;
+        const auto objects = lines(run.out);
+        ASSERT_FALSE(objects.empty()) << args[0];
+        for (const std::string& text : objects) {
+            const auto object = nlohmann::json::parse(text);
+            EXPECT_EQ(object.value("command", ""), args[0]) << text;
+            EXPECT_EQ(object.value("reader", ""), where) << text;
+        }
+    }
+    // Commands that talk to no reader name the command alone.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"epc", "3034257BF40C0E40000003E8", "--json"},
+          std::vector<std::string>{"encode", "--epc", "urn:epc:tag:sgtin-96:1.0614141.012345.7",
+                                   "--dry-run", "--json"}}) {
+        const Outcome run = varnel(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const std::string& text : lines(run.out)) {
+            const auto object = nlohmann::json::parse(text);
+            EXPECT_EQ(object.value("command", ""), args[0]) << text;
+            EXPECT_FALSE(object.contains("reader")) << text;
+        }
+    }
+}
+
+TEST_F(CliTest, OneFormPerValueTheRegionInHexAndTimesInRfc3339) {
+    const auto json = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"--tcp", tcp(), "--json"});
+        const Outcome run = varnel(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return nlohmann::json::parse(lines(run.out).at(0));
+    };
+    const std::regex hexBytes("^([0-9A-F]{2})+$");
+    const auto info = json({"info"});
+    ASSERT_TRUE(info["region"].is_string()) << info.dump();
+    EXPECT_TRUE(std::regex_match(info["region"].get<std::string>(), hexBytes)) << info.dump();
+    EXPECT_EQ(info["region"].get<std::string>(),
+              info["informationBytes"].get<std::string>().substr(8, 4));
+    const auto region = json({"get", "region"});
+    EXPECT_TRUE(std::regex_match(region["value"].get<std::string>(), hexBytes)) << region.dump();
+    EXPECT_EQ(region["value"].get<std::string>().substr(0, 4), info["region"].get<std::string>());
+    const auto clock = json({"get", "clock"});
+    EXPECT_TRUE(std::regex_match(clock["value"].get<std::string>(),
+                                 std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$)")))
+        << clock.dump();
+    EXPECT_TRUE(std::regex_match(clock["raw"].get<std::string>(), std::regex("^[0-9A-F]{12}$")))
+        << clock.dump();
+    const auto read = json({"inventory", "--once"});
+    EXPECT_TRUE(std::regex_match(read["time"].get<std::string>(),
+                                 std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
+        << read.dump();
+    const Outcome text = varnel({"get", "clock", "--tcp", tcp()});
+    EXPECT_EQ(text.out, clock["value"].get<std::string>().substr(0, 10) + text.out.substr(10))
+        << "the same form in the text output";
+    EXPECT_NE(text.out.find('T'), std::string::npos) << text.out;
+}
+
 TEST_F(CliTest, StatsShowsEveryCounterAndABoundedCaptureSaysWhatItLeftOut) {
     const std::string pcap =
         ::testing::TempDir() + "stats_" + std::to_string(::getpid()) + ".pcapng";
@@ -497,6 +568,9 @@ TEST(CliErrors, NoReaderBadCrcAndBadArguments) {
         {{"read", "--tcp", tcp, "--epc", "E2X0"}, "--epc must be hex digits"},
         {{"set", "volume", "11", "--tcp", tcp}, "no parameter \"volume\""},
         {{"kill", "--tcp", tcp, "--epc", "E200"}, "add --yes"},
+        // The banks are 0..3, as the help says; 9 is refused rather than sent.
+        {{"read", "--tcp", tcp, "--epc", "E200", "--bank", "9"}, "the memory bank"},
+        {{"inventory", "--tcp", tcp, "--once", "--mask", "9:32:E200"}, "the memory bank"},
         {{"frobnicate"}, "there is no command \"frobnicate\""},
     };
     for (const auto& c : bad) {
@@ -720,6 +794,72 @@ TEST(CliEncode, ASeriesOneTagAtATimeLoggedAndRefusedWhileSeveralAreInTheField) {
     EXPECT_NE(refused.err.find("3 tags are in the field: present one at a time"), std::string::npos)
         << refused.err;
     EXPECT_EQ(several.epcs(), before);
+    std::remove(log.c_str());
+}
+
+TEST(CliErrors, AnInventoryOnALinkThatIsGoneGivesTheCauseFirst) {
+    for (const bool json : {false, true}) {
+        // The reader goes away while the inventory runs: its end of the link closes.
+        varnel::sim::Simulator reader(quietReader());
+        const std::string tcp = "127.0.0.1:" + std::to_string(reader.listenTcp("127.0.0.1", 0));
+        std::vector<std::string> args = {"inventory", "--tcp", tcp, "--duration", "10"};
+        if (json) args.push_back("--json");
+        Outcome run;
+        std::thread cli([&] { run = varnel(args); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        reader.stop();
+        cli.join();
+        EXPECT_EQ(run.status, 3) << run.err;
+        // Closed (an end of stream) or reset, as the system reports it: the cause comes first.
+        const std::string& text = json ? run.out : run.err;
+        const std::string call = "no answer from the reader at tcp://" + tcp + " to the inventory";
+        const auto at = text.find(call);
+        ASSERT_NE(at, std::string::npos) << run.out << run.err;
+        const std::string before = text.substr(0, at);
+        EXPECT_TRUE(before.ends_with("the link was closed at the reader's end: ") ||
+                    before.find("the link is gone: ") != std::string::npos)
+            << text;
+    }
+}
+
+TEST(CliEncode, AWriteThatFailsOrReadsBackWrongSaysWhatFailedAtOnce) {
+    const std::string tags =
+        ::testing::TempDir() + "encode_faults_" + std::to_string(::getpid()) + ".json";
+    const std::string log =
+        ::testing::TempDir() + "encode_faults_log_" + std::to_string(::getpid()) + ".csv";
+    const struct {
+        const char* fault;
+        const char* outcome;
+    } cases[] = {{"fails", "not-written"}, {"readBackDiffers", "read-back-differs"}};
+    for (const auto& c : cases) {
+        {
+            std::ofstream file(tags);
+            file
+                << R"({"tags": [{"epc": "300833B2DDD9014000000001", "tid": "E2801105200074CF0B1C0001", )"
+                << R"("writeFault": ")" << c.fault << R"("}]})";
+        }
+        varnel::sim::ReaderOptions options = quietReader();
+        options.field.tagFile = tags;
+        varnel::sim::Simulator reader(options);
+        const std::string where = "127.0.0.1:" + std::to_string(reader.listenTcp("127.0.0.1", 0));
+        std::remove(log.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome run =
+            varnel({"encode", "--tcp", where, "--epc", "urn:epc:tag:sgtin-96:1.0614141.012345.7",
+                    "--log", log, "--wait", "5"});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.status, 1) << c.fault;
+        EXPECT_NE(run.err.find("tag E2801105200074CF0B1C0001 was not encoded with "
+                               "3034257BF40C0E4000000007: " +
+                               std::string(c.outcome)),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("(encoded 0 of 1)"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("no tag was presented"), std::string::npos) << run.err;
+        EXPECT_LT(seconds, 4.0) << "it said so at once, not after --wait";
+    }
+    std::remove(tags.c_str());
     std::remove(log.c_str());
 }
 

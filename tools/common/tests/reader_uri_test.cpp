@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #ifndef _WIN32
@@ -20,78 +21,50 @@
 namespace varnel::tools {
 namespace {
 
+// The table every parser of the location texts shares (tests/data/reader_uris.json; Python's
+// tests read it too).
+nlohmann::json uriTable() {
+    std::ifstream file(VARNEL_READER_URI_TABLE);
+    EXPECT_TRUE(file) << VARNEL_READER_URI_TABLE;
+    return nlohmann::json::parse(file);
+}
+
+LinkKind kindNamed(const std::string& name) {
+    if (name == "tcp") return LinkKind::Tcp;
+    if (name == "serial") return LinkKind::Serial;
+    EXPECT_EQ(name, "usb");
+    return LinkKind::Usb;
+}
+
 TEST(ReaderUri, LocationsAUserWritesAreReadAsMeant) {
-    struct Case {
-        const char* text;
-        LinkKind kind;
-        std::string host;
-        int port;
-        std::string device;
-        int comPort;
-        unsigned char baudCode;
-        std::string canonical;
-    };
-    const Case cases[] = {
-        {"tcp://192.168.1.190", LinkKind::Tcp, "192.168.1.190", 6000, "", 0, 5,
-         "tcp://192.168.1.190:6000"},
-        {"tcp://reader.local:27011", LinkKind::Tcp, "reader.local", 27011, "", 0, 5,
-         "tcp://reader.local:27011"},
-        {"tcp://[::1]:6001", LinkKind::Tcp, "::1", 6001, "", 0, 5, "tcp://[::1]:6001"},
-        {"tcp://[fe80::1]", LinkKind::Tcp, "fe80::1", 6000, "", 0, 5, "tcp://[fe80::1]:6000"},
-        {"serial:///dev/ttyUSB0", LinkKind::Serial, "", 6000, "/dev/ttyUSB0", 0, 5,
-         "serial:///dev/ttyUSB0"},
-        {"serial:///dev/ttyUSB0?baud=115200", LinkKind::Serial, "", 6000, "/dev/ttyUSB0", 0, 6,
-         "serial:///dev/ttyUSB0"},
-        {"serial:///dev/ttyS1?baud=7", LinkKind::Serial, "", 6000, "/dev/ttyS1", 0, 7,
-         "serial:///dev/ttyS1"},
-        {"serial://COM4?baud=9600", LinkKind::Serial, "", 6000, "", 4, 0, "serial://COM4"},
-        {"COM3", LinkKind::Serial, "", 6000, "", 3, 5, "serial://COM3"},
-        {"com12", LinkKind::Serial, "", 6000, "", 12, 5, "serial://com12"},
-        {"usb:", LinkKind::Usb, "", 6000, "", 0, 5, "usb:"},
-        {"usb://", LinkKind::Usb, "", 6000, "", 0, 5, "usb:"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const ReaderLocation location = parseReaderUri(c.text);
-        EXPECT_EQ(location.kind, c.kind);
-        EXPECT_EQ(location.host, c.host);
-        EXPECT_EQ(location.port, c.port);
-        EXPECT_EQ(location.device, c.device);
-        EXPECT_EQ(location.comPort, c.comPort);
-        EXPECT_EQ(location.baudCode, c.baudCode);
-        EXPECT_EQ(location.text, c.canonical);
+    const nlohmann::json table = uriTable();
+    ASSERT_GE(table["valid"].size(), 20u);
+    for (const auto& c : table["valid"]) {
+        const std::string text = c["text"];
+        SCOPED_TRACE(text);
+        const ReaderLocation location = parseReaderUri(text);
+        EXPECT_EQ(location.kind, kindNamed(c["kind"]));
+        EXPECT_EQ(location.host, c.value("host", ""));
+        EXPECT_EQ(location.port, c.value("port", defaultTcpPort));
+        EXPECT_EQ(location.device, c.value("device", ""));
+        EXPECT_EQ(location.comPort, c.value("comPort", 0));
+        EXPECT_EQ(location.baudCode, c.value("baudCode", int{defaultBaudCode}));
+        EXPECT_EQ(location.text, c["canonical"]);
     }
 }
 
 TEST(ReaderUri, TextsThatNameNoReaderAreRefusedSayingWhy) {
-    const struct {
-        const char* text;
-        const char* message;
-    } cases[] = {
-        {"192.168.1.190", "names no reader"},
-        {"http://reader", "names no reader"},
-        {"tcp://", "expected tcp://HOST[:PORT]"},
-        {"tcp://reader:0", "the TCP port must be a number from 1 to 65535"},
-        {"tcp://reader:70000", "the TCP port"},
-        {"tcp://reader:", "the TCP port"},
-        {"tcp://fe80::1", "IPv6 address in brackets"},
-        {"tcp://[::1", "needs its ]"},
-        {"tcp://[::1]6000", "expected :PORT after ]"},
-        {"tcp://user@reader", "expected tcp://HOST[:PORT]"},
-        {"serial://", "expected serial:///dev/ttyUSB0"},
-        {"serial:///dev/ttyUSB0?baud=12345", "the baud rate must be 9600"},
-        {"serial:///dev/ttyUSB0?parity=even", "unknown parameter \"parity=even\""},
-        {"COM0", "a COM port number must be a number from 1 to 255"},
-        {"COM256", "a COM port number"},
-        {"", "names no reader"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+    const nlohmann::json table = uriTable();
+    ASSERT_GE(table["invalid"].size(), 20u);
+    for (const auto& c : table["invalid"]) {
+        const std::string text = c["text"];
+        const std::string message = c["message"];
+        SCOPED_TRACE(text);
         try {
-            parseReaderUri(c.text);
+            parseReaderUri(text);
             ADD_FAILURE() << "accepted";
         } catch (const ReaderUriError& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
         }
     }
 }
