@@ -72,7 +72,7 @@ namespace Varnel
             // A '+' EPC whose texts outgrow their fields still has every AI.
             bool plus = raw.scheme >= (int)VarnelEpcScheme.VARNEL_EPC_CPI_PLUS &&
                         raw.scheme <= (int)VarnelEpcScheme.VARNEL_EPC_DSGTIN_PLUS;
-            if (result != 0 && !(plus && result == (int)VarnelResult.VARNEL_BUFFER_TOO_SMALL)) return null;
+            if (result != 0 && !(plus && result == (int)VarnelIdentityResult.VARNEL_BUFFER_TOO_SMALL)) return null;
             result = 0;
             var ais = new List<KeyValuePair<string, string>>();
             VarnelAiValue* list = &raw.ais0;
