@@ -1,5 +1,5 @@
-// What the gateway stands on, in-process: the time text against the C library's calendar, and
-// where the state goes.
+// What the gateway stands on, in-process: the time text against the C library's calendar,
+// where the state goes, and the readers' locations as the tools read them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/config.hpp"
 #include "base/state_directory.hpp"
 #include "base/time_text.hpp"
 
@@ -104,6 +107,54 @@ TEST(StateDirectory, FollowsSystemdThenXdgThenHome) {
     for (const fs::path& made : {root, root / "a", root / "a" / "b"})
         EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
     fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace varneld
+
+namespace varneld {
+namespace {
+
+// The reader location texts the tools' and Python's parsers are held to
+// (tests/data/reader_uris.json), as a configuration's `uri` reads them.
+TEST(ConfigReaderUri, TheLocationTableReadsAsTheToolsReadIt) {
+    std::ifstream file(VARNEL_READER_URI_TABLE);
+    ASSERT_TRUE(file) << VARNEL_READER_URI_TABLE;
+    const nlohmann::json table = nlohmann::json::parse(file);
+    const auto config = [](const std::string& uri) {
+        // A TOML literal string: the text exactly as written.
+        return parseConfig(
+            "[gateway]\nname = \"dock1\"\n[[reader]]\nname = \"r\"\nuri = '" + uri + "'\n",
+            "varneld.toml");
+    };
+    for (const auto& c : table["valid"]) {
+        const std::string text = c["text"];
+        SCOPED_TRACE(text);
+        try {
+            const GatewayConfig read = config(text);
+            ASSERT_EQ(read.readers.size(), 1u);
+            EXPECT_EQ(read.readers[0].location, varnel::tools::parseReaderUri(text));
+            EXPECT_EQ(read.readers[0].location.text, c["canonical"]);
+        } catch (const ConfigError& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+    for (const auto& c : table["invalid"]) {
+        const std::string text = c["text"];
+        if (text.find('\'') != std::string::npos || text.find('\n') != std::string::npos) continue;
+        SCOPED_TRACE(text);
+        try {
+            config(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& error) {
+            const std::string said = error.what();
+            EXPECT_NE(said.find("reader[0].uri"), std::string::npos) << said;
+            // An empty text is refused by the configuration's own words for a missing value.
+            if (!text.empty()) {
+                EXPECT_NE(said.find(c["message"].get<std::string>()), std::string::npos) << said;
+            }
+        }
+    }
 }
 
 }  // namespace
