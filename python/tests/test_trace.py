@@ -48,8 +48,13 @@ def test_statistics_count_frames_and_noise(start_sim):
     assert after.frames_sent - before.frames_sent == 5
     assert after.frames_received - before.frames_received == 5
     assert after.bytes_sent - before.bytes_sent == sum(map(len, sent))
-    assert after.bytes_received - before.bytes_received == sum(map(len, received))
+    assert after.bytes_taken - before.bytes_taken == sum(map(len, received))
     assert after.noise_bytes_skipped - before.noise_bytes_skipped >= 5 * 9
+    # Every byte received is counted once, by its fate.
+    fates = ("bytes_taken", "noise_bytes_skipped", "frames_dropped_crc", "bytes_refused",
+             "bytes_overflowed", "bytes_pending")
+    assert after.bytes_received == sum(getattr(after, fate) for fate in fates)
+    assert after.call_frames_lost == 0
     assert not after.link_dead and after.frames_dropped_crc == 0
 
 

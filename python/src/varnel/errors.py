@@ -53,6 +53,10 @@ class ErrorCode(enum.IntEnum):
     BUFFER_TOO_SMALL = -45
     ENCODE_INCOMPLETE = -46
     IDENTITY_LAYOUT_UNKNOWN = -47
+    IDENTITY_BAD_CHECK_DIGIT = -48
+    IDENTITY_RESERVED_INDICATOR = -49
+    IDENTITY_NO_AIDC_DATA = -50
+    IDENTITY_UNKNOWN_AI = -51
 
     @classmethod
     def _missing_(cls, value: object) -> ErrorCode | None:
