@@ -291,6 +291,10 @@ bool Supervisor::inventoryRound() {
     }
     sampleLink();
     const std::int64_t now = wallMicros();
+    // Zones see the reads before the events take them; not a round past the lease (as below).
+    if (answered && !(fence_ && bootMicros() >= fence_->until.load()))
+        host_.observeRound(reader_.name,
+                           {.round = round_ + 1, .micros = now, .epoch = leaseNumber_}, reads_);
     std::vector<TagEvent> events;
     if (reader_.report.policy == ReportPolicy::EveryRead) {
         events.reserve(reads_.size());

@@ -217,6 +217,15 @@ std::string identityObject(std::string_view epcHex) {
     return members.empty() ? std::string("{}") : "{" + members.substr(1) + "}";
 }
 
+void appendCloudEventHead(std::string& payload, std::string_view id, std::string_view source,
+                          std::string_view type, std::int64_t micros) {
+    JsonText json(payload);
+    json << R"({"specversion":"1.0","id":")" << id << R"(","source":")" << source << R"(","type":")"
+         << type << R"(","datacontenttype":"application/json","time":)";
+    json.time(micros);
+    json << R"(,"data":)";
+}
+
 void EpcText::assign(std::string_view text) {
     if (text.size() > 0xFFFF) text = text.substr(0, 0xFFFF);
     size_ = static_cast<std::uint16_t>(text.size());
@@ -336,11 +345,9 @@ void TagStream::encode(const RoundStamp& round, std::span<const TagEvent> events
         }
         message.payload.reserve(size);
         JsonText json(message.payload);
-        json << R"({"specversion":"1.0","id":")" << message.id << R"(","source":")" << source_
-             << R"(","type":"varnel.tag-events","datacontenttype":"application/json","time":)";
-        json.time(round.micros);
-        json << R"(,"data":{"gateway":")" << gateway_ << R"(","reader":")" << reader_
-             << R"(","epoch":)";
+        appendCloudEventHead(message.payload, message.id, source_, "varnel.tag-events",
+                             round.micros);
+        json << R"({"gateway":")" << gateway_ << R"(","reader":")" << reader_ << R"(","epoch":)";
         json.number(epoch_) << R"(,"sequence":)";
         json.number(sequence) << R"(,"round":)";
         json.number(round.round) << R"(,"events":[)";

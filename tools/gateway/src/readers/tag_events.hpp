@@ -110,6 +110,12 @@ enum class IdentityFields { Decoded, Off };
 // "scheme", the key and serial}; "{}" when it does not decode.
 std::string identityObject(std::string_view epcHex);
 
+// The CloudEvents 1.0 envelope of every message the gateway makes, up to its data's value
+// (`..."time":"...","data":`): the caller writes the data and the closing '}'. The id, source
+// and type are plain (topic-name characters and '/').
+void appendCloudEventHead(std::string& payload, std::string_view id, std::string_view source,
+                          std::string_view type, std::int64_t micros);
+
 // One reader's stream of tag messages: its identity (source varnel/<gateway>/<reader>, the
 // gateway run's epoch) and the sequence of its messages within the run. The gateway keeps one
 // per reader name for the whole run, so a reader restarted by a reload continues its sequence.
