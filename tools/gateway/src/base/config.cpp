@@ -504,8 +504,9 @@ void readZones(Section& top, const toml::table& root, GatewayConfig& config) {
             else
                 section.reportAt(node.source(), "antennas", fmt::format("missing: {}", what));
         }
-        for (const toml::node& element :
-             list && list->is_array() ? *list->as_array() : toml::array{}) {
+        static const toml::array none;
+        // By reference: a copy of the list would lose the places of its elements.
+        for (const toml::node& element : list && list->is_array() ? *list->as_array() : none) {
             const std::string text = element.value<std::string>().value_or("");
             const auto colon = text.rfind(':');
             int antenna = 0;
