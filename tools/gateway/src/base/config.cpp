@@ -464,6 +464,12 @@ void readZones(Section& top, const toml::table& root, GatewayConfig& config) {
     }
     const toml::node* zones = top.find("zone");
     if (!zones) return;
+    // The cluster's stream takes tag subjects only, and a zone's readers would have to move
+    // between gateways together: refused rather than published where nobody stores them.
+    if (config.nats.enabled) {
+        top.report(*zones, "zone", "zones are not available with [nats] yet (MQTT only)");
+        return;
+    }
     if (!zones->is_array_of_tables()) {
         top.report(*zones, "zone", "must be [[zone]] tables");
         return;
