@@ -443,6 +443,42 @@ void readZoneSettings(Section& section, ZoneSettings& zone) {
     zone.rssiWindow = static_cast<int>(section.integer("rssi_window", zone.rssiWindow, 1, 32));
 }
 
+// A business step or disposition: a CBV word (letters, digits and '_') or a URI.
+void readVocabulary(Section& section, std::string_view prefix, EpcisVocabulary& vocabulary) {
+    for (const auto& [name, value] :
+         {std::pair{"biz_step", &vocabulary.bizStep}, {"disposition", &vocabulary.disposition}}) {
+        const std::string key = fmt::format("{}_{}", prefix, name);
+        *value = section.text(key, *value);
+        const bool word = std::ranges::all_of(*value, [](char c) {
+            return std::islower(static_cast<unsigned char>(c)) ||
+                   std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+        });
+        if (!value->empty() && !word && !identifierProblem(*value).empty())
+            section.reportKey(key, "must be a CBV word (such as \"arriving\") or a URI");
+    }
+}
+
+void readEpcis(Section& section, EpcisConfig& epcis) {
+    epcis.enabled = true;
+    epcis.arrivedAdd =
+        section.choice<bool>("arrived_action", false, {{"OBSERVE", false}, {"ADD", true}});
+    epcis.departedDelete =
+        section.choice<bool>("departed_action", false, {{"OBSERVE", false}, {"DELETE", true}});
+    readVocabulary(section, "arrived", epcis.arrived);
+    readVocabulary(section, "moved", epcis.moved);
+    readVocabulary(section, "departed", epcis.departed);
+    epcis.digitalLink =
+        section.choice<bool>("epc_form", false, {{"urn", false}, {"digital-link", true}});
+    epcis.omitUndecodable =
+        section.choice<bool>("undecodable", false, {{"raw", false}, {"omit", true}});
+    epcis.extensionNamespace = section.text("extension_namespace", epcis.extensionNamespace);
+    const char last = epcis.extensionNamespace.empty() ? ' ' : epcis.extensionNamespace.back();
+    if (!identifierProblem(epcis.extensionNamespace).empty() ||
+        std::string_view(":/#").find(last) == std::string_view::npos)
+        section.reportKey("extension_namespace",
+                          "must be a URI ending in ':', '/' or '#' (the fields' names follow it)");
+}
+
 // The [[zone]] tables, after the readers: every antenna names a reader of the file, and belongs
 // to one zone only.
 void readZones(Section& top, const toml::table& root, GatewayConfig& config) {
@@ -569,6 +605,12 @@ void readZones(Section& top, const toml::table& root, GatewayConfig& config) {
         }
         zone.settings = defaults;
         readZoneSettings(section, zone.settings);
+        zone.arrived = config.epcis.arrived;
+        zone.moved = config.epcis.moved;
+        zone.departed = config.epcis.departed;
+        readVocabulary(section, "arrived", zone.arrived);
+        readVocabulary(section, "moved", zone.moved);
+        readVocabulary(section, "departed", zone.departed);
         section.finish();
         config.zones.push_back(std::move(zone));
     }
@@ -737,6 +779,11 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
         readReport(section, reader.report);
         section.finish();
         config.readers.push_back(std::move(reader));
+    }
+    if (const toml::table* found = top.subtable("epcis")) {
+        Section section(file, *found, "epcis", errors);
+        readEpcis(section, config.epcis);
+        section.finish();
     }
     readZones(top, root, config);
     top.finish();

@@ -160,6 +160,32 @@ struct ZoneAntenna {
     auto operator<=>(const ZoneAntenna&) const = default;
 };
 
+// The business step and disposition an EPCIS event of a zone names: a CBV 2.0 word ("arriving")
+// or a URI of the site's own; "" for none.
+struct EpcisVocabulary {
+    std::string bizStep;
+    std::string disposition;
+
+    bool operator==(const EpcisVocabulary&) const = default;
+};
+
+// GS1 EPCIS 2.0 ObjectEvents for the zone events ([epcis], an empty one too).
+struct EpcisConfig {
+    bool enabled = false;
+    bool arrivedAdd = false;      // arrived as action ADD, else OBSERVE
+    bool departedDelete = false;  // departed as action DELETE, else OBSERVE
+    EpcisVocabulary arrived{"arriving", "in_progress"};
+    EpcisVocabulary moved{"arriving", "in_progress"};
+    EpcisVocabulary departed{"departing", "in_transit"};
+    bool digitalLink = false;      // epcList as Digital Link URIs, else EPC URNs
+    bool omitUndecodable = false;  // else an EPC that does not decode goes in as its raw URI
+    // The gateway's own namespace for the extension fields (zone, RSSI): its JSON-LD prefix
+    // `varnel`.
+    std::string extensionNamespace = "urn:varnel:epcis:";
+
+    bool operator==(const EpcisConfig&) const = default;
+};
+
 // A named place made of reader antennas ([[zone]]).
 struct ZoneConfig {
     std::string name;
@@ -167,6 +193,10 @@ struct ZoneConfig {
     std::string readPoint{};    // an identifier (an SGLN URN or another URI); "" for none
     std::string bizLocation{};  // the same
     ZoneSettings settings{};
+    // Per event, from [epcis] unless the zone says (arrived_biz_step, departed_disposition...).
+    EpcisVocabulary arrived{};
+    EpcisVocabulary moved{};
+    EpcisVocabulary departed{};
 
     bool operator==(const ZoneConfig&) const = default;
 };
@@ -183,6 +213,7 @@ struct GatewayConfig {
     CaptureConfig capture;
     std::vector<ReaderConfig> readers;
     std::vector<ZoneConfig> zones;
+    EpcisConfig epcis;
     std::string zonesPath;              // the zones' presence (SQLite), beside the queue by default
     bool fileReadableByOthers = false;  // and it holds a password
 };
