@@ -347,6 +347,10 @@ ReloadOutcome Gateway::reload() {
         config_.zones = next.zones;
         logInfo("reload: {} zone(s)", next.zones.size());
     }
+    {
+        std::unique_lock lock(readersMutex_);
+        config_.epcis = next.epcis;
+    }
     for (auto& supervisor : leaving) supervisor->requestStop();
     for (auto& supervisor : leaving) supervisor->join();
     for (auto& supervisor : leaving) {
@@ -445,6 +449,7 @@ void Gateway::observeRound(const std::string& reader, const RoundStamp& round,
     std::stable_sort(events.begin(), events.end(),
                      [](const ZoneEvent& a, const ZoneEvent& b) { return a.zone < b.zone; });
     std::vector<Message> messages;
+    ZoneConfig zoneCopy;  // as the running configuration has it, a reload may replace that
     for (auto first = events.begin(); first != events.end();) {
         const auto last = std::find_if(first, events.end(),
                                        [&](const ZoneEvent& e) { return e.zone != first->zone; });
@@ -452,7 +457,19 @@ void Gateway::observeRound(const std::string& reader, const RoundStamp& round,
         if (!stream)
             stream = std::make_unique<ZoneStream>(link_ ? started_.mqtt.topicPrefix : "varnel",
                                                   started_.name, first->zone, outbox_->epoch());
-        stream->encode(round.micros, std::span(first, last), messages);
+        const ZoneConfig* zone = nullptr;
+        EpcisConfig epcis;
+        {
+            std::shared_lock lock(readersMutex_);
+            epcis = config_.epcis;
+            const auto found = std::ranges::find(config_.zones, first->zone, &ZoneConfig::name);
+            if (found != config_.zones.end()) {
+                zoneCopy = *found;
+                zone = &zoneCopy;
+            }
+        }
+        stream->encode(round.micros, std::span(first, last), messages,
+                       epcis.enabled ? &epcis : nullptr, zone);
         first = last;
     }
     for (Message& message : messages) outbox_->push(std::move(message));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time_text.hpp"
+#include "events/epcis.hpp"
 
 namespace varneld {
 
@@ -28,10 +29,13 @@ ZoneStream::ZoneStream(std::string_view topicPrefix, std::string_view gateway,
       topic_(fmt::format("{}/{}/zone/{}/events", topicPrefix, gateway, zone)),
       source_(fmt::format("varnel/{}/zone/{}", gateway, zone)),
       idPrefix_(fmt::format("{}/zone/{}/{}-", gateway, zone, epoch)),
+      epcisTopic_(fmt::format("{}/{}/epcis", topicPrefix, gateway)),
+      epcisIdPrefix_(fmt::format("{}/epcis/{}/{}-", gateway, zone, epoch)),
       epoch_(epoch) {}
 
 void ZoneStream::encode(std::int64_t roundMicros, std::span<const ZoneEvent> events,
-                        std::vector<Message>& out) {
+                        std::vector<Message>& out, const EpcisConfig* epcis,
+                        const ZoneConfig* zone) {
     if (events.empty()) return;
     std::lock_guard lock(mutex_);
     const std::uint64_t sequence = ++sequence_;
@@ -64,6 +68,16 @@ void ZoneStream::encode(std::int64_t roundMicros, std::span<const ZoneEvent> eve
     message.payload += data.dump();
     message.payload += '}';
     message.events = static_cast<std::uint32_t>(events.size());
+    if (!epcis || !zone) return;
+    std::string document = epcisDocument(*epcis, *zone, events, roundMicros);
+    if (document.empty()) return;  // no tag with an EPC to name
+    const std::int64_t oldest = message.oldestMicros;
+    Message& documentMessage = out.emplace_back();
+    documentMessage.topic = epcisTopic_;
+    documentMessage.id = epcisIdPrefix_ + std::to_string(sequence);
+    documentMessage.payload = std::move(document);
+    documentMessage.events = static_cast<std::uint32_t>(events.size());
+    documentMessage.oldestMicros = oldest;
 }
 
 }  // namespace varneld

@@ -51,7 +51,8 @@ TEST(Epcis, EventHashesMatchTheReferenceExamples) {
             // The published pre-hash lines stop short of the longest strings: a prefix of ours.
             if (i < prehashes.size()) {
                 EXPECT_TRUE(epcisPreHash(events[i], document["@context"]).starts_with(prehashes[i]))
-                    << epcisPreHash(events[i], document["@context"]) << "\n" << prehashes[i];
+                    << epcisPreHash(events[i], document["@context"]) << "\n"
+                    << prehashes[i];
             }
             EXPECT_EQ(epcisEventHash(events[i], document["@context"]), hashes[i]);
         }

@@ -44,11 +44,13 @@ TEST_F(GatewayTest, ZoneEventsTellWhatHappenedOnceAcrossRestarts) {
                     {"--tag-file", (directory_ / "door.json").string()});
     SimProcess aisle(directory_, "127.0.0.3", 0, 2,
                      {"--tag-file", (directory_ / "aisle.json").string()});
-    Client client(broker.port(), "consumer", {"varnel/dock1/zone/+/events"});
+    Client client(broker.port(), "consumer", {"varnel/dock1/zone/+/events", "varnel/dock1/epcis"});
     const std::vector<ReaderEntry> readers = {{"door", door.uri(), ""}, {"aisle", aisle.uri(), ""}};
-    const std::string zones = "[zones]\ndeparted_after_ms = 1500\npath = \"" +
+    const std::string zones = "[epcis]\n[zones]\ndeparted_after_ms = 1500\npath = \"" +
                               (directory_ / "zones.db").string() +
                               "\"\n[[zone]]\nname = \"dock\"\nantennas = [\"door:1\"]\n"
+                              "read_point = \"urn:epc:id:sgln:0614141.00777.3\"\n"
+                              "biz_location = \"urn:epc:id:sgln:0614141.00777.0\"\n"
                               "[[zone]]\nname = \"floor\"\nantennas = [\"aisle:1\"]\n";
     auto gateway = std::make_unique<Gateway>(directory_, broker.url(), readers, zones);
     const std::map<std::string, std::vector<std::string>> arrived = {{pallet, {"arrived dock"}},
@@ -89,6 +91,36 @@ TEST_F(GatewayTest, ZoneEventsTellWhatHappenedOnceAcrossRestarts) {
     gateway = std::make_unique<Gateway>(directory_, broker.url(), readers, zones);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(zoneHistory(client), after) << gateway->log();
+
+    // Beside them, EPCIS: one ObjectEvent per zone event (a resend carries the same eventID),
+    // each document valid for GS1's schema and context.
+    std::map<std::string, Json> objects;
+    std::vector<std::string> files;
+    for (const Json& document : client.json("/epcis")) {
+        for (const Json& object : document["epcisBody"]["eventList"])
+            objects[object["eventID"]] = object;
+        files.push_back(
+            (directory_ / ("epcis-" + std::to_string(files.size()) + ".json")).string());
+        std::ofstream(files.back()) << document.dump();
+    }
+    ASSERT_EQ(objects.size(), 4u);
+    std::multiset<std::string> steps;
+    for (const auto& [id, object] : objects) {
+        steps.insert(object["bizStep"].get<std::string>() + " " +
+                     object["varnel:zone"].get<std::string>());
+        if (object["varnel:zone"] == "dock") {
+            EXPECT_EQ(object["readPoint"]["id"], "urn:epc:id:sgln:0614141.00777.3");
+        }
+    }
+    EXPECT_EQ(steps, (std::multiset<std::string>{"arriving dock", "arriving dock", "arriving floor",
+                                                 "departing dock"}));
+    if (fs::exists(EPCIS_REFERENCE_DIR)) {
+        std::vector<std::string> args = {"/usr/bin/python3", VALIDATE_EPCIS_PATH,
+                                         EPCIS_REFERENCE_DIR};
+        args.insert(args.end(), files.begin(), files.end());
+        Process check(args, directory_ / "validate.log");
+        EXPECT_EQ(check.stop(0, 60s), 0) << readFile(directory_ / "validate.log");
+    }
 }
 
 }  // namespace
