@@ -417,6 +417,21 @@ void readHttp(Section& section, HttpConfig& http) {
                                       http.host));
 }
 
+// A reader's or a zone's name: a topic level (a subject token with [nats]), unique among its
+// kind.
+std::string readName(Section& section, std::string_view kind, bool nats,
+                     std::set<std::string>& names) {
+    std::string name = section.requiredText("name", fmt::format("every {} needs a name", kind));
+    if (!name.empty() && !isTopicName(name))
+        section.reportKey("name",
+                          "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
+    else if (nats && name.find('.') != std::string::npos)
+        section.reportKey("name", "may not hold '.' with [nats] (it is a subject token)");
+    else if (!name.empty() && !names.insert(name).second)
+        section.reportKey("name", fmt::format("\"{}\" names another {} already", name, kind));
+    return name;
+}
+
 // A number of dB, whole or with decimals.
 double decibels(Section& section, std::string_view key, double fallback, double low, double high) {
     const toml::node* node = section.find(key);
@@ -521,7 +536,7 @@ void readZones(Section& top, const toml::table& root, GatewayConfig& config) {
                            "would meet theirs)");
         }
     }
-    std::set<std::string, std::less<>> names;
+    std::set<std::string> names;
     std::map<ZoneAntenna, std::string> owners;
     const varnel::tools::SettingRange numbers = varnel::tools::settingRange(VARNEL_SETTING_ANTENNA);
     int index = 0;
@@ -529,14 +544,7 @@ void readZones(Section& top, const toml::table& root, GatewayConfig& config) {
         Section section(top.file(), *node.as_table(), fmt::format("zone[{}]", index++),
                         top.errors());
         ZoneConfig zone;
-        zone.name = section.requiredText("name", "every zone needs a name");
-        if (!zone.name.empty() && !isTopicName(zone.name))
-            section.reportKey(
-                "name", "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
-        else if (config.nats.enabled && zone.name.find('.') != std::string::npos)
-            section.reportKey("name", "may not hold '.' with [nats] (it is a subject token)");
-        else if (!zone.name.empty() && !names.insert(zone.name).second)
-            section.reportKey("name", fmt::format("\"{}\" names another zone already", zone.name));
+        zone.name = readName(section, "zone", config.nats.enabled, names);
         const toml::node* list = section.find("antennas");
         if (!list || !list->is_array() || list->as_array()->empty()) {
             const std::string_view what =
@@ -741,15 +749,7 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
     for (const toml::node& node : readerTables) {
         Section section(file, *node.as_table(), fmt::format("reader[{}]", index++), errors);
         ReaderConfig reader;
-        reader.name = section.requiredText("name", "every reader needs a name");
-        if (!reader.name.empty() && !isTopicName(reader.name))
-            section.reportKey(
-                "name", "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
-        else if (config.nats.enabled && reader.name.find('.') != std::string::npos)
-            section.reportKey("name", "may not hold '.' with [nats] (it is a subject token)");
-        else if (!reader.name.empty() && !names.insert(reader.name).second)
-            section.reportKey("name",
-                              fmt::format("\"{}\" names another reader already", reader.name));
+        reader.name = readName(section, "reader", config.nats.enabled, names);
         const std::string uri =
             section.requiredText("uri", "where the reader is, such as tcp://10.0.0.21:6000");
         bool located = false;

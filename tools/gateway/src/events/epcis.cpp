@@ -16,27 +16,6 @@
 namespace varneld {
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The EPC (hex) decoded, or nothing.
-bool decode(std::string_view epcHex, VarnelEpcIdentity& id) {
-    std::array<unsigned char, 0xFF> bytes;
-    if (epcHex.size() < 2 || epcHex.size() % 2 || epcHex.size() / 2 > bytes.size()) return false;
-    for (std::size_t i = 0; i < epcHex.size() / 2; ++i) {
-        const int high = hexDigit(epcHex[2 * i]), low = hexDigit(epcHex[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    id.size = sizeof id;
-    return VarnelDecodeEpc(bytes.data(), static_cast<int>(epcHex.size() / 2), &id) ==
-           VARNEL_RESULT_OK;
-}
-
 // The raw URI of an EPC that does not decode (urn:epc:raw:BITS.xHEX).
 std::string rawUri(std::string_view epcHex) {
     return fmt::format("urn:epc:raw:{}.x{}", epcHex.size() * 4, epcHex);
@@ -281,7 +260,8 @@ std::string epcisDocument(const EpcisConfig& epcis, const ZoneConfig& zone,
     for (const ZoneEvent& event : events) {
         VarnelEpcIdentity id;
         std::string epc;
-        if (decode(event.epc.view(), id))
+        id.size = sizeof id;
+        if (decodeEpc(event.epc.view(), id))
             epc = epcis.digitalLink && *id.digitalLink ? id.digitalLink : id.uri;
         else if (!epcis.omitUndecodable)
             epc = rawUri(event.epc.view());

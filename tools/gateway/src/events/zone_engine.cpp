@@ -122,16 +122,17 @@ double ZoneEngine::requiredLead(const Zone& location, std::int64_t sinceChange) 
 
 ZoneEvent ZoneEngine::eventOf(ZoneEventKind kind, const EpcText& epc, const Track& track,
                               std::int64_t nowMicros) const {
-    return {.kind = kind,
-            .epc = epc,
-            .zone = zones_[track.zone].config.name,
-            .from = {},
-            .micros = nowMicros,
-            .firstSeen = track.firstSeen,
-            .lastSeen = track.lastSeen,
-            .readCount = track.reads,
-            .meanRssi = track.mean(),
-            .peakRssi = track.peak};
+    ZoneEvent event;
+    event.zone = zones_[track.zone].config.name;
+    event.epc = epc;
+    event.firstSeen = track.firstSeen;
+    event.lastSeen = track.lastSeen;
+    event.readCount = track.reads;
+    event.meanRssi = track.mean();
+    event.peakRssi = track.peak;
+    event.kind = kind;
+    event.micros = nowMicros;
+    return event;
 }
 
 bool ZoneEngine::judge(const EpcText& epc, Tag& tag, std::int64_t nowMicros,

@@ -30,21 +30,8 @@ namespace varneld {
 
 enum class ZoneEventKind { Arrived, Moved, Departed };
 
-struct ZoneEvent {
-    ZoneEventKind kind = ZoneEventKind::Arrived;
-    EpcText epc;
-    std::string zone;         // arrived in, moved to, departed from
-    std::string from;         // moves: the zone it left
-    std::int64_t micros = 0;  // when it was judged
-    // The tag in `zone`: its first and latest read there, their count, mean and peak RSSI.
-    std::int64_t firstSeen = 0;
-    std::int64_t lastSeen = 0;
-    std::uint64_t readCount = 0;
-    double meanRssi = 0;
-    int peakRssi = 0;
-};
-
-// A tag where it is, as the presence store keeps it and the API lists it.
+// A tag where it is, as the presence store keeps it and the API lists it: its zone, and its
+// first and latest read there, their count, mean and peak RSSI.
 struct ZonePresence {
     std::string zone;
     EpcText epc;
@@ -53,6 +40,13 @@ struct ZonePresence {
     std::uint64_t readCount = 0;
     double meanRssi = 0;
     int peakRssi = 0;
+};
+
+// What changed: the tag in `zone` (arrived in, moved to, departed from).
+struct ZoneEvent : ZonePresence {
+    ZoneEventKind kind = ZoneEventKind::Arrived;
+    std::string from;         // moves: the zone it left
+    std::int64_t micros = 0;  // when it was judged
 };
 
 class ZoneEngine {

@@ -126,19 +126,10 @@ IdentityNames identityNames(int scheme) {
 // The EPC's GS1 identity when it decodes: the pure-identity URI, the scheme and its main
 // fields. Nothing when it does not (another header, a refused field, not hex).
 void appendIdentity(JsonText& json, std::string_view epcHex) {
-    if (epcHex.size() < 2 || epcHex.size() % 2) return;
-    std::array<unsigned char, 0xFF> bytes;
-    const std::size_t count = epcHex.size() / 2;
-    if (count > bytes.size()) return;
-    for (std::size_t i = 0; i < count; ++i) {
-        const int high = hexDigit(epcHex[2 * i]), low = hexDigit(epcHex[2 * i + 1]);
-        if (high < 0 || low < 0) return;
-        bytes[i] = static_cast<unsigned char>(high << 4 | low);
-    }
     VarnelEpcIdentity id;
     // Everything up to the pure-identity URI; the tag URI and Digital Link are not shown.
     id.size = offsetof(VarnelEpcIdentity, tagUri);
-    if (VarnelDecodeEpc(bytes.data(), static_cast<int>(count), &id) != VARNEL_RESULT_OK) return;
+    if (!decodeEpc(epcHex, id)) return;
     json << R"(,"uri":")";
     appendEscaped(json, id.uri);
     json << R"(","scheme":")" << std::string_view(id.schemeName) << '"';
@@ -208,6 +199,19 @@ void presenceKey(std::string_view epc, int antenna, std::string& key) {
 }
 
 }  // namespace
+
+bool decodeEpc(std::string_view epcHex, VarnelEpcIdentity& identity) {
+    if (epcHex.size() < 2 || epcHex.size() % 2) return false;
+    std::array<unsigned char, 0xFF> bytes;
+    const std::size_t count = epcHex.size() / 2;
+    if (count > bytes.size()) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int high = hexDigit(epcHex[2 * i]), low = hexDigit(epcHex[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return VarnelDecodeEpc(bytes.data(), static_cast<int>(count), &identity) == VARNEL_RESULT_OK;
+}
 
 std::string identityObject(std::string_view epcHex) {
     std::string members;

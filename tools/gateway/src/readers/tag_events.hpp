@@ -18,6 +18,7 @@
 #include "base/config.hpp"
 #include "delivery/message.hpp"
 #include "epc_cache.hpp"
+#include "varnel.h"
 
 namespace varneld {
 
@@ -105,6 +106,10 @@ struct RoundStamp {
 
 // Whether events carry the GS1 identity of EPCs that decode (uri, scheme, key and serial).
 enum class IdentityFields { Decoded, Off };
+
+// An EPC as uppercase or lowercase hex decoded into `identity` (its size set by the caller, as
+// much as it needs); false when it is not hex or does not decode.
+bool decodeEpc(std::string_view epcHex, VarnelEpcIdentity& identity);
 
 // The GS1 identity of an EPC (hex) as the events carry it, as a JSON object's text: {"uri",
 // "scheme", the key and serial}; "{}" when it does not decode.

@@ -99,6 +99,43 @@ TEST(ZonesConfig, MistakesAreNamedAtTheirLine) {
     }
 }
 
+TEST(ZonesConfig, EpcisVocabularyFromTheSectionOrTheZone) {
+    const GatewayConfig config =
+        parseConfig(readers +
+                        "[epcis]\narrived_action = \"ADD\"\ndeparted_disposition = \"\"\n"
+                        "epc_form = \"digital-link\"\n[zones]\npath = \"/tmp/z.db\"\n"
+                        "[[zone]]\nname = \"a\"\nantennas = [\"door3a:1\"]\n"
+                        "arrived_biz_step = \"https://example.com/steps/unpacking\"\n",
+                    "varneld.toml");
+    EXPECT_TRUE(config.epcis.enabled);
+    EXPECT_TRUE(config.epcis.arrivedAdd);
+    EXPECT_FALSE(config.epcis.departedDelete);
+    EXPECT_TRUE(config.epcis.digitalLink);
+    const ZoneConfig& zone = config.zones.at(0);
+    EXPECT_EQ(zone.arrived,
+              (EpcisVocabulary{"https://example.com/steps/unpacking", "in_progress"}));
+    EXPECT_EQ(zone.departed, (EpcisVocabulary{"departing", ""}));
+    // An empty [epcis] asks for the documents with every default.
+    EXPECT_TRUE(parseConfig(readers + "[epcis]\n", "varneld.toml").epcis.enabled);
+    EXPECT_FALSE(parseConfig(readers, "varneld.toml").epcis.enabled);
+    for (const auto& [text, error] : {
+             std::pair{"[epcis]\narrived_action = \"DELETE\"\n",
+                       "epcis.arrived_action: \"DELETE\" is not one of \"OBSERVE\", \"ADD\""},
+             {"[epcis]\nmoved_biz_step = \"Arriving Now\"\n",
+              "epcis.moved_biz_step: must be a CBV word"},
+             {"[epcis]\nextension_namespace = \"urn:x:y\"\n",
+              "epcis.extension_namespace: must be a URI ending in"},
+         }) {
+        std::string said;
+        try {
+            parseConfig(readers + text, "varneld.toml");
+        } catch (const ConfigError& e) {
+            said = e.what();
+        }
+        EXPECT_NE(said.find(error), std::string::npos) << text << "\n--- said:\n" << said;
+    }
+}
+
 // The identifiers a zone names, as EPCIS takes them.
 TEST(ZonesConfig, IdentifiersAreSglnsOrUris) {
     for (const char* good :

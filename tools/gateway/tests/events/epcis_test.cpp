@@ -73,16 +73,18 @@ TEST(Epcis, IdentifiersBecomeCanonicalDigitalLinks) {
 }
 
 ZoneEvent event(ZoneEventKind kind, const char* epc, const char* from = "") {
-    return {.kind = kind,
-            .epc = epc,
-            .zone = "dock-3",
-            .from = from,
-            .micros = 1'767'225'600'123'000,
-            .firstSeen = 1'767'225'590'000'000,
-            .lastSeen = 1'767'225'600'100'000,
-            .readCount = 14,
-            .meanRssi = 71.43,
-            .peakRssi = 78};
+    ZoneEvent event;
+    static_cast<ZonePresence&>(event) = {.zone = "dock-3",
+                                         .epc = epc,
+                                         .firstSeen = 1'767'225'590'000'000,
+                                         .lastSeen = 1'767'225'600'100'000,
+                                         .readCount = 14,
+                                         .meanRssi = 71.43,
+                                         .peakRssi = 78};
+    event.kind = kind;
+    event.from = from;
+    event.micros = 1'767'225'600'123'000;
+    return event;
 }
 
 // What varneld writes: every form the configuration allows, each valid for the schema and the
