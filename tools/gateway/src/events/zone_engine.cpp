@@ -153,6 +153,14 @@ bool ZoneEngine::judge(const EpcText& epc, Tag& tag, std::int64_t nowMicros,
         return false;
     }
     if (!location) {
+        // Every zone gets the holdoff to hear a new tag: it arrives where it is loudest, not
+        // where a reader happened to look first.
+        std::int64_t first = best->firstSeen;
+        for (const Track& track : tag.tracks) first = std::min(first, track.firstSeen);
+        if (nowMicros - first < micros(zones_[best->zone].config.settings.movedHoldoff)) {
+            std::erase_if(tag.tracks, [&](const Track& track) { return stale(track, nowMicros); });
+            return true;
+        }
         events.push_back(eventOf(ZoneEventKind::Arrived, epc, *best, nowMicros));
     } else if (best != location) {
         const double lead = best->mean() - location->mean();
@@ -226,8 +234,10 @@ void ZoneEngine::round(std::string_view reader, std::span<const TagRead> reads,
     const std::size_t first = events.size();
     for (auto entry = tags_.begin(); entry != tags_.end();) {
         Tag& tag = entry->second;
-        const bool due = std::ranges::any_of(
-            tag.tracks, [&](const Track& track) { return stale(track, nowMicros); });
+        const bool due =
+            tag.location == noZone || std::ranges::any_of(tag.tracks, [&](const Track& track) {
+                return stale(track, nowMicros);
+            });
         if (due && !judge(EpcText(entry->first), tag, nowMicros, events))
             entry = tags_.erase(entry);
         else

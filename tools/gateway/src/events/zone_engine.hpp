@@ -4,7 +4,8 @@
 // messages through the message model only (message.hpp), like readers/.
 //
 // The zone engine: per tag and zone a moving mean of the RSSI over the zone's window; the tag's
-// location is the zone it arrived in, and changes only to a zone whose mean has led by the margin
+// location is the zone it arrived in (the loudest, once the holdoff has passed since its first
+// read), and changes only to a zone whose mean has led by the margin
 // for the holdoff (the whole margin for the holdoff after each change, then decaying to three
 // quarters of it: no lower, so that noise at a border never trades a tag back and forth), or
 // when the location has not seen it for departed_after_ms while another zone has. A zone judges

@@ -121,7 +121,7 @@ const Case cases[] = {
      20 * second,
      {{ZoneEventKind::Arrived, "dock", "", 0, 0},
       {ZoneEventKind::Departed, "dock", "", 5900 * ms, 6100 * ms},
-      {ZoneEventKind::Arrived, "dock", "", 10 * second, 10200 * ms}}},
+      {ZoneEventKind::Arrived, "dock", "", 10500 * ms, 10700 * ms}}},
     {"carried to a zone that hears it far louder: one move",
      defaults,
      [](std::int64_t t) {
@@ -142,11 +142,20 @@ const Case cases[] = {
       {ZoneEventKind::Moved, "floor", "dock", 7900 * ms, 8100 * ms}}},
     {"a lead under three quarters of the margin never moves it",
      defaults,
-     [](std::int64_t) {
-         return std::vector<Heard>{{"r1", 1, 60}, {"r2", 1, 64}};
+     [](std::int64_t t) {
+         return t < 1 * second ? std::vector<Heard>{{"r1", 1, 60}}
+                               : std::vector<Heard>{{"r1", 1, 60}, {"r2", 1, 64}};
      },
      120 * second,
      {{ZoneEventKind::Arrived, "dock", "", 0, 0}}},
+    {"a new tag arrives where it is loudest once every zone had the holdoff to hear it",
+     defaults,
+     [](std::int64_t t) {
+         return t < 200 * ms ? std::vector<Heard>{{"r1", 1, 60}}
+                             : std::vector<Heard>{{"r1", 1, 60}, {"r2", 1, 70}};
+     },
+     30 * second,
+     {{ZoneEventKind::Arrived, "floor", "", 500 * ms, 600 * ms}}},
     {"a lead under the margin moves it only once the margin has decayed",
      defaults,
      [](std::int64_t t) {
@@ -154,10 +163,10 @@ const Case cases[] = {
                                : std::vector<Heard>{{"r1", 1, 60}, {"r2", 1, 65}};
      },
      30 * second,
-     // Arrived at 0; the margin of 6 holds 0.5 s, then loses 1 dB/s: 5 dB at 1.5 s, and the
+     // Arrived at 0.5 s; the margin of 6 holds 0.5 s, then loses 1 dB/s: 5 dB at 2 s, and the
      // lead must hold 0.5 s more.
-     {{ZoneEventKind::Arrived, "dock", "", 0, 0},
-      {ZoneEventKind::Moved, "floor", "dock", 1900 * ms, 2200 * ms}}},
+     {{ZoneEventKind::Arrived, "dock", "", 500 * ms, 600 * ms},
+      {ZoneEventKind::Moved, "floor", "dock", 2400 * ms, 2700 * ms}}},
     {"a loud read or two at another zone is not a move",
      defaults,
      [](std::int64_t t) {
@@ -181,7 +190,7 @@ const Case cases[] = {
                                 : std::vector<Heard>{{"r1", 1, 49}, {"r2", 1, 55}};
      },
      30 * second,
-     {{ZoneEventKind::Arrived, "floor", "", 10 * second, 10100 * ms}}},
+     {{ZoneEventKind::Arrived, "floor", "", 10500 * ms, 10700 * ms}}},
 };
 
 TEST(ZoneEngine, EventsMatchWhatHappened) {

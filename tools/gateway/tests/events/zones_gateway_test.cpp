@@ -78,6 +78,18 @@ TEST_F(GatewayTest, ZoneEventsTellWhatHappenedOnceAcrossRestarts) {
     EXPECT_EQ(zoneHistory(client), arrived) << gateway->log();
     EXPECT_NE(gateway->log().find("2 tag(s) present"), std::string::npos) << gateway->log();
 
+    // A reload that changes a zone's settings and adds one keeps the tags where they are.
+    const std::string reloaded = zones + "[[zone]]\nname = \"yard\"\nantennas = [\"aisle:2\"]\n";
+    gateway->rewrite(readers,
+                     std::string(reloaded).replace(reloaded.find("departed_after_ms = 1500"), 24,
+                                                   "departed_after_ms = 1600"));
+    gateway->signal(SIGHUP);
+    ASSERT_TRUE(waitUntil(
+        [&] { return gateway->log().find("reload: 3 zone(s)") != std::string::npos; }, 10s))
+        << gateway->log();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(zoneHistory(client), arrived) << gateway->log();
+
     // The door's field empties: the pallet, still heard in the aisle, moves; the tote departs.
     writeField(directory_ / "door.json", {});
     door.kill();
