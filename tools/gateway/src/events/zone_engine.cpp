@@ -13,6 +13,41 @@ std::int64_t micros(std::chrono::milliseconds value) {
     return std::chrono::duration_cast<std::chrono::microseconds>(value).count();
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The map's key of an EPC: its bytes when it is uppercase hex of whole bytes (13 for a 96-bit
+// EPC: inside the string itself, no allocation per tag), else its text; the first byte tells.
+void packKey(std::string_view epc, std::string& key) {
+    key.clear();
+    const bool hex = !epc.empty() && epc.size() % 2 == 0 &&
+                     std::ranges::all_of(epc, [](char c) { return hexValue(c) >= 0; });
+    if (!hex) {
+        key.push_back('t');
+        key.append(epc);
+        return;
+    }
+    key.push_back('b');
+    for (std::size_t i = 0; i < epc.size(); i += 2)
+        key.push_back(static_cast<char>(hexValue(epc[i]) << 4 | hexValue(epc[i + 1])));
+}
+
+EpcText unpackKey(std::string_view key) {
+    if (key.empty() || key.front() != 'b') return EpcText(key.substr(key.empty() ? 0 : 1));
+    constexpr char digits[] = "0123456789ABCDEF";
+    char text[510];
+    std::size_t size = 0;
+    for (std::size_t i = 1; i < key.size() && size + 2 <= sizeof text; ++i) {
+        const auto byte = static_cast<unsigned char>(key[i]);
+        text[size++] = digits[byte >> 4];
+        text[size++] = digits[byte & 0xF];
+    }
+    return EpcText(std::string_view(text, size));
+}
+
 }  // namespace
 
 void ZoneEngine::Track::add(int rssi, std::size_t size, std::int64_t micros) {
@@ -89,7 +124,8 @@ void ZoneEngine::restore(std::span<const ZonePresence> present) {
         const auto zone = std::ranges::find(
             zones_, entry.zone, [](const Zone& z) { return std::string_view(z.config.name); });
         if (zone == zones_.end()) continue;  // a zone the file no longer has
-        Tag& tag = tags_[std::string(entry.epc.view())];
+        packKey(entry.epc.view(), key_);
+        Tag& tag = tags_[key_];
         if (tag.location != noZone) continue;
         Track& track = tag.tracks.emplace_back();
         track.zone = static_cast<std::uint16_t>(zone - zones_.begin());
@@ -120,11 +156,11 @@ double ZoneEngine::requiredLead(const Zone& location, std::int64_t sinceChange) 
     return std::max(settings.movedMarginDb * 3 / 4, decayed);
 }
 
-ZoneEvent ZoneEngine::eventOf(ZoneEventKind kind, const EpcText& epc, const Track& track,
+ZoneEvent ZoneEngine::eventOf(ZoneEventKind kind, std::string_view key, const Track& track,
                               std::int64_t nowMicros) const {
     ZoneEvent event;
     event.zone = zones_[track.zone].config.name;
-    event.epc = epc;
+    event.epc = unpackKey(key);
     event.firstSeen = track.firstSeen;
     event.lastSeen = track.lastSeen;
     event.readCount = track.reads;
@@ -135,7 +171,7 @@ ZoneEvent ZoneEngine::eventOf(ZoneEventKind kind, const EpcText& epc, const Trac
     return event;
 }
 
-bool ZoneEngine::judge(const EpcText& epc, Tag& tag, std::int64_t nowMicros,
+bool ZoneEngine::judge(std::string_view epc, Tag& tag, std::int64_t nowMicros,
                        std::vector<ZoneEvent>& events) {
     const Track* location = nullptr;
     const Track* best = nullptr;
@@ -210,7 +246,7 @@ void ZoneEngine::round(std::string_view reader, std::span<const TagRead> reads,
             if (zone == noZone) continue;
             const ZoneSettings& settings = zones_[static_cast<std::size_t>(zone)].config.settings;
             if (read.rssi < settings.minRssi) continue;
-            key_.assign(read.epc.view());
+            packKey(read.epc.view(), key_);
             auto [entry, added] = tags_.try_emplace(key_);
             Tag& tag = entry->second;
             auto track = std::ranges::find(tag.tracks, zone, &Track::zone);
@@ -226,7 +262,7 @@ void ZoneEngine::round(std::string_view reader, std::span<const TagRead> reads,
         }
         // In the order the round first saw them: their events keep the reads' order.
         for (auto& [epc, tag] : touched_) {
-            if (!judge(EpcText(*epc), *tag, nowMicros, events)) tags_.erase(*epc);
+            if (!judge(*epc, *tag, nowMicros, events)) tags_.erase(*epc);
         }
     }
     if (nowMicros - lastSweepMicros_ < sweepMicros) return;
@@ -238,7 +274,7 @@ void ZoneEngine::round(std::string_view reader, std::span<const TagRead> reads,
             tag.location == noZone || std::ranges::any_of(tag.tracks, [&](const Track& track) {
                 return stale(track, nowMicros);
             });
-        if (due && !judge(EpcText(entry->first), tag, nowMicros, events))
+        if (due && !judge(entry->first, tag, nowMicros, events))
             entry = tags_.erase(entry);
         else
             ++entry;
@@ -259,7 +295,7 @@ std::vector<ZonePresence> ZoneEngine::present() const {
             tag.tracks, tag.location, [](const Track& t) { return static_cast<int>(t.zone); });
         if (track == tag.tracks.end()) continue;
         list.push_back({.zone = zones_[track->zone].config.name,
-                        .epc = epc,
+                        .epc = unpackKey(epc),
                         .firstSeen = track->firstSeen,
                         .lastSeen = track->lastSeen,
                         .readCount = track->reads,

@@ -105,9 +105,9 @@ class ZoneEngine {
     double requiredLead(const Zone& location, std::int64_t sinceChange) const;
     // The tag's location after its latest reads and at `nowMicros`: events, and false when it
     // has gone from every zone (the caller erases it).
-    bool judge(const EpcText& epc, Tag& tag, std::int64_t nowMicros,
+    bool judge(std::string_view epc, Tag& tag, std::int64_t nowMicros,
                std::vector<ZoneEvent>& events);
-    ZoneEvent eventOf(ZoneEventKind kind, const EpcText& epc, const Track& track,
+    ZoneEvent eventOf(ZoneEventKind kind, std::string_view epc, const Track& track,
                       std::int64_t nowMicros) const;
     void index();
 
@@ -116,7 +116,7 @@ class ZoneEngine {
     std::vector<Zone> zones_;
     // Per reader: the zone of each antenna (1..8), noZone where it is in none.
     std::map<std::string, std::array<int, 9>, std::less<>> antennaZones_;
-    std::unordered_map<std::string, Tag> tags_;  // by EPC
+    std::unordered_map<std::string, Tag> tags_;  // by EPC, packed (zone_engine.cpp)
     std::string key_;
     std::vector<std::pair<const std::string*, Tag*>> touched_;
     std::uint32_t round_ = 0;
