@@ -291,16 +291,12 @@ bool Supervisor::inventoryRound() {
     }
     sampleLink();
     const std::int64_t now = wallMicros();
-    // Zones see the reads before the events take them; not a round past the lease (as below).
-    if (answered && !(fence_ && bootMicros() >= fence_->until.load()))
-        host_.observeRound(reader_.name,
-                           {.round = round_ + 1, .micros = now, .epoch = leaseNumber_}, reads_);
     std::vector<TagEvent> events;
     if (reader_.report.policy == ReportPolicy::EveryRead) {
         events.reserve(reads_.size());
         for (TagRead& read : reads_) {
             events.push_back({.kind = EventKind::Read,
-                              .epc = std::move(read.epc),
+                              .epc = read.epc,  // the zones read them after
                               .antenna = read.antenna,
                               .rssi = read.rssi,
                               .micros = read.micros,
@@ -318,6 +314,11 @@ bool Supervisor::inventoryRound() {
     }
     ++round_;
     publishEvents(events, now);
+    // The zones after the tag messages, which never wait for them; not a round past the lease
+    // (as publishEvents).
+    if (answered && !(fence_ && bootMicros() >= fence_->until.load()))
+        host_.observeRound(reader_.name, {.round = round_, .micros = now, .epoch = leaseNumber_},
+                           reads_);
     if (failure == VARNEL_RESULT_OK) {
         failuresInRow_ = 0;
         backoffStep_ = 0;

@@ -104,6 +104,16 @@ TEST_F(GatewayTest, ZoneEventsTellWhatHappenedOnceAcrossRestarts) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(zoneHistory(client), after) << gateway->log();
 
+    // Every zone message as the schema has it.
+    {
+        std::ofstream lines(directory_ / "zone-messages.jsonl");
+        for (const Json& message : client.json("/events")) lines << message.dump() << "\n";
+    }
+    Process schema({"/usr/bin/python3", VALIDATE_ZONE_EVENTS_PATH, SCHEMA_DIRECTORY,
+                    (directory_ / "zone-messages.jsonl").string()},
+                   directory_ / "zone-schema.log");
+    EXPECT_EQ(schema.stop(0, 60s), 0) << readFile(directory_ / "zone-schema.log");
+
     // Beside them, EPCIS: one ObjectEvent per zone event (a resend carries the same eventID),
     // each document valid for GS1's schema and context.
     std::map<std::string, Json> objects;
