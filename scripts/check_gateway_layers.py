@@ -27,6 +27,7 @@ NARROW = {
     ("serve", "delivery"): {"delivery/outbox_statistics.hpp"},
     ("serve", "fleet"): {"fleet/lease_statistics.hpp"},
     ("serve", "readers"): {"readers/reader_counters.hpp", "readers/tag_events.hpp"},
+    ("serve", "events"): {"events/zone_statistics.hpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -598,6 +598,8 @@ GatewaySnapshot Gateway::snapshot() const {
             if (fleetHolds(supervisor->name()))  // another gateway's now: not ours to report
                 snapshot.readers.emplace_back(supervisor->name(), supervisor->counters());
     }
+    snapshot.zones = zones_->statistics();
+    snapshot.zoneStoreFailing = zoneStoreFailing_.load();
     snapshot.outbox = &outbox_->statistics();
     if (snapshot.outbox->queueFailing) snapshot.queueError = outbox_->lastError();
     return snapshot;

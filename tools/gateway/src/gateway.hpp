@@ -139,7 +139,7 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     std::mutex zonesMutex_;
     std::unique_ptr<ZoneEngine> zones_;
     std::unique_ptr<ZoneStore> zoneStore_;
-    bool zoneStoreFailing_ = false;
+    std::atomic<bool> zoneStoreFailing_{false};
     std::map<std::string, std::unique_ptr<ZoneStream>, std::less<>> zoneStreams_;
 
     // The HTTP port (http_api.hpp), made with the gateway: its console sees every round.

@@ -70,7 +70,7 @@ void ZoneEngine::Track::add(int rssi, std::size_t size, std::int64_t micros) {
 
 ZoneEngine::ZoneEngine(std::vector<ZoneConfig> zones, std::int64_t startMicros)
     : startMicros_(startMicros) {
-    for (ZoneConfig& zone : zones) zones_.push_back({std::move(zone), 0});
+    for (ZoneConfig& zone : zones) zones_.push_back({std::move(zone), 0, {}});
     index();
 }
 
@@ -93,12 +93,13 @@ void ZoneEngine::configure(std::vector<ZoneConfig> zones) {
     for (ZoneConfig& zone : zones) {
         const auto kept = std::ranges::find(
             zones_, zone.name, [](const Zone& z) { return std::string_view(z.config.name); });
-        std::int64_t observed = 0;
+        Zone entry{std::move(zone), 0, {}};
         if (kept != zones_.end()) {
             moved[static_cast<std::size_t>(kept - zones_.begin())] = static_cast<int>(next.size());
-            observed = kept->observedMicros;
+            entry.observedMicros = kept->observedMicros;
+            entry.counts = kept->counts;
         }
-        next.push_back({std::move(zone), observed});
+        next.push_back(std::move(entry));
     }
     zones_ = std::move(next);
     index();
@@ -157,7 +158,7 @@ double ZoneEngine::requiredLead(const Zone& location, std::int64_t sinceChange) 
 }
 
 ZoneEvent ZoneEngine::eventOf(ZoneEventKind kind, std::string_view key, const Track& track,
-                              std::int64_t nowMicros) const {
+                              std::int64_t nowMicros) {
     ZoneEvent event;
     event.zone = zones_[track.zone].config.name;
     event.epc = unpackKey(key);
@@ -168,6 +169,10 @@ ZoneEvent ZoneEngine::eventOf(ZoneEventKind kind, std::string_view key, const Tr
     event.peakRssi = track.peak;
     event.kind = kind;
     event.micros = nowMicros;
+    ZoneStatistics& counts = zones_[track.zone].counts;
+    ++(kind == ZoneEventKind::Arrived ? counts.arrived
+       : kind == ZoneEventKind::Moved ? counts.moved
+                                      : counts.departed);
     return event;
 }
 
@@ -312,6 +317,18 @@ std::size_t ZoneEngine::tagsPresent() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::ranges::count_if(
         tags_, [](const auto& entry) { return entry.second.location != noZone; }));
+}
+
+std::vector<ZoneStatistics> ZoneEngine::statistics() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ZoneStatistics> list;
+    for (const Zone& zone : zones_) {
+        list.push_back(zone.counts);
+        list.back().zone = zone.config.name;
+    }
+    for (const auto& [epc, tag] : tags_)
+        if (tag.location != noZone) ++list[static_cast<std::size_t>(tag.location)].present;
+    return list;
 }
 
 std::vector<std::string> ZoneEngine::zoneNames() const {

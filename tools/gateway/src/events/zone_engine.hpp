@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "events/zone_statistics.hpp"
 #include "readers/tag_events.hpp"
 
 namespace varneld {
@@ -69,6 +70,8 @@ class ZoneEngine {
     // Every tag with its location, by zone then EPC.
     std::vector<ZonePresence> present() const;
     std::size_t tagsPresent() const;
+    // Per zone, in the configuration's order.
+    std::vector<ZoneStatistics> statistics() const;
     std::vector<std::string> zoneNames() const;
 
   private:
@@ -99,6 +102,7 @@ class ZoneEngine {
     struct Zone {
         ZoneConfig config;
         std::int64_t observedMicros = 0;  // the end of the latest round of one of its readers
+        ZoneStatistics counts;            // its events (present is counted when asked)
     };
 
     bool stale(const Track& track, std::int64_t nowMicros) const;
@@ -107,8 +111,9 @@ class ZoneEngine {
     // has gone from every zone (the caller erases it).
     bool judge(std::string_view epc, Tag& tag, std::int64_t nowMicros,
                std::vector<ZoneEvent>& events);
+    // The event, counted in its zone.
     ZoneEvent eventOf(ZoneEventKind kind, std::string_view epc, const Track& track,
-                      std::int64_t nowMicros) const;
+                      std::int64_t nowMicros);
     void index();
 
     mutable std::mutex mutex_;

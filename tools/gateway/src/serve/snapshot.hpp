@@ -15,6 +15,7 @@
 #include "base/config.hpp"
 #include "commands/commands.hpp"
 #include "delivery/outbox_statistics.hpp"
+#include "events/zone_statistics.hpp"
 #include "fleet/lease_statistics.hpp"
 #include "readers/reader_counters.hpp"
 
@@ -33,6 +34,8 @@ struct GatewaySnapshot {
     std::vector<std::pair<std::string, ReaderCounters>> readers;
     const OutboxStatistics* outbox = nullptr;
     std::string queueError;
+    std::vector<ZoneStatistics> zones;
+    bool zoneStoreFailing = false;  // the zones' presence file cannot be written
 };
 
 // What the HTTP side asks the gateway; the gateway implements it.

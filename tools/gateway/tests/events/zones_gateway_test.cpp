@@ -57,6 +57,10 @@ TEST_F(GatewayTest, ZoneEventsTellWhatHappenedOnceAcrossRestarts) {
                                                                      {tote, {"arrived dock"}}};
     ASSERT_TRUE(waitUntil([&] { return zoneHistory(client) == arrived; }, 15s)) << gateway->log();
 
+    EXPECT_EQ(gateway->metric("varneld_zone_tags_present{zone=\"dock\"}"), 2);
+    EXPECT_EQ(gateway->metric("varneld_zone_events_total{zone=\"dock\",event=\"arrived\"}"), 2);
+    EXPECT_EQ(gateway->metric("varneld_zone_store_failing"), 0);
+
     // The message as consumers take it: the message model's envelope, the tag's identity.
     const Json message = client.json("/zone/dock/events").front();
     EXPECT_EQ(message["type"], "varnel.zone-events");
