@@ -189,6 +189,14 @@ bool ZoneEngine::judge(std::string_view epc, Tag& tag, std::int64_t nowMicros,
             best = &track;
     }
     const bool locationGone = location && stale(*location, nowMicros);
+    // A tag that left the site goes silent everywhere at once: another zone that has not heard
+    // it well after its location lost it is about to go silent too, not where it went.
+    if (locationGone && best) {
+        const std::int64_t after = micros(zones_[location->zone].config.settings.departedAfter) / 2;
+        // (A tag restored counts from the start, as in stale().)
+        if (best->lastSeen < std::max(location->lastSeen, startMicros_) + after)
+            return true;  // both are kept
+    }
     if (!best) {
         if (location) events.push_back(eventOf(ZoneEventKind::Departed, epc, *location, nowMicros));
         return false;

@@ -8,7 +8,9 @@
 // read), and changes only to a zone whose mean has led by the margin
 // for the holdoff (the whole margin for the holdoff after each change, then decaying to three
 // quarters of it: no lower, so that noise at a border never trades a tag back and forth), or
-// when the location has not seen it for departed_after_ms while another zone has. A zone judges
+// when the location has not seen it for departed_after_ms while another zone has, well after
+// the location last did (a tag leaving the site is a departure, not a move to the zone that
+// heard it last). A zone judges
 // nobody departed until one of its readers has inventoried it after the time ran out, so a reader
 // that is down or a gateway that was stopped makes no departures. No clock of its own: every call
 // says the time.

@@ -3,9 +3,11 @@
 #include "events/zone_engine.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -329,6 +331,96 @@ TEST(ZoneEngine, AReloadKeepsTheTagsOfZonesKept) {
     ASSERT_EQ(run.events.size(), 3u);
     EXPECT_EQ(run.events[2].kind, ZoneEventKind::Arrived);
     EXPECT_EQ(run.events[2].zone, "yard");
+}
+
+// A site: 1,000 tags on paths through 6 zones of 4 readers each, read in 8 rounds of 10 with
+// 4 dB of noise, heard 12 dB fainter by the next zone as well; some leave the site. Against the
+// ground truth every arrival, move and departure is reported once, and nothing else.
+TEST(ZoneEngine, ASiteOfAThousandTagsIsToldWhatHappenedOnce) {
+    constexpr int zoneCount = 6, tagCount = 1000;
+    std::vector<ZoneConfig> zones;
+    for (int z = 0; z < zoneCount; ++z) {
+        zones.emplace_back();
+        zones.back().name = "z" + std::to_string(z);
+        for (int r = 0; r < 4; ++r)
+            zones.back().antennas.push_back({fmt::format("r{}", 4 * z + r), 1});
+    }
+    ZoneEngine engine(zones, 0);
+    struct Stay {
+        int zone;
+        std::int64_t from, to;
+    };
+    std::mt19937 random(31);
+    const auto uniform = [&](std::int64_t low, std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+    };
+    const std::int64_t end = 150 * second;
+    std::vector<std::vector<Stay>> paths(tagCount);
+    std::map<std::string, std::vector<std::string>> truth;
+    for (int t = 0; t < tagCount; ++t) {
+        const std::string epc = fmt::format("E280{:08X}", t);
+        std::int64_t at = uniform(0, 20) * second;
+        int zone = static_cast<int>(uniform(0, zoneCount - 1));
+        const bool leaves = t % 3 == 0;
+        const int stays = static_cast<int>(uniform(1, 5));
+        for (int i = 0; i < stays && at < 110 * second; ++i) {
+            const std::int64_t to =
+                std::min<std::int64_t>(at + uniform(5, 15) * second, 120 * second);
+            paths[t].push_back({zone, at, to});
+            truth[epc].push_back(i == 0
+                                     ? "arrived z" + std::to_string(zone)
+                                     : fmt::format("moved z{}<-z{}", zone, paths[t][i - 1].zone));
+            at = to;
+            int next = static_cast<int>(uniform(0, zoneCount - 2));
+            zone = next >= zone ? next + 1 : next;
+        }
+        if (leaves)
+            truth[epc].push_back("departed z" + std::to_string(paths[t].back().zone));
+        else
+            paths[t].back().to = end;  // stays till the end
+    }
+    std::bernoulli_distribution answers(0.8);
+    std::uniform_int_distribution<int> noise4(-4, 4);
+    std::vector<ZoneEvent> events;
+    for (std::int64_t now = 0; now < end; now += 100 * ms) {
+        std::map<std::string, std::vector<TagRead>> rounds;
+        for (int t = 0; t < tagCount; ++t) {
+            for (const Stay& stay : paths[t]) {
+                if (now < stay.from || now >= stay.to) continue;
+                const std::string epc = fmt::format("E280{:08X}", t);
+                const int near = 4 * stay.zone + t % 4;
+                const int bleed = 4 * ((stay.zone + 1) % zoneCount) + t % 4;
+                if (answers(random))
+                    rounds[fmt::format("r{}", near)].push_back(
+                        {.epc = epc, .antenna = 1, .rssi = 70 + noise4(random), .micros = now});
+                if (answers(random))
+                    rounds[fmt::format("r{}", bleed)].push_back(
+                        {.epc = epc, .antenna = 1, .rssi = 58 + noise4(random), .micros = now});
+            }
+        }
+        for (int r = 0; r < 4 * zoneCount; ++r)
+            engine.round(fmt::format("r{}", r), rounds[fmt::format("r{}", r)], now, events);
+    }
+    std::map<std::string, std::vector<std::string>> told;
+    for (const ZoneEvent& event : events) {
+        std::string text = fmt::format("{} {}",
+                                       event.kind == ZoneEventKind::Arrived ? "arrived"
+                                       : event.kind == ZoneEventKind::Moved ? "moved"
+                                                                            : "departed",
+                                       event.zone);
+        if (!event.from.empty()) text += "<-" + event.from;
+        told[std::string(event.epc.view())].push_back(text);
+    }
+    std::size_t wrong = 0, expected = 0;
+    for (const auto& [epc, happened] : truth) {
+        expected += happened.size();
+        if (told[epc] != happened && ++wrong <= 5)
+            ADD_FAILURE() << epc << ": told " << fmt::format("{}", fmt::join(told[epc], ", "))
+                          << "; happened " << fmt::format("{}", fmt::join(happened, ", "));
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(events.size(), expected);
+    EXPECT_GT(expected, 2500u);  // the scenario is what it says
 }
 
 }  // namespace
