@@ -325,8 +325,7 @@ ReloadOutcome Gateway::reload() {
         for (const auto& supervisor : supervisors_) byName_[supervisor->name()] = supervisor.get();
     }
 
-    // The leaving readers close their links together; then the new ones open theirs, so that a
-    // reader moved to another's address and port never meets the one that was there.
+    // The zones: kept by name with their tags, the new set written to the presence file.
     if (!(next.zones == config_.zones)) {
         std::lock_guard zones(zonesMutex_);
         zones_->configure(next.zones);
@@ -351,6 +350,8 @@ ReloadOutcome Gateway::reload() {
         std::unique_lock lock(readersMutex_);
         config_.epcis = next.epcis;
     }
+    // The leaving readers close their links together; then the new ones open theirs, so that a
+    // reader moved to another's address and port never meets the one that was there.
     for (auto& supervisor : leaving) supervisor->requestStop();
     for (auto& supervisor : leaving) supervisor->join();
     for (auto& supervisor : leaving) {
