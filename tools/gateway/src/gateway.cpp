@@ -1,6 +1,7 @@
 #include "gateway.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "base/log.hpp"
@@ -576,6 +577,27 @@ nlohmann::json Gateway::askReader(std::string_view readerName, CommandRequest re
 bool Gateway::hasReader(std::string_view readerName) const {
     std::shared_lock lock(readersMutex_);
     return byName_.contains(readerName);
+}
+
+std::optional<nlohmann::json> Gateway::zoneTags(std::string_view zone, std::size_t limit) const {
+    const std::vector<std::string> names = zones_->zoneNames();
+    if (std::ranges::find(names, zone) == names.end()) return std::nullopt;
+    std::vector<ZonePresence> present = zones_->present();
+    std::erase_if(present, [&](const ZonePresence& tag) { return tag.zone != zone; });
+    std::ranges::sort(present, std::greater<>(), &ZonePresence::lastSeen);
+    nlohmann::json tags = nlohmann::json::array();
+    for (const ZonePresence& tag : present) {
+        if (tags.size() == limit) break;
+        nlohmann::json row = {{"epc", tag.epc.view()}};
+        row.update(nlohmann::json::parse(identityObject(tag.epc.view())));
+        row["firstSeen"] = rfc3339(tag.firstSeen);
+        row["lastSeen"] = rfc3339(tag.lastSeen);
+        row["readCount"] = tag.readCount;
+        row["meanRssi"] = std::round(tag.meanRssi * 10) / 10;
+        row["peakRssi"] = tag.peakRssi;
+        tags.push_back(std::move(row));
+    }
+    return nlohmann::json{{"zone", zone}, {"present", present.size()}, {"tags", std::move(tags)}};
 }
 
 GatewaySnapshot Gateway::snapshot() const {

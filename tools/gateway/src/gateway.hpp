@@ -60,6 +60,7 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     // A reader command, from the broker or HTTP, waiting for the answer (HTTP).
     nlohmann::json askReader(std::string_view readerName, CommandRequest request) override;
     bool hasReader(std::string_view readerName) const override;
+    std::optional<nlohmann::json> zoneTags(std::string_view zone, std::size_t limit) const override;
 
     GatewaySnapshot snapshot() const override;
 

@@ -48,6 +48,12 @@ class HttpHost {
     virtual nlohmann::json command(const CommandRequest& request) = 0;
     // A reader command, run on the reader's thread; waits for its answer.
     virtual nlohmann::json askReader(std::string_view reader, CommandRequest request) = 0;
+    // The tags located in a zone now, at most `limit`, most recently seen first; nullopt for a
+    // zone the gateway does not have.
+    virtual std::optional<nlohmann::json> zoneTags(std::string_view zone, std::size_t limit) const {
+        (void)zone, (void)limit;
+        return std::nullopt;
+    }
 };
 
 }  // namespace varneld

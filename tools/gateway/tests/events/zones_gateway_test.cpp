@@ -61,6 +61,26 @@ TEST_F(GatewayTest, ZoneEventsTellWhatHappenedOnceAcrossRestarts) {
     EXPECT_EQ(gateway->metric("varneld_zone_events_total{zone=\"dock\",event=\"arrived\"}"), 2);
     EXPECT_EQ(gateway->metric("varneld_zone_store_failing"), 0);
 
+    // The API's view: the zones, and the tags in one.
+    {
+        httplib::Client http("127.0.0.1", gateway->httpPort());
+        const auto zonesAnswer = http.Get("/api/v1/zones");
+        ASSERT_TRUE(zonesAnswer && zonesAnswer->status == 200);
+        const Json list = Json::parse(zonesAnswer->body)["zones"];
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0]["zone"], "dock");
+        EXPECT_EQ(list[0]["present"], 2);
+        const auto tagsAnswer = http.Get("/api/v1/zones/dock/tags");
+        ASSERT_TRUE(tagsAnswer && tagsAnswer->status == 200);
+        std::set<std::string> listed;
+        const Json answer = Json::parse(tagsAnswer->body);
+        for (const Json& tag : answer["tags"]) listed.insert(tag["epc"]);
+        EXPECT_EQ(listed, (std::set<std::string>{pallet, tote})) << tagsAnswer->body;
+        const auto unknown = http.Get("/api/v1/zones/nowhere/tags");
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(unknown->status, 404);
+    }
+
     // The message as consumers take it: the message model's envelope, the tag's identity.
     const Json message = client.json("/zone/dock/events").front();
     EXPECT_EQ(message["type"], "varnel.zone-events");
