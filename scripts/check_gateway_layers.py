@@ -12,17 +12,22 @@ import os
 import re
 import sys
 
-ORDER = ["base", "commands", "delivery", "fleet", "readers", "serve"]
+ORDER = ["base", "commands", "delivery", "fleet", "readers", "events", "serve"]
 TOP = "."  # main.cpp and the gateway's assembly: above every folder
 # (user, used folder) -> the only files of the used folder it may include. Readers hand
 # messages to the output seam and read their fence, never an output or the lease manager; what
-# serves reads the parts' plain figures and the tag events, never the parts' classes.
+# serves reads the parts' plain figures and the tag events, never the parts' classes. Zones stand
+# on the reads and the events' form, and hand on messages as readers do.
 NARROW = {
     ("readers", "delivery"): {"delivery/message.hpp"},
     ("readers", "fleet"): {"fleet/fence.hpp"},
+    ("events", "delivery"): {"delivery/message.hpp"},
+    ("events", "fleet"): set(),
+    ("events", "readers"): {"readers/tag_events.hpp"},
     ("serve", "delivery"): {"delivery/outbox_statistics.hpp"},
     ("serve", "fleet"): {"fleet/lease_statistics.hpp"},
     ("serve", "readers"): {"readers/reader_counters.hpp", "readers/tag_events.hpp"},
+    ("serve", "events"): {"events/zone_statistics.hpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

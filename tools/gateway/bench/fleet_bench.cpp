@@ -16,7 +16,8 @@
 // rate with them against the mean of the two without is the console's cost.
 // Environment: VARNELD_BENCH_SGTIN=1 gives every tag an SGTIN-96 EPC (so that every event
 // carries its decoded identity) instead of random bytes; VARNELD_BENCH_BINARY runs another
-// varneld build (for example the one before a change) against the same fleet.
+// varneld build (for example the one before a change) against the same fleet;
+// VARNELD_BENCH_ZONES=1 puts every four readers' antennas in a zone.
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -360,6 +361,17 @@ int main(int argc, char** argv) {
                << "[inventory]\ninterval_ms = " << pauseMs << "\n";
         for (int i = 0; i < readers; ++i)
             config << "[[reader]]\nname = \"r" << i << "\"\nuri = \"" << uris[i] << "\"\n";
+        // Zones of four readers' antennas each, over the whole fleet.
+        const char* zones = std::getenv("VARNELD_BENCH_ZONES");
+        if (zones && std::string_view(zones) == "1") {
+            config << "[zones]\npath = \"" << (directory / "zones.db").string() << "\"\n";
+            for (int i = 0; i < readers; ++i) {
+                if (i % 4 == 0) config << "[[zone]]\nname = \"z" << i / 4 << "\"\nantennas = [";
+                for (int antenna = 1; antenna <= 4; ++antenna)
+                    config << "\"r" << i << ":" << antenna << "\"" << (antenna < 4 ? ", " : "");
+                config << (i % 4 == 3 || i + 1 == readers ? "]\n" : ", ");
+            }
+        }
     }
     {
         std::lock_guard lock(tally.mutex);

@@ -1,6 +1,7 @@
 #include "gateway.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "base/log.hpp"
@@ -58,6 +59,7 @@ std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
         {"http.key_file", h.keyFile != i.keyFile},
         {"capture.directory", running.capture.directory != next.capture.directory},
         {"capture.max_bytes", running.capture.maxBytes != next.capture.maxBytes},
+        {"zones.path", running.zonesPath != next.zonesPath},
     };
     std::vector<std::string> changed;
     for (const auto& [key, differs] : keys) {
@@ -119,7 +121,19 @@ Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(con
         supervisors_.push_back(makeSupervisor(reader));
         byName_[reader.name] = supervisors_.back().get();
     }
+    zones_ = std::make_unique<ZoneEngine>(config_.zones, wallMicros());
+    if (!config_.zones.empty()) openZoneStore(started_.zonesPath);
     if (started_.http.enabled) http_ = std::make_unique<HttpApi>(started_.http, *this);
+}
+
+// The tags the zones held when the gateway last stopped, or was killed: they are present still
+// until their zones' readers have looked for them for departed_after_ms.
+void Gateway::openZoneStore(const std::string& path) {
+    zoneStore_ = std::make_unique<ZoneStore>(path);
+    const std::vector<ZonePresence> present = zoneStore_->load();
+    zones_->restore(present);
+    if (!present.empty())
+        logInfo("zones: {} tag(s) present when the gateway stopped, from {}", present.size(), path);
 }
 
 Gateway::~Gateway() {
@@ -202,6 +216,17 @@ void Gateway::stop() {
         for (auto& supervisor : supervisors_) supervisor->requestStop();
         for (auto& supervisor : supervisors_) supervisor->join();
         for (const auto& supervisor : supervisors_) made += supervisor->counters().events;
+    }
+    {
+        // Where every tag stands now, its latest reads included, for the next start.
+        std::lock_guard zones(zonesMutex_);
+        if (zoneStore_) {
+            try {
+                zoneStore_->replace(zones_->present());
+            } catch (const ZoneStoreError& e) {
+                logError("{}", e.what());
+            }
+        }
     }
     giveUpLeases();  // every reader is closed: the others may take them at once
     const auto [kept, keptEvents] = outbox_->stop(config_.queue.flushTimeout);
@@ -301,6 +326,31 @@ ReloadOutcome Gateway::reload() {
         for (const auto& supervisor : supervisors_) byName_[supervisor->name()] = supervisor.get();
     }
 
+    // The zones: kept by name with their tags, the new set written to the presence file.
+    if (!(next.zones == config_.zones)) {
+        std::lock_guard zones(zonesMutex_);
+        zones_->configure(next.zones);
+        if (zoneStore_) {
+            try {
+                zoneStore_->replace(zones_->present());
+            } catch (const ZoneStoreError& e) {
+                logError("reload: {}", e.what());
+            }
+        } else if (!next.zones.empty()) {
+            try {
+                openZoneStore(started_.zonesPath);
+            } catch (const ZoneStoreError& e) {
+                logError("reload: {}; the zones' tags will not outlive this run", e.what());
+            }
+        }
+        std::unique_lock lock(readersMutex_);
+        config_.zones = next.zones;
+        logInfo("reload: {} zone(s)", next.zones.size());
+    }
+    {
+        std::unique_lock lock(readersMutex_);
+        config_.epcis = next.epcis;
+    }
     // The leaving readers close their links together; then the new ones open theirs, so that a
     // reader moved to another's address and port never meets the one that was there.
     for (auto& supervisor : leaving) supervisor->requestStop();
@@ -378,6 +428,53 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
     stream->encode(round, events, report, messages);
     for (Message& message : messages) outbox_->push(std::move(message));
     if (http_) http_->observe(reader, events, report);
+}
+
+void Gateway::observeRound(const std::string& reader, const RoundStamp& round,
+                           std::span<const TagRead> reads) {
+    std::vector<ZoneEvent> events;
+    std::lock_guard zones(zonesMutex_);
+    zones_->round(reader, reads, round.micros, events);
+    if (events.empty()) return;
+    if (zoneStore_) {
+        try {
+            zoneStore_->apply(events);
+            if (zoneStoreFailing_) logInfo("zones: {} is written again", zoneStore_->path());
+            zoneStoreFailing_ = false;
+        } catch (const ZoneStoreError& e) {
+            // The events still go out; only a restart would miss them.
+            if (!zoneStoreFailing_) logError("{}", e.what());
+            zoneStoreFailing_ = true;
+        }
+    }
+    // One message per zone and round, in the order the events were made.
+    std::stable_sort(events.begin(), events.end(),
+                     [](const ZoneEvent& a, const ZoneEvent& b) { return a.zone < b.zone; });
+    std::vector<Message> messages;
+    ZoneConfig zoneCopy;  // as the running configuration has it, a reload may replace that
+    for (auto first = events.begin(); first != events.end();) {
+        const auto last = std::find_if(first, events.end(),
+                                       [&](const ZoneEvent& e) { return e.zone != first->zone; });
+        auto& stream = zoneStreams_[first->zone];
+        if (!stream)
+            stream = std::make_unique<ZoneStream>(link_ ? started_.mqtt.topicPrefix : "varnel",
+                                                  started_.name, first->zone, outbox_->epoch());
+        const ZoneConfig* zone = nullptr;
+        EpcisConfig epcis;
+        {
+            std::shared_lock lock(readersMutex_);
+            epcis = config_.epcis;
+            const auto found = std::ranges::find(config_.zones, first->zone, &ZoneConfig::name);
+            if (found != config_.zones.end()) {
+                zoneCopy = *found;
+                zone = &zoneCopy;
+            }
+        }
+        stream->encode(round.micros, std::span(first, last), messages,
+                       epcis.enabled ? &epcis : nullptr, zone);
+        first = last;
+    }
+    for (Message& message : messages) outbox_->push(std::move(message));
 }
 
 void Gateway::publishStatus(const std::string& reader, const std::string& status) {
@@ -482,6 +579,27 @@ bool Gateway::hasReader(std::string_view readerName) const {
     return byName_.contains(readerName);
 }
 
+std::optional<nlohmann::json> Gateway::zoneTags(std::string_view zone, std::size_t limit) const {
+    const std::vector<std::string> names = zones_->zoneNames();
+    if (std::ranges::find(names, zone) == names.end()) return std::nullopt;
+    std::vector<ZonePresence> present = zones_->present();
+    std::erase_if(present, [&](const ZonePresence& tag) { return tag.zone != zone; });
+    std::ranges::sort(present, std::greater<>(), &ZonePresence::lastSeen);
+    nlohmann::json tags = nlohmann::json::array();
+    for (const ZonePresence& tag : present) {
+        if (tags.size() == limit) break;
+        nlohmann::json row = {{"epc", tag.epc.view()}};
+        row.update(nlohmann::json::parse(identityObject(tag.epc.view())));
+        row["firstSeen"] = rfc3339(tag.firstSeen);
+        row["lastSeen"] = rfc3339(tag.lastSeen);
+        row["readCount"] = tag.readCount;
+        row["meanRssi"] = std::round(tag.meanRssi * 10) / 10;
+        row["peakRssi"] = tag.peakRssi;
+        tags.push_back(std::move(row));
+    }
+    return nlohmann::json{{"zone", zone}, {"present", present.size()}, {"tags", std::move(tags)}};
+}
+
 GatewaySnapshot Gateway::snapshot() const {
     GatewaySnapshot snapshot;
     snapshot.gateway = started_.name;
@@ -503,6 +621,8 @@ GatewaySnapshot Gateway::snapshot() const {
             if (fleetHolds(supervisor->name()))  // another gateway's now: not ours to report
                 snapshot.readers.emplace_back(supervisor->name(), supervisor->counters());
     }
+    snapshot.zones = zones_->statistics();
+    snapshot.zoneStoreFailing = zoneStoreFailing_.load();
     snapshot.outbox = &outbox_->statistics();
     if (snapshot.outbox->queueFailing) snapshot.queueError = outbox_->lastError();
     return snapshot;

@@ -19,6 +19,9 @@
 #include "commands/commands.hpp"
 #include "delivery/mqtt_link.hpp"
 #include "delivery/outbox.hpp"
+#include "events/zone_engine.hpp"
+#include "events/zone_store.hpp"
+#include "events/zone_stream.hpp"
 #include "readers/supervisor.hpp"
 #include "serve/http_api.hpp"
 #include "serve/snapshot.hpp"
@@ -44,6 +47,8 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
 
     void publishTags(const std::string& reader, const RoundStamp& round,
                      std::span<const TagEvent> events, const ReportOptions& report) override;
+    void observeRound(const std::string& reader, const RoundStamp& round,
+                      std::span<const TagRead> reads) override;
     void publishStatus(const std::string& reader, const std::string& status) override;
     void answer(const CommandRequest& request, const nlohmann::json& reply) override;
 
@@ -55,6 +60,7 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     // A reader command, from the broker or HTTP, waiting for the answer (HTTP).
     nlohmann::json askReader(std::string_view readerName, CommandRequest request) override;
     bool hasReader(std::string_view readerName) const override;
+    std::optional<nlohmann::json> zoneTags(std::string_view zone, std::size_t limit) const override;
 
     GatewaySnapshot snapshot() const override;
 
@@ -126,6 +132,16 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     std::deque<CommandRequest> control_;
     bool controlStopping_ = false;
     std::thread controlThread_;
+
+    // Zones: the engine, where their tags are kept between runs (opened with the first zone),
+    // and one stream per zone name for the run. One round at a time goes from the engine to the
+    // outbox, so that each zone's messages keep the order of its events.
+    void openZoneStore(const std::string& path);
+    std::mutex zonesMutex_;
+    std::unique_ptr<ZoneEngine> zones_;
+    std::unique_ptr<ZoneStore> zoneStore_;
+    std::atomic<bool> zoneStoreFailing_{false};
+    std::map<std::string, std::unique_ptr<ZoneStream>, std::less<>> zoneStreams_;
 
     // The HTTP port (http_api.hpp), made with the gateway: its console sees every round.
     std::unique_ptr<HttpApi> http_;

@@ -50,13 +50,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "varneld: %s: queue.path: %s\n", configFile.c_str(), problem.c_str());
         return 2;
     }
+    if (!config.zones.empty()) {
+        if (const std::string problem = varneld::prepareDirectoryOf(config.zonesPath, !check);
+            !problem.empty()) {
+            std::fprintf(stderr, "varneld: %s: zones.path: %s\n", configFile.c_str(),
+                         problem.c_str());
+            return 2;
+        }
+    }
     if (check) {
         // A server URL may carry a password: the count only.
         const std::string output =
             config.nats.enabled ? std::to_string(config.nats.servers.size()) + " NATS server(s)"
                                 : "broker " + config.mqtt.url;
-        std::printf("%s: configuration OK: gateway %s, %zu reader(s), %s\n", configFile.c_str(),
-                    config.name.c_str(), config.readers.size(), output.c_str());
+        const std::string zones =
+            config.zones.empty() ? "" : ", " + std::to_string(config.zones.size()) + " zone(s)";
+        std::printf("%s: configuration OK: gateway %s, %zu reader(s)%s, %s\n", configFile.c_str(),
+                    config.name.c_str(), config.readers.size(), zones.c_str(), output.c_str());
         return 0;
     }
 

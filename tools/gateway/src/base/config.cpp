@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -416,6 +417,213 @@ void readHttp(Section& section, HttpConfig& http) {
                                       http.host));
 }
 
+// A reader's or a zone's name: a topic level (a subject token with [nats]), unique among its
+// kind.
+std::string readName(Section& section, std::string_view kind, bool nats,
+                     std::set<std::string>& names) {
+    std::string name = section.requiredText("name", fmt::format("every {} needs a name", kind));
+    if (!name.empty() && !isTopicName(name))
+        section.reportKey("name",
+                          "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
+    else if (nats && name.find('.') != std::string::npos)
+        section.reportKey("name", "may not hold '.' with [nats] (it is a subject token)");
+    else if (!name.empty() && !names.insert(name).second)
+        section.reportKey("name", fmt::format("\"{}\" names another {} already", name, kind));
+    return name;
+}
+
+// A number of dB, whole or with decimals.
+double decibels(Section& section, std::string_view key, double fallback, double low, double high) {
+    const toml::node* node = section.find(key);
+    if (!node) return fallback;
+    const std::optional<double> value = node->is_integer()
+                                            ? std::optional<double>(node->as_integer()->get())
+                                            : node->value_exact<double>();
+    if (!value || *value < low || *value > high) {
+        section.report(*node, key, fmt::format("must be a number, {} to {}", low, high));
+        return fallback;
+    }
+    return *value;
+}
+
+void readZoneSettings(Section& section, ZoneSettings& zone) {
+    zone.minRssi = static_cast<int>(section.integer("min_rssi", zone.minRssi, 0, 255));
+    zone.departedAfter = millis(
+        section.integer("departed_after_ms", zone.departedAfter.count(), 100, 24 * 3600 * 1000));
+    zone.movedMarginDb = decibels(section, "moved_margin_db", zone.movedMarginDb, 0, 100);
+    zone.movedHoldoff =
+        millis(section.integer("moved_holdoff_ms", zone.movedHoldoff.count(), 0, 24 * 3600 * 1000));
+    zone.movedDecayDbPerS =
+        decibels(section, "moved_decay_db_per_s", zone.movedDecayDbPerS, 0, 1000);
+    zone.rssiWindow = static_cast<int>(section.integer("rssi_window", zone.rssiWindow, 1, 32));
+}
+
+// A business step or disposition: a CBV word (letters, digits and '_') or a URI.
+void readVocabulary(Section& section, std::string_view prefix, EpcisVocabulary& vocabulary) {
+    for (const auto& [name, value] :
+         {std::pair{"biz_step", &vocabulary.bizStep}, {"disposition", &vocabulary.disposition}}) {
+        const std::string key = fmt::format("{}_{}", prefix, name);
+        *value = section.text(key, *value);
+        const bool word = std::ranges::all_of(*value, [](char c) {
+            return std::islower(static_cast<unsigned char>(c)) ||
+                   std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+        });
+        if (!value->empty() && !word && !identifierProblem(*value).empty())
+            section.reportKey(key, "must be a CBV word (such as \"arriving\") or a URI");
+    }
+}
+
+void readEpcis(Section& section, EpcisConfig& epcis) {
+    epcis.enabled = true;
+    epcis.arrivedAdd =
+        section.choice<bool>("arrived_action", false, {{"OBSERVE", false}, {"ADD", true}});
+    epcis.departedDelete =
+        section.choice<bool>("departed_action", false, {{"OBSERVE", false}, {"DELETE", true}});
+    readVocabulary(section, "arrived", epcis.arrived);
+    readVocabulary(section, "moved", epcis.moved);
+    readVocabulary(section, "departed", epcis.departed);
+    epcis.digitalLink =
+        section.choice<bool>("epc_form", false, {{"urn", false}, {"digital-link", true}});
+    epcis.omitUndecodable =
+        section.choice<bool>("undecodable", false, {{"raw", false}, {"omit", true}});
+    epcis.extensionNamespace = section.text("extension_namespace", epcis.extensionNamespace);
+    const char last = epcis.extensionNamespace.empty() ? ' ' : epcis.extensionNamespace.back();
+    if (!identifierProblem(epcis.extensionNamespace).empty() ||
+        std::string_view(":/#").find(last) == std::string_view::npos)
+        section.reportKey("extension_namespace",
+                          "must be a URI ending in ':', '/' or '#' (the fields' names follow it)");
+}
+
+// The [[zone]] tables, after the readers: every antenna names a reader of the file, and belongs
+// to one zone only.
+void readZones(Section& top, const toml::table& root, GatewayConfig& config) {
+    ZoneSettings defaults;
+    if (const toml::table* found = top.subtable("zones")) {
+        Section section(top.file(), *found, "zones", top.errors());
+        readZoneSettings(section, defaults);
+        config.zonesPath = section.text("path", "");
+        section.finish();
+    }
+    if (config.zonesPath.empty()) {
+        const std::optional<std::string> state = stateDirectory();
+        config.zonesPath = fmt::format("{}/{}.zones.db", state.value_or("."), config.name);
+        // Never wherever the gateway happened to start, as for the queue.
+        if (!state && root.contains("zone"))
+            top.reportAt(root.source(), "zones.path",
+                         "no state directory to keep the zones' tags in: set zones.path, "
+                         "$STATE_DIRECTORY or $HOME");
+    }
+    const toml::node* zones = top.find("zone");
+    if (!zones) return;
+    // The cluster's stream takes tag subjects only, and a zone's readers would have to move
+    // between gateways together: refused rather than published where nobody stores them.
+    if (config.nats.enabled) {
+        top.report(*zones, "zone", "zones are not available with [nats] yet (MQTT only)");
+        return;
+    }
+    if (!zones->is_array_of_tables()) {
+        top.report(*zones, "zone", "must be [[zone]] tables");
+        return;
+    }
+    std::map<std::string, const ReaderConfig*, std::less<>> readers;
+    for (const ReaderConfig& reader : config.readers) readers.emplace(reader.name, &reader);
+    if (readers.contains("zone") && root.contains("reader")) {
+        for (const toml::node& node : *root.get("reader")->as_array()) {
+            const toml::node* name = node.as_table()->get("name");
+            if (name && name->value<std::string>() == "zone")
+                top.report(*name, "reader.name",
+                           "\"zone\" cannot name a reader where there are zones (its topics "
+                           "would meet theirs)");
+        }
+    }
+    std::set<std::string> names;
+    std::map<ZoneAntenna, std::string> owners;
+    const varnel::tools::SettingRange numbers = varnel::tools::settingRange(VARNEL_SETTING_ANTENNA);
+    int index = 0;
+    for (const toml::node& node : *zones->as_array()) {
+        Section section(top.file(), *node.as_table(), fmt::format("zone[{}]", index++),
+                        top.errors());
+        ZoneConfig zone;
+        zone.name = readName(section, "zone", config.nats.enabled, names);
+        const toml::node* list = section.find("antennas");
+        if (!list || !list->is_array() || list->as_array()->empty()) {
+            const std::string_view what =
+                "must be a list of \"READER:ANTENNA\" such as [\"door3a:1\", \"door3a:2\"]";
+            if (list)
+                section.report(*list, "antennas", what);
+            else
+                section.reportAt(node.source(), "antennas", fmt::format("missing: {}", what));
+        }
+        static const toml::array none;
+        // By reference: a copy of the list would lose the places of its elements.
+        for (const toml::node& element : list && list->is_array() ? *list->as_array() : none) {
+            const std::string text = element.value<std::string>().value_or("");
+            const auto colon = text.rfind(':');
+            int antenna = 0;
+            if (colon != std::string::npos && colon + 1 < text.size() && colon + 3 >= text.size() &&
+                std::ranges::all_of(text.substr(colon + 1),
+                                    [](char c) { return c >= '0' && c <= '9'; }))
+                antenna = std::stoi(text.substr(colon + 1));
+            if (colon == std::string::npos || colon == 0 || antenna == 0) {
+                section.report(
+                    element, "antennas",
+                    fmt::format("\"{}\" is not READER:ANTENNA such as \"door3a:1\"", text));
+                continue;
+            }
+            const ZoneAntenna place{text.substr(0, colon), antenna};
+            const auto reader = readers.find(place.reader);
+            if (reader == readers.end()) {
+                section.report(
+                    element, "antennas",
+                    fmt::format("\"{}\": no [[reader]] is named \"{}\"", text, place.reader));
+                continue;
+            }
+            const std::vector<int>& inventoried = reader->second->inventory.antennas;
+            if (antenna < numbers.low || antenna > numbers.high) {
+                section.report(
+                    element, "antennas",
+                    fmt::format("\"{}\": antennas are {} to {}", text, numbers.low, numbers.high));
+                continue;
+            }
+            if (!inventoried.empty() &&
+                std::ranges::find(inventoried, antenna) == inventoried.end()) {
+                section.report(element, "antennas",
+                               fmt::format("\"{}\": reader \"{}\" inventories antennas {} only",
+                                           text, place.reader, fmt::join(inventoried, ", ")));
+                continue;
+            }
+            const auto [owner, added] = owners.try_emplace(place, zone.name);
+            if (!added) {
+                section.report(element, "antennas",
+                               owner->second == zone.name
+                                   ? fmt::format("\"{}\" is listed twice", text)
+                                   : fmt::format("\"{}\" is in zone \"{}\" already: an antenna "
+                                                 "belongs to one zone",
+                                                 text, owner->second));
+                continue;
+            }
+            zone.antennas.push_back(place);
+        }
+        for (const auto& [key, identifier] :
+             {std::pair{"read_point", &zone.readPoint}, {"biz_location", &zone.bizLocation}}) {
+            *identifier = section.text(key, "");
+            if (!identifier->empty())
+                if (const std::string wrong = identifierProblem(*identifier); !wrong.empty())
+                    section.reportKey(key, wrong);
+        }
+        zone.settings = defaults;
+        readZoneSettings(section, zone.settings);
+        zone.arrived = config.epcis.arrived;
+        zone.moved = config.epcis.moved;
+        zone.departed = config.epcis.departed;
+        readVocabulary(section, "arrived", zone.arrived);
+        readVocabulary(section, "moved", zone.moved);
+        readVocabulary(section, "departed", zone.departed);
+        section.finish();
+        config.zones.push_back(std::move(zone));
+    }
+}
+
 GatewayConfig readConfig(const toml::table& root, const std::string& file, ErrorList& errors) {
     GatewayConfig config;
     config.file = file;
@@ -541,15 +749,7 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
     for (const toml::node& node : readerTables) {
         Section section(file, *node.as_table(), fmt::format("reader[{}]", index++), errors);
         ReaderConfig reader;
-        reader.name = section.requiredText("name", "every reader needs a name");
-        if (!reader.name.empty() && !isTopicName(reader.name))
-            section.reportKey(
-                "name", "may hold letters, digits, '-', '_' and '.' only (it is a topic level)");
-        else if (config.nats.enabled && reader.name.find('.') != std::string::npos)
-            section.reportKey("name", "may not hold '.' with [nats] (it is a subject token)");
-        else if (!reader.name.empty() && !names.insert(reader.name).second)
-            section.reportKey("name",
-                              fmt::format("\"{}\" names another reader already", reader.name));
+        reader.name = readName(section, "reader", config.nats.enabled, names);
         const std::string uri =
             section.requiredText("uri", "where the reader is, such as tcp://10.0.0.21:6000");
         bool located = false;
@@ -580,11 +780,82 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
         section.finish();
         config.readers.push_back(std::move(reader));
     }
+    if (const toml::table* found = top.subtable("epcis")) {
+        Section section(file, *found, "epcis", errors);
+        readEpcis(section, config.epcis);
+        section.finish();
+    }
+    readZones(top, root, config);
     top.finish();
     return config;
 }
 
 }  // namespace
+
+std::string identifierProblem(std::string_view text) {
+    constexpr std::string_view sgln = "urn:epc:id:sgln:";
+    const auto digits = [](std::string_view part) {
+        return !part.empty() &&
+               std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (text.size() >= sgln.size() &&
+        std::equal(sgln.begin(), sgln.end(), text.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+        const std::string_view rest = text.substr(sgln.size());
+        const auto first = rest.find('.');
+        const auto second = first == std::string_view::npos ? first : rest.find('.', first + 1);
+        const std::string_view prefix = rest.substr(0, first);
+        const std::string_view location =
+            second == std::string_view::npos ? "" : rest.substr(first + 1, second - first - 1);
+        const std::string_view extension =
+            second == std::string_view::npos ? "" : rest.substr(second + 1);
+        const bool locationGood = location.empty() || digits(location);
+        if (second == std::string_view::npos || !digits(prefix) || prefix.size() < 6 ||
+            prefix.size() > 12 || !locationGood || prefix.size() + location.size() != 12 ||
+            extension.empty() || extension.size() > 60)
+            return "an SGLN is urn:epc:id:sgln:COMPANYPREFIX.LOCATIONREFERENCE.EXTENSION, prefix "
+                   "and reference 12 digits together (extension 0 for none)";
+        // The extension's characters: GS1's set, '%' escapes included.
+        for (char c : extension)
+            if (!std::isalnum(static_cast<unsigned char>(c)) &&
+                std::string_view("!%'()*+,-.:;=_").find(c) == std::string_view::npos)
+                return fmt::format("the SGLN's extension may not hold '{}'", c);
+        return "";
+    }
+    // RFC 3986: a scheme, then characters a URI may hold, with '%' escapes whole.
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(text[0])) ||
+        !std::ranges::all_of(text.substr(0, colon),
+                             [](char c) {
+                                 return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
+                                        c == '-' || c == '.';
+                             }) ||
+        colon + 1 == text.size())
+        return "must be a URI: an SGLN (urn:epc:id:sgln:...), a Digital Link "
+               "(https://id.example.com/414/...) or another with its scheme";
+    for (std::size_t i = colon + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+                return "a '%' in a URI starts an escape of two hex digits";
+            i += 2;
+            continue;
+        }
+        if (!std::isalnum(static_cast<unsigned char>(c)) &&
+            std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) == std::string_view::npos)
+            return fmt::format("a URI may not hold '{}' (escape it as %XX)",
+                               c == ' ' ? std::string("space") : std::string(1, c));
+    }
+    const std::string_view scheme = text.substr(0, colon);
+    if ((scheme == "http" || scheme == "https") &&
+        (!text.substr(colon).starts_with("://") || text.size() <= colon + 3 ||
+         text[colon + 3] == '/'))
+        return "an http(s) URI names its host: https://HOST/...";
+    return "";
+}
 
 bool isTopicName(std::string_view name) {
     if (name.empty() || name.size() > 100) return false;

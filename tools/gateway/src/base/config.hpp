@@ -136,6 +136,71 @@ struct NatsConfig {
     bool operator==(const NatsConfig&) const = default;
 };
 
+// How a zone judges its tags ([zones] for every zone, each [[zone]] may set its own). RSSI is the
+// reader's byte, one unit a dB step.
+struct ZoneSettings {
+    int minRssi = 0;  // reads below count for nothing
+    std::chrono::milliseconds departedAfter{5000};
+    // A tag moves to another zone when that zone's mean RSSI has led its location's by the margin
+    // for the holdoff: the whole margin for the holdoff after the tag's last change, then less by
+    // the decay, to three quarters of the margin at least.
+    double movedMarginDb = 6;
+    std::chrono::milliseconds movedHoldoff{500};
+    double movedDecayDbPerS = 1;
+    int rssiWindow = 20;  // reads averaged per tag and zone, 1 to 32
+
+    bool operator==(const ZoneSettings&) const = default;
+};
+
+struct ZoneAntenna {
+    std::string reader;
+    int antenna = 0;  // 1..8
+
+    bool operator==(const ZoneAntenna&) const = default;
+    auto operator<=>(const ZoneAntenna&) const = default;
+};
+
+// The business step and disposition an EPCIS event of a zone names: a CBV 2.0 word ("arriving")
+// or a URI of the site's own; "" for none.
+struct EpcisVocabulary {
+    std::string bizStep;
+    std::string disposition;
+
+    bool operator==(const EpcisVocabulary&) const = default;
+};
+
+// GS1 EPCIS 2.0 ObjectEvents for the zone events ([epcis], an empty one too).
+struct EpcisConfig {
+    bool enabled = false;
+    bool arrivedAdd = false;      // arrived as action ADD, else OBSERVE
+    bool departedDelete = false;  // departed as action DELETE, else OBSERVE
+    EpcisVocabulary arrived{"arriving", "in_progress"};
+    EpcisVocabulary moved{"arriving", "in_progress"};
+    EpcisVocabulary departed{"departing", "in_transit"};
+    bool digitalLink = false;      // epcList as Digital Link URIs, else EPC URNs
+    bool omitUndecodable = false;  // else an EPC that does not decode goes in as its raw URI
+    // The gateway's own namespace for the extension fields (zone, RSSI): its JSON-LD prefix
+    // `varnel`.
+    std::string extensionNamespace = "urn:varnel:epcis:";
+
+    bool operator==(const EpcisConfig&) const = default;
+};
+
+// A named place made of reader antennas ([[zone]]).
+struct ZoneConfig {
+    std::string name;
+    std::vector<ZoneAntenna> antennas;
+    std::string readPoint{};    // an identifier (an SGLN URN or another URI); "" for none
+    std::string bizLocation{};  // the same
+    ZoneSettings settings{};
+    // Per event, from [epcis] unless the zone says (arrived_biz_step, departed_disposition...).
+    EpcisVocabulary arrived{};
+    EpcisVocabulary moved{};
+    EpcisVocabulary departed{};
+
+    bool operator==(const ZoneConfig&) const = default;
+};
+
 struct GatewayConfig {
     std::string file;
     std::string name;
@@ -147,6 +212,9 @@ struct GatewayConfig {
     HealthConfig health;
     CaptureConfig capture;
     std::vector<ReaderConfig> readers;
+    std::vector<ZoneConfig> zones;
+    EpcisConfig epcis;
+    std::string zonesPath;              // the zones' presence (SQLite), beside the queue by default
     bool fileReadableByOthers = false;  // and it holds a password
 };
 
@@ -166,6 +234,11 @@ class ConfigError : public std::runtime_error {
 GatewayConfig loadConfig(const std::string& path);
 // The same from text already read (tests); `file` names it in messages.
 GatewayConfig parseConfig(std::string_view text, const std::string& file);
+
+// An identifier as a zone's read_point and biz_location take it: "urn:epc:id:sgln:" with a GLN's
+// company prefix and location reference (13 digits with their '.') and an extension, or another
+// absolute URI. The text of what is wrong, or "".
+std::string identifierProblem(std::string_view text);
 
 // A name that may stand in a topic level: letters, digits, '-', '_' and '.'.
 bool isTopicName(std::string_view name);

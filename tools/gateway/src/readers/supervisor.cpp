@@ -296,7 +296,7 @@ bool Supervisor::inventoryRound() {
         events.reserve(reads_.size());
         for (TagRead& read : reads_) {
             events.push_back({.kind = EventKind::Read,
-                              .epc = std::move(read.epc),
+                              .epc = read.epc,  // the zones read them after
                               .antenna = read.antenna,
                               .rssi = read.rssi,
                               .micros = read.micros,
@@ -314,6 +314,11 @@ bool Supervisor::inventoryRound() {
     }
     ++round_;
     publishEvents(events, now);
+    // The zones after the tag messages, which never wait for them; not a round past the lease
+    // (as publishEvents).
+    if (answered && !(fence_ && bootMicros() >= fence_->until.load()))
+        host_.observeRound(reader_.name, {.round = round_, .micros = now, .epoch = leaseNumber_},
+                           reads_);
     if (failure == VARNEL_RESULT_OK) {
         failuresInRow_ = 0;
         backoffStep_ = 0;

@@ -34,6 +34,12 @@ class SupervisorHost {
     // A round's events, on the reader's thread: the host encodes them into the reader's stream.
     virtual void publishTags(const std::string& reader, const RoundStamp& round,
                              std::span<const TagEvent> events, const ReportOptions& report) = 0;
+    // Every round the reader answered, on the reader's thread, with all its reads (whatever the
+    // reader's report policy): where zones are judged.
+    virtual void observeRound(const std::string& reader, const RoundStamp& round,
+                              std::span<const TagRead> reads) {
+        (void)reader, (void)round, (void)reads;
+    }
     virtual void publishStatus(const std::string& reader, const std::string& status) = 0;
     virtual void answer(const CommandRequest& request, const nlohmann::json& reply) = 0;
 };

@@ -115,8 +115,15 @@ IdentityNames identityNames(int scheme) {
     }
 }
 
+// The header of an EPC given as hex, -1 when its first two digits are not hex.
+int headerOf(std::string_view epcHex) {
+    if (epcHex.size() < 2 || hexDigit(epcHex[0]) < 0 || hexDigit(epcHex[1]) < 0) return -1;
+    return hexDigit(epcHex[0]) * 16 + hexDigit(epcHex[1]);
+}
 // The headers of the '+' schemes, whose EPCs carry GS1 application identifiers.
-constexpr std::pair<unsigned char, unsigned char> plusHeaders{0xF0, 0xFB};
+bool plusHeader(int header) {
+    return header >= 0xF0 && header <= 0xFB;
+}
 
 // A '+' EPC has no pure-identity URI of its own: its scheme, Digital Link, element string and
 // AIs in their order.
@@ -147,27 +154,16 @@ void appendPlusIdentity(JsonText& json, const VarnelEpcIdentity& id) {
 // The EPC's GS1 identity when it decodes: the pure-identity URI, the scheme and its main
 // fields. Nothing when it does not (another header, a refused field, not hex).
 void appendIdentity(JsonText& json, std::string_view epcHex) {
-    if (epcHex.size() < 2 || epcHex.size() % 2) return;
-    std::array<unsigned char, 0xFF> bytes;
-    const std::size_t count = epcHex.size() / 2;
-    if (count > bytes.size()) return;
-    for (std::size_t i = 0; i < count; ++i) {
-        const int high = hexDigit(epcHex[2 * i]), low = hexDigit(epcHex[2 * i + 1]);
-        if (high < 0 || low < 0) return;
-        bytes[i] = static_cast<unsigned char>(high << 4 | low);
-    }
     // A '+' EPC carries its AIs: the whole identity for it; for the others everything up to
     // the pure-identity URI (the tag URI and Digital Link are not shown).
-    const bool plus = bytes[0] >= plusHeaders.first && bytes[0] <= plusHeaders.second;
+    const bool plus = plusHeader(headerOf(epcHex));
     static thread_local VarnelEpcIdentity id;
     id.size = plus ? sizeof id : offsetof(VarnelEpcIdentity, tagUri);
-    const int decoded = VarnelDecodeEpc(bytes.data(), static_cast<int>(count), &id);
-    // Many AIs appended may outgrow the texts; the AIs themselves are all there.
-    if (plus && (decoded == VARNEL_RESULT_OK || decoded == VARNEL_BUFFER_TOO_SMALL)) {
+    if (!decodeEpc(epcHex, id)) return;
+    if (plus) {
         appendPlusIdentity(json, id);
         return;
     }
-    if (decoded != VARNEL_RESULT_OK) return;
     json << R"(,"uri":")";
     appendEscaped(json, id.uri);
     json << R"(","scheme":")" << std::string_view(id.schemeName) << '"';
@@ -190,9 +186,8 @@ void appendIdentity(JsonText& json, std::string_view epcHex) {
 // Room for an identity in the message: only EPCs whose header lies among the GS1 schemes'; a
 // '+' EPC's Digital Link, element string and AIs take several times its digits.
 std::size_t identityRoom(std::string_view epcHex) {
-    if (epcHex.size() < 2 || hexDigit(epcHex[0]) < 0 || hexDigit(epcHex[1]) < 0) return 0;
-    const int header = hexDigit(epcHex[0]) * 16 + hexDigit(epcHex[1]);
-    if (header >= plusHeaders.first && header <= plusHeaders.second) return 160 + 6 * epcHex.size();
+    const int header = headerOf(epcHex);
+    if (plusHeader(header)) return 160 + 6 * epcHex.size();
     return header >= 0x2C && header <= 0x41 ? 80 + 3 * epcHex.size() : 0;
 }
 
@@ -262,12 +257,37 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     out.append(text.substr(plain));
 }
 
+bool decodeEpc(std::string_view epcHex, VarnelEpcIdentity& identity) {
+    if (epcHex.size() < 2 || epcHex.size() % 2) return false;
+    std::array<unsigned char, 0xFF> bytes;
+    const std::size_t count = epcHex.size() / 2;
+    if (count > bytes.size()) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int high = hexDigit(epcHex[2 * i]), low = hexDigit(epcHex[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    const int result = VarnelDecodeEpc(bytes.data(), static_cast<int>(count), &identity);
+    // Many AIs appended to a '+' EPC may outgrow its texts; its AIs are all there.
+    return result == VARNEL_RESULT_OK ||
+           (result == VARNEL_BUFFER_TOO_SMALL && plusHeader(bytes[0]));
+}
+
 std::string identityObject(std::string_view epcHex) {
     std::string members;
     JsonText json(members);
     appendIdentity(json, epcHex);
     // The members start with a comma: they follow the epc in an event.
     return members.empty() ? std::string("{}") : "{" + members.substr(1) + "}";
+}
+
+void appendCloudEventHead(std::string& payload, std::string_view id, std::string_view source,
+                          std::string_view type, std::int64_t micros) {
+    JsonText json(payload);
+    json << R"({"specversion":"1.0","id":")" << id << R"(","source":")" << source << R"(","type":")"
+         << type << R"(","datacontenttype":"application/json","time":)";
+    json.time(micros);
+    json << R"(,"data":)";
 }
 
 void EpcText::assign(std::string_view text) {
@@ -389,11 +409,9 @@ void TagStream::encode(const RoundStamp& round, std::span<const TagEvent> events
         }
         message.payload.reserve(size);
         JsonText json(message.payload);
-        json << R"({"specversion":"1.0","id":")" << message.id << R"(","source":")" << source_
-             << R"(","type":"varnel.tag-events","datacontenttype":"application/json","time":)";
-        json.time(round.micros);
-        json << R"(,"data":{"gateway":")" << gateway_ << R"(","reader":")" << reader_
-             << R"(","epoch":)";
+        appendCloudEventHead(message.payload, message.id, source_, "varnel.tag-events",
+                             round.micros);
+        json << R"({"gateway":")" << gateway_ << R"(","reader":")" << reader_ << R"(","epoch":)";
         json.number(epoch_) << R"(,"sequence":)";
         json.number(sequence) << R"(,"round":)";
         json.number(round.round) << R"(,"events":[)";

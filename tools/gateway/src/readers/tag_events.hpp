@@ -18,6 +18,7 @@
 #include "base/config.hpp"
 #include "delivery/message.hpp"
 #include "epc_cache.hpp"
+#include "varnel.h"
 
 namespace varneld {
 
@@ -111,9 +112,20 @@ enum class IdentityFields { Decoded, Off };
 // costs about 30 times as much per event (varneld_encoding_bench).
 void appendJsonEscaped(std::string& out, std::string_view text);
 
+// An EPC as uppercase or lowercase hex decoded into `identity` (its size set by the caller, as
+// much as it needs); false when it is not hex or does not decode (a '+' EPC whose texts outgrow
+// their fields decodes: its AIs are all there).
+bool decodeEpc(std::string_view epcHex, VarnelEpcIdentity& identity);
+
 // The GS1 identity of an EPC (hex) as the events carry it, as a JSON object's text: {"uri",
 // "scheme", the key and serial}; "{}" when it does not decode.
 std::string identityObject(std::string_view epcHex);
+
+// The CloudEvents 1.0 envelope of every message the gateway makes, up to its data's value
+// (`..."time":"...","data":`): the caller writes the data and the closing '}'. The id, source
+// and type are plain (topic-name characters and '/').
+void appendCloudEventHead(std::string& payload, std::string_view id, std::string_view source,
+                          std::string_view type, std::int64_t micros);
 
 // One reader's stream of tag messages: its identity (source varnel/<gateway>/<reader>, the
 // gateway run's epoch) and the sequence of its messages within the run. The gateway keeps one

@@ -325,6 +325,23 @@ void HttpApi::routes() {
                      return fail(response, 404, "not-found", "no such reader");
                  sendJson(response, feed_.tagsJson(name, maxTagsListed));
              });
+    // Zones: each with its figures, and the tags in one.
+    http.Get("/api/v1/zones", [this](const Request&, Response& response) {
+        json zones = json::array();
+        for (const ZoneStatistics& zone : host_.snapshot().zones)
+            zones.push_back({{"zone", zone.zone},
+                             {"present", zone.present},
+                             {"arrived", zone.arrived},
+                             {"moved", zone.moved},
+                             {"departed", zone.departed}});
+        sendJson(response, {{"zones", std::move(zones)}});
+    });
+    http.Get(fmt::format("/api/v1/zones/{}/tags", readerName),
+             [this](const Request& request, Response& response) {
+                 auto tags = host_.zoneTags(request.matches[1].str(), maxTagsListed);
+                 if (!tags) return fail(response, 404, "not-found", "no such zone");
+                 sendJson(response, *tags);
+             });
     for (const CommandRoute& route : commandRoutes()) {
         auto handler = [this, &route](const Request& request, Response& response) {
             const std::string name = request.matches[1].str();

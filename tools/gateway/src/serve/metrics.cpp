@@ -67,6 +67,26 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
                            fmt::format("reason=\"{}\"", reason), count);
     }
 
+    if (!snapshot.zones.empty()) {
+        metrics.family("varneld_zone_tags_present", "gauge", "Tags whose location is the zone");
+        for (const ZoneStatistics& zone : snapshot.zones)
+            metrics.sample("varneld_zone_tags_present", fmt::format("zone=\"{}\"", zone.zone),
+                           zone.present);
+        metrics.family("varneld_zone_events_total", "counter",
+                       "Zone events made, by zone and event (moved: into the zone)");
+        for (const ZoneStatistics& zone : snapshot.zones) {
+            for (const auto& [event, count] : {std::pair{"arrived", zone.arrived},
+                                               {"moved", zone.moved},
+                                               {"departed", zone.departed}})
+                metrics.sample("varneld_zone_events_total",
+                               fmt::format("zone=\"{}\",event=\"{}\"", zone.zone, event), count);
+        }
+        metrics.single("varneld_zone_store_failing", "gauge",
+                       "1 while the zones' presence file cannot be written (a restart would not "
+                       "know the tags present)",
+                       snapshot.zoneStoreFailing ? 1 : 0);
+    }
+
     if (const auto& leases = snapshot.leases) {
         metrics.single("varneld_leases_held", "gauge", "Readers whose lease this gateway holds",
                        leases->held);

@@ -15,6 +15,7 @@
 #include "base/config.hpp"
 #include "commands/commands.hpp"
 #include "delivery/outbox_statistics.hpp"
+#include "events/zone_statistics.hpp"
 #include "fleet/lease_statistics.hpp"
 #include "readers/reader_counters.hpp"
 
@@ -33,6 +34,8 @@ struct GatewaySnapshot {
     std::vector<std::pair<std::string, ReaderCounters>> readers;
     const OutboxStatistics* outbox = nullptr;
     std::string queueError;
+    std::vector<ZoneStatistics> zones;
+    bool zoneStoreFailing = false;  // the zones' presence file cannot be written
 };
 
 // What the HTTP side asks the gateway; the gateway implements it.
@@ -45,6 +48,12 @@ class HttpHost {
     virtual nlohmann::json command(const CommandRequest& request) = 0;
     // A reader command, run on the reader's thread; waits for its answer.
     virtual nlohmann::json askReader(std::string_view reader, CommandRequest request) = 0;
+    // The tags located in a zone now, at most `limit`, most recently seen first; nullopt for a
+    // zone the gateway does not have.
+    virtual std::optional<nlohmann::json> zoneTags(std::string_view zone, std::size_t limit) const {
+        (void)zone, (void)limit;
+        return std::nullopt;
+    }
 };
 
 }  // namespace varneld
