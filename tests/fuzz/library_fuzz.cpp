@@ -624,6 +624,16 @@ void judgeIntactAnswer(const Target& target, const Run& run, const CallOutcome& 
               "the reader's intact frames in time, but result " + std::to_string(got.result) +
                   " where they alone give " + std::to_string(reference.result));
     }
+    std::vector<RecordKey> all = got.delivered.records;
+    std::vector<RecordKey> meant = reference.delivered.records;
+    std::sort(all.begin(), all.end());
+    std::sort(meant.begin(), meant.end());
+    if (!std::includes(all.begin(), all.end(), meant.begin(), meant.end())) {
+        fault(c.name, target.kind,
+              "the reader's intact frames in time, but " +
+                  std::to_string(got.delivered.records.size()) +
+                  " TagReports where they alone give " + std::to_string(meant.size()));
+    }
 }
 
 // callFramesLost says whether the call lost anything of its answer.
