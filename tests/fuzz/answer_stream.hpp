@@ -176,8 +176,9 @@ struct Reader {
 // Builds the stream from the input's operations. Each operation is one byte (low three bits
 // the kind, the rest its parameter) and the bytes it reads after it:
 //   0 a meant frame that does not end the run       1 a meant frame that ends it
-//   2 noise                                        3 a chance-CRC candidate around what follows
-//   4 a chance-CRC candidate inside the last frame  5 a pause
+//   2 noise (random, heads, sweep markers, heads    3 a chance-CRC candidate around what follows
+//     claiming every length, CRC-failed look-alikes, a flood)
+//   4 a chance-CRC candidate inside the last frame  5 a pause, or a cut without one
 //   6 one byte damaged                             7 the reader stops sending
 class StreamBuilder {
   public:
@@ -231,7 +232,12 @@ class StreamBuilder {
         }
     }
 
+    // A pause, or (with bit 3) a cut without one: the rest arrives in a read of its own.
     void pause(std::uint8_t p) {
+        if (p & 8) {
+            s_.cuts.push_back({s_.bytes.size(), 0});
+            return;
+        }
         const std::uint32_t ms = pauses[p & 7];
         if (paused_ + ms > pauseBudgetMs) return;
         paused_ += ms;
@@ -239,12 +245,16 @@ class StreamBuilder {
     }
 
     void noise(std::uint8_t p) {
-        const std::size_t n = (p & 0x10) ? std::size_t{in_.byte()} * 8 + 1 : in_.byte() + 1u;
+        const std::uint8_t kind = p & 7;
+        const std::size_t unit = kind == 7 ? 64 : 8;  // the flood: up to 16 KiB
+        const std::size_t n = (p & 0x10) ? std::size_t{in_.byte()} * unit + 1 : in_.byte() + 1u;
         Noise g(in_.word());
-        const std::uint8_t kind = p & 3;
-        for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t end = s_.bytes.size() + n;
+        while (s_.bytes.size() < end) {
+            const std::size_t i = n - (end - s_.bytes.size());
             switch (kind) {
                 case 0:  // anything
+                case 7:
                     s_.bytes.push_back(g.byte());
                     break;
                 case 1:  // headers that look like this reader's: Len, Adr, echo
@@ -255,11 +265,45 @@ class StreamBuilder {
                 case 2:  // bytes straight from the input
                     s_.bytes.push_back(in_.byte());
                     break;
-                default:  // the sweep marker and small Lens
+                case 3:  // the sweep marker and small Lens
                     s_.bytes.push_back(g.byte() & 1 ? 0xA0 : static_cast<std::uint8_t>(g.below(8)));
+                    break;
+                case 4:  // heads echoing the command that claim every length, a few bytes apart
+                    head(g, static_cast<std::uint8_t>(5 + g.below(251)));
+                    break;
+                case 5:  // look-alikes of this reader's frames whose CRC fails
+                    lookAlike(g);
+                    break;
+                default:  // what a noisy line holds: all of these, mixed
+                    switch (g.below(4)) {
+                        case 0:
+                            head(g, static_cast<std::uint8_t>(5 + g.below(251)));
+                            break;
+                        case 1:
+                            lookAlike(g);
+                            break;
+                        default:
+                            for (int k = 0; k < 16; ++k) s_.bytes.push_back(g.byte());
+                    }
                     break;
             }
         }
+        s_.bytes.resize(end);
+    }
+
+    void head(Noise& g, std::uint8_t length) {
+        if (r_.marker) s_.bytes.push_back(0xA0);
+        s_.bytes.insert(s_.bytes.end(), {length, g.byte() & 1 ? r_.address : g.byte(), r_.command});
+        for (std::size_t k = g.below(8); k > 0; --k) s_.bytes.push_back(g.byte());
+    }
+    void lookAlike(Noise& g) {
+        Bytes data(g.below(24));
+        for (std::uint8_t& b : data) b = g.byte();
+        Bytes f = makeFrame(r_.address, r_.command, g.below(4) == 0 ? g.byte() : 0x00, data);
+        f[4 + g.below(static_cast<std::uint32_t>(f.size() - 4))] ^=
+            static_cast<std::uint8_t>(1u << g.below(8));
+        if (r_.marker) s_.bytes.push_back(0xA0);
+        s_.bytes.insert(s_.bytes.end(), f.begin(), f.end());
     }
 
     // Data bytes of a record: the input's, random, or EPCs as the virtual reader makes them
@@ -485,7 +529,7 @@ struct StreamFacts {
     std::vector<RecordKey> meant;      // records of the meant run's intact frames, in order
     std::vector<RecordKey> plausible;  // records of every well-formed frame anywhere
     bool meantIntact = true;           // every frame of the meant run arrived as built
-    bool ambiguous = false;            // another frame could end the run as well
+    bool ambiguous = false;            // another frame could end the run, or hide a meant one
 };
 
 inline bool inside(std::size_t at, std::size_t length, const MeantFrame& f) {
@@ -527,6 +571,12 @@ inline StreamFacts factsOf(const AnswerStream& s, const Reader& r, std::size_t s
         const bool bare = length == 6 && recordBearing(status);
         const bool ends = finalStatus(status) && (!recordBearing(status) || records || bare);
         if ((ours && ends) || (refusal && status == s.lastStatus)) facts.ambiguous = true;
+        // A frame of another Status is the reader's word too: taken, it hides the meant frames
+        // it holds.
+        const bool taken = ours && (!recordBearing(status) || records || bare);
+        for (const MeantFrame& f : s.frames) {
+            if (taken && f.at > at && f.at < at + length) facts.ambiguous = true;
+        }
     }
     facts.plausible.insert(facts.plausible.end(), facts.meant.begin(), facts.meant.end());
     return facts;

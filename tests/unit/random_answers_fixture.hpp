@@ -56,6 +56,16 @@ class Outputs {
         return c;
     }
 
+    // What each region holds after the call, for comparing two calls.
+    std::vector<std::vector<std::uint8_t>> contents() const {
+        std::vector<std::vector<std::uint8_t>> all;
+        for (const Region& r : regions_) {
+            const auto body = r.storage.begin() + static_cast<std::ptrdiff_t>(guard);
+            all.emplace_back(body, body + static_cast<std::ptrdiff_t>(r.size));
+        }
+        return all;
+    }
+
     // Empty when every guard is intact and every bounded region was written within its bound.
     // (Compared a block at a time: the fuzz target checks 64 KiB regions on every run.)
     std::string check() const {
