@@ -248,7 +248,7 @@ class FrameStream {
             return true;
         }
         waiting_ = true;
-        waitingForAnswer_ = answer;
+        waitingForAnswer_ = answer || (oneAnswer_ && answerArrivingInside());
         return false;
     }
     void giveUp() {
@@ -300,7 +300,19 @@ class FrameStream {
     // may be a frame of the receive.
     bool couldBeAnswer(const std::uint8_t* head, std::size_t available) const {
         if (!rule_.singleAnswer || rule_.anyEcho || available < 3) return true;
-        return echoes(head, available);
+        return (rule_.length < 0 || head[0] == rule_.length) && echoes(head, available);
+    }
+    // Whether a candidate that may be the answer is still arriving inside the front one (which
+    // itself could only be another command's): the settle rule must wait for it too.
+    bool answerArrivingInside() const {
+        for (std::size_t at = start_ + 1; end_ - at >= 3; ++at) {
+            const std::uint8_t* head = window_.data() + at;
+            if (head[0] >= shortestLen && end_ - at < std::size_t{head[0]} + 1 &&
+                couldBeAnswer(head, end_ - at)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Whether a frame starting with these bytes (Len at least 5, three or more of them) could
@@ -308,10 +320,12 @@ class FrameStream {
     bool headerFits(const std::uint8_t* head, std::size_t available, bool whole = false) const {
         const std::uint8_t echo = head[2];
         if (rule_.marker) return echo == rule_.command || echo == errorEcho;
-        // A single answer is judged whole, whatever its header: another command's answer is a
-        // mismatch, so one still arriving is waited for by its length alone (the rule's, if
-        // it fixes one).
-        if (rule_.anyEcho || rule_.singleAnswer) return rule_.length < 0 || head[0] == rule_.length;
+        // A single answer is judged whole, whatever its header: another command's answer, or
+        // one of another length than the rule fixes, is a mismatch, so one still arriving is
+        // waited for whatever it holds.
+        if (rule_.anyEcho || rule_.singleAnswer) {
+            return !whole || rule_.length < 0 || head[0] == rule_.length;
+        }
         if (rule_.refusalAccepted && echo == refusalEcho) return head[0] == shortestLen;
         // The sub-command echo sits in the first data byte: until it is in, any echo may fit.
         if (rule_.subCommandEcho >= 0 && available < 5 && !whole) return true;
@@ -578,6 +592,13 @@ ReceiveEnd receiveLoop(ReaderConnection& c, const ReceiveTiming& timing, FrameSt
                !stream.waitingForAnswer();
     };
 
+    // A link that ends the receive brings nothing more: what is pending is judged as at the
+    // receive's limit, so an intact frame that ends it is still taken.
+    const auto lastCut = [&] {
+        const Quiet last{.settled = true, .behind = true, .stalled = true, .expiring = true};
+        return stream.cut(consumer, beforeFrame, last) == FrameConsumer::Step::Done;
+    };
+
     for (;;) {
         if (everyStep && stopped()) return ReceiveEnd::Stopped;
         // The read waits no longer than the nearest limit of the receive.
@@ -606,10 +627,12 @@ ReceiveEnd receiveLoop(ReaderConnection& c, const ReceiveTiming& timing, FrameSt
         const ReadResult read = readLink(c, stream.room(timing.readSize), wait);
         switch (read.kind) {
             case ReadResult::Kind::Closed:
-                return ReceiveEnd::LinkLost;
+                return lastCut() ? ReceiveEnd::Done : ReceiveEnd::LinkLost;
             case ReadResult::Kind::Failed:
                 // A transport closed under the receive ends it, on every kind of link.
-                if (timing.readFailureEnds || !c.transportUsable()) return ReceiveEnd::ReadFailed;
+                if (timing.readFailureEnds || !c.transportUsable()) {
+                    return lastCut() ? ReceiveEnd::Done : ReceiveEnd::ReadFailed;
+                }
                 break;
             case ReadResult::Kind::Bytes:
                 stream.received(read.count);

@@ -317,3 +317,47 @@ TEST_P(IntactAnswerTest, BytesHeldAtTheEndOfAReceiveAreCounted) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+using namespace testing;
+
+// What the fuzzer found the first versions of the rules above to miss.
+TEST_P(IntactAnswerTest, FaultsTheFuzzerFound) {
+    // An answer paused inside its frame, behind a head that could only be another command's
+    // (a look-alike's echo byte read as Len 148): the settle rule waits for the answer.
+    Bytes lookAlike = responseFrame(0x00, 0x94, 0x00, {0x55});
+    lookAlike.back() ^= 0x01;
+    const Bytes answerFrame = responseFrame(0x00, 0x94, 0x00, {0xB6, 0x0F, 0x6F, 0x71});
+    answer(concat({lookAlike, Bytes(answerFrame.begin(), answerFrame.begin() + 6)}), 1);
+    answer(Bytes(answerFrame.begin() + 6, answerFrame.end()), 60);
+    totalLength = 0;
+    ASSERT_EQ(GetAntennaPower(&address, epcList.data(), &totalLength, handle), ResultOk);
+    EXPECT_EQ(output(), (Bytes{0xB6, 0x0F, 0x6F, 0x71}));
+
+    // A reply of another length than the one the command answers with is a mismatch however
+    // the line cuts it.
+    if (GetParam() != UsbTransport) {
+        const Bytes wrongLength = responseFrame(0x00, 0x4D, 0x00, {0x11, 0x22, 0x33});
+        for (std::size_t cut = 0; cut < wrongLength.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            answer(
+                Bytes(wrongLength.begin(), wrongLength.begin() + static_cast<std::ptrdiff_t>(cut)));
+            answer(Bytes(wrongLength.begin() + static_cast<std::ptrdiff_t>(cut), wrongLength.end()),
+                   6);
+            EXPECT_EQ(ChangeATMode(&address, 1, handle), ResponseMismatch);
+        }
+    }
+
+    // A peer that closes right after the final frame, inside a head still waiting: the run
+    // still ends with it.
+    registerCallback();
+    answer(concat({Bytes{0xF4, 0x00, 0x01}, tagFrame(0x01, 0x01, 1, {plainRecord(epcOf(0x30))})}));
+    script.closeAt = now() + 30;
+    EXPECT_EQ(inventoryG2(), 0x01);
+    EXPECT_EQ(tagCount, 1);
+}
+
+}  // namespace
+}  // namespace varnel
