@@ -15,6 +15,15 @@ constexpr std::size_t maxWaitingGatewayCommands = 8;
 
 // These settings shape the broker session or the cluster's link, the queue file, the HTTP
 // listener and every topic, all made once at start.
+namespace {
+// The LLRP faces: which reader on which port. They are bound at start.
+std::map<std::string, int> llrpPorts(const GatewayConfig& config) {
+    std::map<std::string, int> ports;
+    for (const ReaderConfig& reader : config.readers) ports[reader.name] = reader.llrpPort;
+    return ports;
+}
+}  // namespace
+
 std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
                                             const GatewayConfig& next) {
     const MqttConfig& a = running.mqtt;
@@ -58,6 +67,8 @@ std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
         {"http.key_file", h.keyFile != i.keyFile},
         {"capture.directory", running.capture.directory != next.capture.directory},
         {"capture.max_bytes", running.capture.maxBytes != next.capture.maxBytes},
+        {"llrp", running.llrp != next.llrp},
+        {"reader.llrp_port", running.llrp.enabled && llrpPorts(running) != llrpPorts(next)},
     };
     std::vector<std::string> changed;
     for (const auto& [key, differs] : keys) {
@@ -120,6 +131,8 @@ Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(con
         byName_[reader.name] = supervisors_.back().get();
     }
     if (started_.http.enabled) http_ = std::make_unique<HttpApi>(started_.http, *this);
+    if (started_.llrp.enabled)
+        llrp_ = std::make_unique<llrp::LlrpFront>(started_.llrp, config_.readers, *this);
 }
 
 Gateway::~Gateway() {
@@ -172,6 +185,7 @@ void Gateway::start() {
                       : fmt::format("{} NATS server(s)", started_.nats.servers.size()));
     }
     controlThread_ = std::thread([this] { runControl(); });
+    if (llrp_) llrp_->start();
     if (started_.http.enabled) startHttp();
 }
 
@@ -183,11 +197,14 @@ void Gateway::stop() {
     {
         std::lock_guard serial(reloadMutex_);
         if (!running_) {
+            if (llrp_) llrp_->stop();
             stopHttp();
             return;
         }
         running_ = false;
     }
+    // The LLRP clients go first: their readers return to their own rounds as they stop.
+    if (llrp_) llrp_->stop();
     {
         std::lock_guard lock(controlMutex_);
         controlStopping_ = true;
@@ -374,8 +391,11 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
                                                started_.name, reader, epoch);
         stream = slot.get();
     }
+    if (llrp_) llrp_->observe(reader, events);
+    // By the file's word a reader under LLRP control reports to its client alone.
+    const bool toBroker = !llrp_ || started_.llrp.publishToBroker || !llrp_->controlled(reader);
     std::vector<Message> messages;
-    stream->encode(round, events, report, messages);
+    if (toBroker) stream->encode(round, events, report, messages);
     for (Message& message : messages) outbox_->push(std::move(message));
     if (http_) http_->observe(reader, events, report);
 }
@@ -461,6 +481,10 @@ void Gateway::submitToReader(std::string_view readerName, CommandRequest request
         answer(request, refusal(request.name, VARNEL_CONNECTION_BUSY,
                                 "too many commands are waiting for this reader"));
     }
+}
+
+void Gateway::submitReaderCommand(std::string_view readerName, CommandRequest request) {
+    submitToReader(readerName, std::move(request));
 }
 
 nlohmann::json Gateway::askReader(std::string_view readerName, CommandRequest request) {

@@ -19,6 +19,7 @@
 #include "commands/commands.hpp"
 #include "delivery/mqtt_link.hpp"
 #include "delivery/outbox.hpp"
+#include "fronts/llrp/front.hpp"
 #include "readers/supervisor.hpp"
 #include "serve/http_api.hpp"
 #include "serve/snapshot.hpp"
@@ -32,7 +33,10 @@ OutboxOptions outboxOptions(const GatewayConfig& config);
 std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
                                             const GatewayConfig& next);
 
-class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost {
+class Gateway : public SupervisorHost,
+                public GatewayOperations,
+                public HttpHost,
+                public llrp::LlrpHost {
   public:
     explicit Gateway(GatewayConfig config);  // QueueError when the queue cannot be used
     ~Gateway() override;
@@ -55,6 +59,8 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     // A reader command, from the broker or HTTP, waiting for the answer (HTTP).
     nlohmann::json askReader(std::string_view readerName, CommandRequest request) override;
     bool hasReader(std::string_view readerName) const override;
+    // A reader command from the LLRP front, answered through request.answered.
+    void submitReaderCommand(std::string_view readerName, CommandRequest request) override;
 
     GatewaySnapshot snapshot() const override;
 
@@ -129,6 +135,8 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
 
     // The HTTP port (http_api.hpp), made with the gateway: its console sees every round.
     std::unique_ptr<HttpApi> http_;
+    // The LLRP faces of the readers ([llrp]); null without.
+    std::unique_ptr<llrp::LlrpFront> llrp_;
 };
 
 }  // namespace varneld
