@@ -1,0 +1,275 @@
+// varneld's LLRP face among real components: varneld as a process, varnel-sim readers, the
+// broker, and LLRP clients on loopback that speak the binary encoding byte by byte.
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include "base/config.hpp"
+#include "fixture.hpp"
+#include "llrp_wire.hpp"
+
+namespace varneld::test {
+namespace {
+
+using namespace wire;
+
+// An LLRP client: a TCP connection and the messages that came on it.
+class LlrpClient {
+  public:
+    explicit LlrpClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = ipv4("127.0.0.1", port);
+        connected_ =
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~LlrpClient() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // A reset rather than an orderly close.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
+    bool connected() const { return connected_; }
+    void send(const Bytes& bytes) const {
+        [[maybe_unused]] const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Reads until `done` says so or the time is up; false at the time-out.
+    bool readUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || closed_) return done();
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            std::uint8_t buffer[65536];
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                closed_ = true;
+                continue;
+            }
+            stream_.insert(stream_.end(), buffer, buffer + got);
+            EXPECT_TRUE(cut(stream_, messages_)) << "malformed LLRP from the gateway";
+        }
+        return true;
+    }
+    // The first message of `type` not taken yet, waiting for it.
+    std::optional<Message> take(int type, std::chrono::milliseconds timeout = 10s) {
+        std::optional<Message> found;
+        readUntil(
+            [&] {
+                for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+                    if (it->type == type) {
+                        found = *it;
+                        messages_.erase(it);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+    // Sends a request and waits for the answer of `responseType` with its id.
+    std::optional<Message> ask(const Bytes& request, int responseType) {
+        send(request);
+        return take(responseType);
+    }
+    bool closedByPeer(std::chrono::milliseconds timeout = 10s) {
+        return readUntil([&] { return closed_; }, timeout);
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    Bytes stream_;
+    std::vector<Message> messages_;
+};
+
+class LlrpTest : public GatewayTest {
+  protected:
+    std::string llrpKeys(int port) const { return "llrp_port = " + std::to_string(port); }
+};
+
+TEST_F(LlrpTest, AClientRunsRoSpecsAndGetsEveryTagWithItsAntennaAndRssi) {
+    Broker broker(directory_);
+    SimProcess door(directory_, "127.0.0.2", 9, 4);
+    const int port = freePort();
+    Client consumer(broker.port(), "consumer", {"varnel/dock1/#"});
+    Gateway gateway(directory_, broker.url(), {{"door1", door.uri(), llrpKeys(port)}},
+                    "[llrp]\nlisten = \"127.0.0.1\"\n");
+    // By the log, not by a probe: a probe would be a client and take the reader.
+    ASSERT_TRUE(waitUntil(
+        [&] { return gateway.log().find("LLRP: reader door1 on") != std::string::npos; }, 10s))
+        << gateway.log();
+
+    LlrpClient client(port);
+    ASSERT_TRUE(client.connected());
+    auto welcome = client.take(63);
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(connectionStatusOf(*welcome), 0);
+
+    // One controlling client: a second is told why and closed; the first is unharmed.
+    {
+        LlrpClient second(port);
+        const auto refused = second.take(63);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(connectionStatusOf(*refused), 2);
+        EXPECT_TRUE(second.closedByPeer());
+    }
+
+    const auto version = client.ask(message(46, 1, {}, 2), 100);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(statusOf(*version), 110);
+    EXPECT_EQ(version->version, 1);
+
+    const auto capabilities = client.ask(message(1, 2, u8(0)), 11);
+    ASSERT_TRUE(capabilities);
+    EXPECT_EQ(statusOf(*capabilities), 0);
+    const auto parts = params(capabilities->body, 0);
+    ASSERT_TRUE(parts);
+    for (int type : {137, 142, 143, 327}) EXPECT_TRUE(find(*parts, type)) << type;
+
+    const auto config = client.ask(message(2, 3, cat({u16(0), u8(0), u16(0), u16(0)})), 12);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(statusOf(*config), 0);
+    const Bytes keepalive = tlv(220, cat({u8(1), u32(300)}));
+    const auto set = client.ask(message(3, 4, cat({u8(0), keepalive})), 13);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(statusOf(*set), 0);
+    ASSERT_TRUE(client.take(62));
+    client.send(message(72, 5));
+
+    // Every tag of the field, with antenna, RSSI and times, within a ROSpec of 1.5 s.
+    const auto added = client.ask(message(20, 6,
+                                          roSpec(1, startTrigger(0), stopTrigger(1, 1500),
+                                                 aiSpec({0}, 0, 0), reportSpec(2, 0))),
+                                  30);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(statusOf(*added), 0);
+    ASSERT_EQ(statusOf(*client.ask(message(24, 7, u32(1)), 34)), 0);
+    const std::size_t published = consumer.json("/tags").size();
+    ASSERT_EQ(statusOf(*client.ask(message(22, 8, u32(1)), 32)), 0);
+    const auto report = client.take(61, 15s);
+    ASSERT_TRUE(report) << gateway.log();
+    const auto tags = tagsOf(*report);
+    ASSERT_TRUE(tags);
+    std::set<std::string> epcs;
+    for (const Tag& tag : *tags) {
+        epcs.insert(tag.epc);
+        EXPECT_GE(tag.antenna, 1);
+        EXPECT_LE(tag.rssi, 0);
+        EXPECT_GE(tag.seenCount, 1);
+        EXPECT_EQ(tag.roSpecId, 1);
+        EXPECT_LE(tag.firstSeen, tag.lastSeen);
+        EXPECT_GT(tag.firstSeen, 1'600'000'000'000'000u);  // microseconds since 1970
+    }
+    EXPECT_EQ(epcs, door.field());
+    // The broker had them too: a reader under LLRP control still publishes.
+    EXPECT_TRUE(waitUntil([&] { return consumer.json("/tags").size() > published; }, 10s));
+
+    // A periodic ROSpec with reports of every tag as it comes, then stopped and deleted.
+    ASSERT_EQ(statusOf(*client.ask(message(20, 9,
+                                           roSpec(2, startTrigger(2, 0, 1000), stopTrigger(0),
+                                                  aiSpec({1}, 1, 400), reportSpec(1, 1))),
+                                   30)),
+              0);
+    ASSERT_EQ(statusOf(*client.ask(message(24, 10, u32(2)), 34)), 0);
+    const auto single = client.take(61);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(tagsOf(*single)->size(), 1u);
+    ASSERT_EQ(statusOf(*client.ask(message(21, 11, u32(0)), 31)), 0);
+
+    // The reader is under LLRP control meanwhile; after the close it goes back to its rounds.
+    const auto closed = client.ask(message(14, 12), 4);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(statusOf(*closed), 0);
+    EXPECT_TRUE(client.closedByPeer());
+    const std::size_t before = consumer.json("/tags").size();
+    EXPECT_TRUE(waitUntil([&] { return consumer.json("/tags").size() > before + 2; }, 10s));
+    EXPECT_EQ(gateway.stop(), 0);
+}
+
+TEST_F(LlrpTest, HostileClientsAreClosedAndTheReaderGoesOn) {
+    Broker broker(directory_);
+    SimProcess door(directory_, "127.0.0.2", 5, 2);
+    const int port = freePort();
+    Client consumer(broker.port(), "consumer", {"varnel/dock1/#"});
+    Gateway gateway(directory_, broker.url(), {{"door1", door.uri(), llrpKeys(port)}},
+                    "[llrp]\nlisten = \"127.0.0.1\"\n");
+    // By the log, not by a probe: a probe would be a client and take the reader.
+    ASSERT_TRUE(waitUntil(
+        [&] { return gateway.log().find("LLRP: reader door1 on") != std::string::npos; }, 10s))
+        << gateway.log();
+
+    {
+        LlrpClient garbage(port);
+        ASSERT_TRUE(garbage.take(63));
+        garbage.send(Bytes(64, 0xFF));  // a length of 4 GiB and more
+        const auto error = garbage.take(100);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(garbage.closedByPeer());
+    }
+    {
+        // Reset in the middle of a message.
+        LlrpClient resetting(port);
+        ASSERT_TRUE(resetting.take(63));
+        resetting.send(Bytes{0x04, 0x01, 0x00});
+        resetting.reset();
+    }
+    {
+        // Connects, asks for ever more, and never reads: closed, with memory bounded.
+        LlrpClient deaf(port);
+        ASSERT_TRUE(deaf.take(63));
+        const Bytes request = message(1, 1, u8(0));
+        Bytes many;
+        for (int i = 0; i < 200; ++i) many.insert(many.end(), request.begin(), request.end());
+        for (int i = 0; i < 20; ++i) deaf.send(many);
+    }
+    // A good client is served after all that.
+    LlrpClient good(port);
+    const auto welcome = good.take(63);
+    ASSERT_TRUE(welcome) << gateway.log();
+    EXPECT_EQ(connectionStatusOf(*welcome), 0);
+    EXPECT_EQ(statusOf(*good.ask(message(26, 3), 36)), 0);
+    good.close();
+    const std::size_t before = consumer.json("/tags").size();
+    EXPECT_TRUE(waitUntil([&] { return consumer.json("/tags").size() > before + 2; }, 10s));
+    EXPECT_TRUE(gateway.running());
+}
+
+TEST_F(LlrpTest, OffLoopbackTakesPlaintextConsentAndAClientList) {
+    const struct {
+        const char* keys;
+        const char* error;  // "" when the file is good
+    } cases[] = {
+        {"listen = \"0.0.0.0\"\n", "allow_plaintext"},
+        {"listen = \"0.0.0.0\"\nallow_plaintext = true\n", "allowed_clients"},
+        {"listen = \"0.0.0.0\"\nallow_plaintext = true\nallowed_clients = [\"10.0.0.5\"]\n", ""},
+        {"listen = \"0.0.0.0\"\nallow_plaintext = true\nallowed_clients = [\"nobody\"]\n",
+         "allowed_clients"},
+        {"listen = \"here\"\n", "listen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::string text = std::string("[gateway]\nname = \"g\"\n[llrp]\n") + c.keys +
+                                 "[[reader]]\nname = \"a\"\nuri = \"tcp://10.0.0.1:6000\"\n"
+                                 "[[reader]]\nname = \"b\"\nuri = \"tcp://10.0.0.2:6000\"\n";
+        try {
+            const GatewayConfig config = parseConfig(text, "t.toml");
+            EXPECT_STREQ(c.error, "");
+            EXPECT_EQ(config.readers[0].llrpPort, 5084);
+            EXPECT_EQ(config.readers[1].llrpPort, 5085);
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("llrp.") + c.error), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varneld::test
