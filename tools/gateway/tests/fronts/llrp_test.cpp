@@ -230,13 +230,18 @@ TEST_F(LlrpTest, HostileClientsAreClosedAndTheReaderGoesOn) {
         for (int i = 0; i < 200; ++i) many.insert(many.end(), request.begin(), request.end());
         for (int i = 0; i < 20; ++i) deaf.send(many);
     }
-    // A good client is served after all that.
-    LlrpClient good(port);
-    const auto welcome = good.take(63);
-    ASSERT_TRUE(welcome) << gateway.log();
-    EXPECT_EQ(connectionStatusOf(*welcome), 0);
-    EXPECT_EQ(statusOf(*good.ask(message(26, 3), 36)), 0);
-    good.close();
+    // A good client is served after all that, once the front has seen the last one go.
+    std::unique_ptr<LlrpClient> good;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            good = std::make_unique<LlrpClient>(port);
+            const auto welcome = good->take(63);
+            return welcome && connectionStatusOf(*welcome) == 0;
+        },
+        5s))
+        << gateway.log();
+    EXPECT_EQ(statusOf(*good->ask(message(26, 3), 36)), 0);
+    good.reset();
     const std::size_t before = consumer.json("/tags").size();
     EXPECT_TRUE(waitUntil([&] { return consumer.json("/tags").size() > before + 2; }, 10s));
     EXPECT_TRUE(gateway.running());

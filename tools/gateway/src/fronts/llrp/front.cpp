@@ -115,6 +115,7 @@ struct LlrpFront::Connection {
     std::unique_ptr<Session> session;  // null for a client being turned away
     Bytes unsent;
     std::size_t sentUpTo = 0;
+    std::size_t messageEnd = 0;  // of the message being sent
     bool closeWhenSent = false;
     std::int64_t giveUpAt = 0;  // a refused client's time to take its refusal
     bool dead = false;
@@ -325,8 +326,18 @@ void LlrpFront::readFrom(Connection& connection) {
 
 void LlrpFront::writeTo(Connection& connection) {
     while (connection.sentUpTo < connection.unsent.size()) {
+        // A message a send: clients that take one message from each read they make get each in
+        // time rather than with the next one.
+        if (connection.messageEnd <= connection.sentUpTo) {
+            const auto header =
+                readHeader(ByteView(connection.unsent).subspan(connection.sentUpTo));
+            connection.messageEnd =
+                header && header->length >= headerSize
+                    ? std::min(connection.unsent.size(), connection.sentUpTo + header->length)
+                    : connection.unsent.size();
+        }
         const ssize_t sent = ::send(connection.fd, connection.unsent.data() + connection.sentUpTo,
-                                    connection.unsent.size() - connection.sentUpTo, MSG_NOSIGNAL);
+                                    connection.messageEnd - connection.sentUpTo, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             return drop(connection, std::strerror(errno));
@@ -335,6 +346,7 @@ void LlrpFront::writeTo(Connection& connection) {
     }
     connection.unsent.clear();
     connection.sentUpTo = 0;
+    connection.messageEnd = 0;
     if (connection.closeWhenSent) drop(connection, "closed");
 }
 
@@ -347,7 +359,8 @@ void LlrpFront::run() {
         std::int64_t timeout = 1000;
         const std::int64_t at = steadyMicros();
         for (auto& connection : connections_) {
-            short events = 0;
+            // A client gone is seen even while nothing more is read from it.
+            short events = POLLRDHUP;
             if (!connection->closeWhenSent &&
                 (!connection->session || connection->session->waiting() < maxWaitingAnswers))
                 events |= POLLIN;
@@ -390,7 +403,10 @@ void LlrpFront::run() {
         for (std::size_t i = 0; i < known; ++i) {
             Connection& connection = *connections_[i];
             const short revents = polled[1 + faces_.size() + i].revents;
-            if (!connection.dead && (revents & (POLLIN | POLLHUP | POLLERR))) readFrom(connection);
+            // What a client sent before it went is not answered: nobody would read it.
+            if (!connection.dead && (revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                drop(connection, "closed by the client");
+            if (!connection.dead && (revents & POLLIN)) readFrom(connection);
             if (connection.dead) continue;
             if (connection.giveUpAt && current.steadyMicros >= connection.giveUpAt)
                 drop(connection, "it did not take its refusal");

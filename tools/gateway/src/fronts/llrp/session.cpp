@@ -275,8 +275,8 @@ void Session::handle(const Header& header, ByteView body, Now now) {
             Fault fault;
             if (!finished(cursor, "CLOSE_CONNECTION", fault))
                 return status(message::CloseConnectionResponse, header.id, fault);
-            if (RoSpec* spec = active()) stopRoSpec(*spec, now, true);
             status(message::CloseConnectionResponse, header.id, Fault{});
+            if (RoSpec* spec = active()) stopRoSpec(*spec, now, true);
             closing_ = true;
             return;
         }
@@ -738,7 +738,15 @@ void Session::setConfig(const Header& header, ByteView body, Now now) {
         return refuse();
     }
 
-    // Every part checked: now applied.
+    // Every part checked: now applied, the answer ahead of the reports a reset makes.
+    ReplyPointer later = replyLater();
+    auto answer = [this, later, id = header.id](const Fault& outcome) {
+        Writer out(message::SetReaderConfigResponse, id);
+        writeStatus(out, outcome);
+        later->bytes = out.finish();
+        later->ready = true;
+        flush();
+    };
     if (reset) {
         for (auto& [id, spec] : roSpecs_) {
             if (spec.state == 2) stopRoSpec(spec, now, true);
@@ -763,15 +771,10 @@ void Session::setConfig(const Header& header, ByteView body, Now now) {
         dBm = facts_.powerLow + *powerIndex - 1;
     else if (reset && options_.power)
         dBm = options_.power;
-    if (!dBm) return status(message::SetReaderConfigResponse, header.id, Fault{});
-    ReplyPointer later = replyLater();
-    ask("set-power", {{"power", *dBm}}, [this, later, dBm, id = header.id](const json& answer) {
-        Writer out(message::SetReaderConfigResponse, id);
-        if (succeeded(answer)) power_ = *dBm;
-        writeStatus(out, succeeded(answer) ? Fault{} : faultOf(status::RDeviceError, why(answer)));
-        later->bytes = out.finish();
-        later->ready = true;
-        flush();
+    if (!dBm) return answer(Fault{});
+    ask("set-power", {{"power", *dBm}}, [this, answer, dBm](const json& reply) {
+        if (succeeded(reply)) power_ = *dBm;
+        answer(succeeded(reply) ? Fault{} : faultOf(status::RDeviceError, why(reply)));
     });
 }
 
@@ -1034,12 +1037,14 @@ void Session::roSpecCommand(const Header& header, ByteView body, Now now) {
     const std::uint16_t response = static_cast<std::uint16_t>(header.type + 10);
     Fault fault;
     if (!finished(cursor, "this message", fault)) return status(response, header.id, fault);
+    // The answer goes before what the change makes (the last report, the events).
     if (header.type == message::DeleteRoSpec && id == 0) {
+        status(response, header.id, Fault{});
         for (auto& [number, spec] : roSpecs_) {
             if (spec.state == 2) stopRoSpec(spec, now, true);
         }
         roSpecs_.clear();
-        return status(response, header.id, Fault{});
+        return;
     }
     const auto found = roSpecs_.find(id);
     if (found == roSpecs_.end())
@@ -1047,24 +1052,25 @@ void Session::roSpecCommand(const Header& header, ByteView body, Now now) {
     RoSpec& spec = found->second;
     switch (header.type) {
         case message::DeleteRoSpec:
+            status(response, header.id, Fault{});
             if (spec.state == 2) stopRoSpec(spec, now, true);
             roSpecs_.erase(found);
-            break;
+            return;
         case message::EnableRoSpec:
+            status(response, header.id, Fault{});
             if (spec.state == 0) {
                 spec.state = 1;
                 if (spec.startType == 2)
                     spec.nextStart = now.steadyMicros + std::int64_t{spec.offsetMs} * 1000;
-                status(response, header.id, Fault{});
                 if (spec.startType == 1) startRoSpec(spec, now);
-                return;
             }
-            break;
+            return;
         case message::DisableRoSpec:
+            status(response, header.id, Fault{});
             if (spec.state == 2) stopRoSpec(spec, now, true);
             spec.state = 0;
             spec.nextStart.reset();
-            break;
+            return;
         case message::StartRoSpec:
             if (spec.state != 1)
                 return status(response, header.id,
@@ -1083,10 +1089,9 @@ void Session::roSpecCommand(const Header& header, ByteView body, Now now) {
             if (spec.state != 2)
                 return status(response, header.id,
                               faultOf(status::MFieldError, "the ROSpec is not active"));
-            stopRoSpec(spec, now, true);
-            break;
+            status(response, header.id, Fault{});
+            return stopRoSpec(spec, now, true);
     }
-    status(response, header.id, Fault{});
 }
 
 void Session::getRoSpecs(const Header& header) {
