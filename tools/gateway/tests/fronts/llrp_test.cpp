@@ -247,6 +247,51 @@ TEST_F(LlrpTest, HostileClientsAreClosedAndTheReaderGoesOn) {
     EXPECT_TRUE(gateway.running());
 }
 
+// A real LLRP client from npm (llrpjs, installed from its lock file) against varneld: it
+// decodes everything the gateway sends with its own codec.
+TEST_F(LlrpTest, AnLlrpClientFromNpmRunsItsSessionUnchanged) {
+    if (std::system("command -v node >/dev/null && command -v npm >/dev/null") != 0)
+        GTEST_SKIP() << "no node and npm";
+    const fs::path client = directory_ / "llrpjs";
+    fs::create_directories(client);
+    for (const char* file : {"package.json", "package-lock.json", "client.js"})
+        fs::copy_file(fs::path(LLRPJS_CLIENT_DIR) / file, client / file);
+    ASSERT_EQ(std::system(("cd " + client.string() +
+                           " && npm ci --no-audit --no-fund --loglevel=error >npm.log 2>&1")
+                              .c_str()),
+              0)
+        << readFile(client / "npm.log");
+
+    Broker broker(directory_);
+    SimProcess door(directory_, "127.0.0.2", 6, 8);
+    const int port = freePort();
+    Gateway gateway(directory_, broker.url(), {{"door1", door.uri(), llrpKeys(port)}},
+                    "[llrp]\nlisten = \"127.0.0.1\"\n");
+    ASSERT_TRUE(waitUntil(
+        [&] { return gateway.log().find("LLRP: reader door1 on") != std::string::npos; }, 10s))
+        << gateway.log();
+    Process node({"/usr/bin/env", "node", (client / "client.js").string(), std::to_string(port)},
+                 client / "client.out");
+    ASSERT_TRUE(waitUntil([&] { return !node.running(); }, 60s));
+    const std::string output = readFile(client / "client.out");
+    const auto line = output.find("{\"steps\"");
+    const Json result = Json::parse(
+        line == std::string::npos ? "" : output.substr(line, output.find('\n', line) - line),
+        nullptr, false);
+    ASSERT_TRUE(result.is_object()) << output;
+    ASSERT_TRUE(result["ok"].get<bool>()) << output << gateway.log();
+    EXPECT_EQ(result["steps"]["second"], "Failed_A_Client_Initiated_Connection_Already_Exists");
+    EXPECT_GE(result["reports"].get<int>(), 3);
+    std::set<std::string> epcs;
+    for (const auto& [epc, tag] : result["tags"].items()) {
+        epcs.insert(epc);
+        EXPECT_GE(tag["antenna"].get<int>(), 1) << epc;
+        EXPECT_LE(tag["rssi"].get<int>(), 0) << epc;
+        EXPECT_GE(tag["seen"].get<int>(), 1) << epc;
+    }
+    EXPECT_EQ(epcs, door.field());
+}
+
 TEST_F(LlrpTest, OffLoopbackTakesPlaintextConsentAndAClientList) {
     const struct {
         const char* keys;

@@ -1189,7 +1189,7 @@ void Session::endAiSpec(Now now) {
     RoSpec* spec = active();
     aiRunning_ = false;
     if (!spec) return;
-    if (reportSpecOf(spec).trigger == 1) report(0, spec);
+    if (reportSpecOf(spec).trigger == 1 && !tags_.empty()) report(0, spec);
     if (events_[aiSpecEventType]) {
         Writer out(message::ReaderEventNotification, ++eventId_);
         out.begin(parameter::ReaderEventNotificationData);
@@ -1214,8 +1214,9 @@ void Session::stopRoSpec(RoSpec& spec, Now now, bool byClient) {
     aiRunning_ = false;
     activeId_.reset();
     roStop_.reset();
-    // The tags of a ROSpec that ends go out at its end, unless the client asks for them.
-    if (reportSpecOf(&spec).trigger != 0) report(0, &spec);
+    // The tags of a ROSpec that ends go out at its end, unless the client asks for them; an end
+    // with nothing new to tell sends nothing.
+    if (reportSpecOf(&spec).trigger != 0 && !tags_.empty()) report(0, &spec);
     spec.state = 1;
     roSpecEvent(1, spec.id, now);
 }
