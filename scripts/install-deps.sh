@@ -22,8 +22,10 @@ packages+=(chromium chromium-driver python3-selenium openssl)
 # The Wireshark dissector's tests: tshark and dumpcap (no setuid dumpcap: the tests run as
 # the user they are, and root captures loopback without it).
 packages+=(tshark)
-# The LLRP face's test with a real client from npm (llrpjs, from its lock file): node and npm.
-packages+=(nodejs npm)
+# The LLRP face's test with a real client from npm (llrpjs, from its lock file): node and npm
+# (Debian's npm package only where nodejs does not bring npm along; the two would conflict).
+packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 # varneld for arm64 (the arm64 stage): the libraries it links, beside the amd64 ones (Debian
 # multiarch; their versions must match the amd64 packages', which apt upgrades with them).
 packages+=(libmosquitto-dev:arm64 libsqlite3-dev:arm64 libcpp-httplib-dev:arm64
