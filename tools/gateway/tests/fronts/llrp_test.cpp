@@ -90,22 +90,33 @@ class LlrpClient {
     std::vector<Message> messages_;
 };
 
-class LlrpTest : public GatewayTest {
-  protected:
-    std::string llrpKeys(int port) const { return "llrp_port = " + std::to_string(port); }
+// A broker, a virtual reader and varneld with the reader's LLRP face on a free port.
+struct LlrpSite {
+    LlrpSite(const fs::path& directory, int tags, std::uint32_t seed)
+        : broker(directory),
+          door(directory, "127.0.0.2", tags, seed),
+          port(freePort()),
+          gateway(directory, broker.url(),
+                  {{"door1", door.uri(), "llrp_port = " + std::to_string(port)}},
+                  "[llrp]\nlisten = \"127.0.0.1\"\n") {}
+    // By the log, not by a probe: a probe would be a client and take the reader.
+    bool listening() const {
+        return waitUntil(
+            [&] { return gateway.log().find("LLRP: reader door1 on") != std::string::npos; }, 10s);
+    }
+    Broker broker;
+    SimProcess door;
+    int port;
+    Gateway gateway;
 };
 
+using LlrpTest = GatewayTest;
+
 TEST_F(LlrpTest, AClientRunsRoSpecsAndGetsEveryTagWithItsAntennaAndRssi) {
-    Broker broker(directory_);
-    SimProcess door(directory_, "127.0.0.2", 9, 4);
-    const int port = freePort();
+    LlrpSite site(directory_, 9, 4);
+    auto& [broker, door, port, gateway] = site;
+    ASSERT_TRUE(site.listening()) << gateway.log();
     Client consumer(broker.port(), "consumer", {"varnel/dock1/#"});
-    Gateway gateway(directory_, broker.url(), {{"door1", door.uri(), llrpKeys(port)}},
-                    "[llrp]\nlisten = \"127.0.0.1\"\n");
-    // By the log, not by a probe: a probe would be a client and take the reader.
-    ASSERT_TRUE(waitUntil(
-        [&] { return gateway.log().find("LLRP: reader door1 on") != std::string::npos; }, 10s))
-        << gateway.log();
 
     LlrpClient client(port);
     ASSERT_TRUE(client.connected());
@@ -195,16 +206,10 @@ TEST_F(LlrpTest, AClientRunsRoSpecsAndGetsEveryTagWithItsAntennaAndRssi) {
 }
 
 TEST_F(LlrpTest, HostileClientsAreClosedAndTheReaderGoesOn) {
-    Broker broker(directory_);
-    SimProcess door(directory_, "127.0.0.2", 5, 2);
-    const int port = freePort();
+    LlrpSite site(directory_, 5, 2);
+    auto& [broker, door, port, gateway] = site;
+    ASSERT_TRUE(site.listening()) << gateway.log();
     Client consumer(broker.port(), "consumer", {"varnel/dock1/#"});
-    Gateway gateway(directory_, broker.url(), {{"door1", door.uri(), llrpKeys(port)}},
-                    "[llrp]\nlisten = \"127.0.0.1\"\n");
-    // By the log, not by a probe: a probe would be a client and take the reader.
-    ASSERT_TRUE(waitUntil(
-        [&] { return gateway.log().find("LLRP: reader door1 on") != std::string::npos; }, 10s))
-        << gateway.log();
 
     {
         LlrpClient garbage(port);
@@ -262,14 +267,9 @@ TEST_F(LlrpTest, AnLlrpClientFromNpmRunsItsSessionUnchanged) {
               0)
         << readFile(client / "npm.log");
 
-    Broker broker(directory_);
-    SimProcess door(directory_, "127.0.0.2", 6, 8);
-    const int port = freePort();
-    Gateway gateway(directory_, broker.url(), {{"door1", door.uri(), llrpKeys(port)}},
-                    "[llrp]\nlisten = \"127.0.0.1\"\n");
-    ASSERT_TRUE(waitUntil(
-        [&] { return gateway.log().find("LLRP: reader door1 on") != std::string::npos; }, 10s))
-        << gateway.log();
+    LlrpSite site(directory_, 6, 8);
+    auto& [broker, door, port, gateway] = site;
+    ASSERT_TRUE(site.listening()) << gateway.log();
     Process node({"/usr/bin/env", "node", (client / "client.js").string(), std::to_string(port)},
                  client / "client.out");
     ASSERT_TRUE(waitUntil([&] { return !node.running(); }, 60s));
