@@ -252,6 +252,63 @@ TEST_F(LlrpTest, HostileClientsAreClosedAndTheReaderGoesOn) {
     EXPECT_TRUE(gateway.running());
 }
 
+// A second decoder of what the gateway sends: Wireshark's LLRP dissector reads a loopback
+// capture of a whole session without a malformed packet or an error.
+TEST_F(LlrpTest, TsharkReadsASessionWithoutAMalformedPacket) {
+    if (::access("/usr/bin/dumpcap", X_OK) != 0 || ::access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "no dumpcap and tshark";
+    LlrpSite site(directory_, 5, 6);
+    auto& [broker, door, port, gateway] = site;
+    ASSERT_TRUE(site.listening()) << gateway.log();
+    const fs::path capture = directory_ / "llrp.pcapng";
+    Process dumpcap({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(port),
+                     "-w", capture.string()},
+                    directory_ / "dumpcap.log");
+    if (!waitUntil(
+            [&] {
+                return readFile(directory_ / "dumpcap.log").find("Capturing on") !=
+                       std::string::npos;
+            },
+            10s))
+        GTEST_SKIP() << "dumpcap may not capture loopback here: " << dumpcap.output();
+    std::this_thread::sleep_for(1s);  // it says so a little before its filter is in place
+
+    LlrpClient client(port);
+    ASSERT_TRUE(client.take(63));
+    ASSERT_TRUE(client.ask(message(46, 1, {}, 2), 100));
+    ASSERT_TRUE(client.ask(message(1, 2, u8(0)), 11));
+    // Each part of the configuration but the Identification, whose ReaderID's length prefix
+    // Debian's tshark 4.0 leaves out of its count (llrpjs reads it whole, in the test below).
+    for (std::uint64_t part = 2; part <= 11; ++part)
+        ASSERT_TRUE(client.ask(message(2, 3, cat({u16(0), u8(part), u16(0), u16(0)})), 12));
+    ASSERT_TRUE(client.ask(message(20, 4,
+                                   roSpec(1, startTrigger(1), stopTrigger(1, 800),
+                                          aiSpec({0}, 0, 0), reportSpec(2, 0))),
+                           30));
+    ASSERT_TRUE(client.ask(message(24, 5, u32(1)), 34));
+    ASSERT_TRUE(client.take(61));
+    ASSERT_TRUE(client.ask(message(900, 6), 100));
+    ASSERT_TRUE(client.ask(message(14, 7), 4));
+    EXPECT_TRUE(client.closedByPeer());
+    std::this_thread::sleep_for(500ms);  // the last packets reach the file
+    dumpcap.stop(SIGINT);
+
+    auto tshark = [&](const std::string& filter, const std::string& field) {
+        const fs::path out = directory_ / "tshark.out";
+        const std::string command = "/usr/bin/tshark -r " + capture.string() +
+                                    " -d tcp.port==" + std::to_string(port) + ",llrp -Y '" +
+                                    filter + "' -T fields -e " + field + " >" + out.string() +
+                                    " 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return readFile(out);
+    };
+    EXPECT_EQ(tshark("_ws.malformed || _ws.expert.severity >= error", "frame.number"), "");
+    const std::string types = tshark("llrp", "llrp.type");
+    for (const char* type : {"63", "100", "11", "12", "30", "34", "61", "4"})
+        EXPECT_TRUE(std::regex_search(types, std::regex(std::string("(^|\\D)") + type + "($|\\D)")))
+            << type << " in " << types;
+}
+
 // A real LLRP client from npm (llrpjs, installed from its lock file) against varneld: it
 // decodes everything the gateway sends with its own codec.
 TEST_F(LlrpTest, AnLlrpClientFromNpmRunsItsSessionUnchanged) {
