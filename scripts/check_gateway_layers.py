@@ -23,11 +23,12 @@ NARROW = {
     ("serve", "delivery"): {"delivery/outbox_statistics.hpp"},
     ("serve", "fleet"): {"fleet/lease_statistics.hpp"},
     ("serve", "readers"): {"readers/reader_counters.hpp", "readers/tag_events.hpp"},
-    # The protocol fronts (LLRP) stand beside serve/ on its terms, and take nothing of it.
+    # The protocol fronts (LLRP) stand beside serve/ on its terms, and of it use only the plain
+    # figures of the snapshot.
     ("fronts", "delivery"): {"delivery/outbox_statistics.hpp"},
     ("fronts", "fleet"): {"fleet/lease_statistics.hpp"},
     ("fronts", "readers"): {"readers/reader_counters.hpp", "readers/tag_events.hpp"},
-    ("fronts", "serve"): set(),
+    ("fronts", "serve"): {"serve/snapshot.hpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -527,6 +527,7 @@ GatewaySnapshot Gateway::snapshot() const {
             if (fleetHolds(supervisor->name()))  // another gateway's now: not ours to report
                 snapshot.readers.emplace_back(supervisor->name(), supervisor->counters());
     }
+    if (llrp_) snapshot.llrp = llrp_->controllers();
     snapshot.outbox = &outbox_->statistics();
     if (snapshot.outbox->queueFailing) snapshot.queueError = outbox_->lastError();
     return snapshot;

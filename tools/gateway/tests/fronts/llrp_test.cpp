@@ -133,6 +133,14 @@ TEST_F(LlrpTest, AClientRunsRoSpecsAndGetsEveryTagWithItsAntennaAndRssi) {
         EXPECT_TRUE(second.closedByPeer());
     }
 
+    // Who controls it, as /metrics and /healthz tell the operator.
+    EXPECT_EQ(gateway.metric("varneld_llrp_controlled{reader=\"door1\"}"), 1);
+    EXPECT_EQ(gateway.metric("varneld_llrp_refused_total{reader=\"door1\"}"), 1);
+    const Json health = Json::parse(gateway.health().second);
+    EXPECT_TRUE(
+        health["readers"]["door1"]["llrp"]["client"].get<std::string>().starts_with("127.0.0.1:"))
+        << health;
+
     const auto version = client.ask(message(46, 1, {}, 2), 100);
     ASSERT_TRUE(version);
     EXPECT_EQ(statusOf(*version), 110);
@@ -200,6 +208,9 @@ TEST_F(LlrpTest, AClientRunsRoSpecsAndGetsEveryTagWithItsAntennaAndRssi) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(statusOf(*closed), 0);
     EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(waitUntil(
+        [&] { return gateway.metric("varneld_llrp_controlled{reader=\"door1\"}") == 0; }, 5s));
+    EXPECT_GE(gateway.metric("varneld_llrp_reports_total{reader=\"door1\"}"), 2);
     const std::size_t before = consumer.json("/tags").size();
     EXPECT_TRUE(waitUntil([&] { return consumer.json("/tags").size() > before + 2; }, 10s));
     EXPECT_EQ(gateway.stop(), 0);

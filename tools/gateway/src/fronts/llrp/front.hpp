@@ -17,6 +17,7 @@
 #include "base/config.hpp"
 #include "commands/commands.hpp"
 #include "readers/tag_events.hpp"
+#include "serve/snapshot.hpp"
 
 namespace varneld::llrp {
 
@@ -27,15 +28,6 @@ class LlrpHost {
     // A reader command through the one command layer, without waiting: request.answered runs
     // once, on whichever thread answers (the reader's, or the caller's for a refusal).
     virtual void submitReaderCommand(std::string_view reader, CommandRequest request) = 0;
-};
-
-// Who controls a reader over LLRP, for the console and the status.
-struct LlrpController {
-    std::string reader;
-    int port = 0;
-    std::string client;  // "" while nobody does
-    std::uint64_t reports = 0;
-    std::uint64_t refused = 0;  // connections turned away
 };
 
 class LlrpFront {
