@@ -45,6 +45,8 @@ class FakeReader : public llrp::ReaderControl {
                               {"antennaRange", {1, 4}}});
             else if (command == "get-power")
                 reply["power"] = 20;
+            else if (command == "read-memory")
+                reply["data"] = "E2801105";
             if (answered) answered(reply);
         }
     }
@@ -107,6 +109,15 @@ class SessionTest : public ::testing::Test {
 };
 
 const std::string epcA = "E20000112233445566778899";
+
+// An AccessSpec of any antenna and ROSpec, its target all tags whose EPC starts E200, with the
+// OpSpecs given.
+Bytes accessSpec(std::uint32_t id, const Bytes& ops) {
+    const Bytes target =
+        tlv(339, cat({u8(0x40 | 0x20), u16(32), u16(16), u16(0xFFFF), u16(16), u16(0xE200)}));
+    return tlv(207, cat({u32(id), u16(0), u8(1), u8(0), u32(0), tlv(208, cat({u8(0), u16(0)})),
+                         tlv(209, cat({tlv(338, target), ops}))}));
+}
 const std::string epcB = "300833B2DDD9014000000001";
 
 TEST_F(SessionTest, AClientIsWelcomedAndTheReaderIdlesUntilARoSpecRuns) {
@@ -171,7 +182,9 @@ TEST_F(SessionTest, MalformedMessagesAreAnsweredWithTheStatusThatNamesThem) {
                                tlv(222, cat({u16(0), tlv(330, cat({u8(0), tlv(331, u8(0))}))}))))),
          30, 100, false},
         {"enabling a ROSpec that is not there", message(24, 7, u32(5)), 34, 101, false},
-        {"an AccessSpec", message(40, 7, tlv(207, u32(1))), 100, 109, false},
+        {"an AccessSpec cut short", message(40, 7, tlv(207, u32(1))), 50, 100, false},
+        {"a lock OpSpec", message(40, 7, accessSpec(1, tlv(344, cat({u16(1), u32(0)})))), 50, 100,
+         false},
         {"a transmit power off the table",
          message(3, 7,
                  cat({u8(0), tlv(222, cat({u16(1), tlv(224, cat({u16(1), u16(1), u16(999)}))}))})),
@@ -348,6 +361,66 @@ TEST_F(SessionTest, APeriodicRoSpecStartsAgainAndReportsEveryTagAsItComes) {
     ASSERT_EQ(deleted.size(), 1u);
     EXPECT_EQ(statusOf(deleted[0]), 0);
     advance(10'000 * ms);
+    EXPECT_TRUE(reader_.asked.empty());
+}
+
+TEST_F(SessionTest, AnAccessSpecReadsAndWritesTheTagsItTargetsOncePerRun) {
+    sent();
+    const Bytes read = tlv(341, cat({u16(1), u32(0), u8(2 << 6), u16(0), u16(2)}));  // TID
+    const Bytes write = tlv(342, cat({u16(2), u32(0x11223344), u8(3 << 6), u16(0), u16(1),
+                                      u16(0xBEEF)}));  // user memory
+    send(message(40, 1, accessSpec(9, cat({read, write}))));
+    send(message(42, 2, u32(9)));
+    send(message(20, 3,
+                 roSpec(1, startTrigger(0), stopTrigger(0), aiSpec({0}, 0, 0), reportSpec(0, 0))));
+    send(message(24, 4, u32(1)));
+    send(message(22, 5, u32(1)));
+    for (const Message& m : sent()) EXPECT_EQ(statusOf(m), 0) << m.type;
+    reader_.asked.clear();
+    tags({{epcA, 1}, {epcB, 1}, {epcA, 1}});  // epcB is not a target; epcA once
+    ASSERT_EQ(reader_.names(), (std::vector<std::string>{"read-memory", "write-memory"}));
+    EXPECT_EQ(reader_.asked[0].arguments, json({{"epc", epcA},
+                                                {"bank", 2},
+                                                {"wordPtr", 0},
+                                                {"wordCount", 2},
+                                                {"password", "00000000"}}));
+    EXPECT_EQ(reader_.asked[1].arguments, json({{"epc", epcA},
+                                                {"bank", 3},
+                                                {"wordPtr", 0},
+                                                {"data", "BEEF"},
+                                                {"password", "11223344"}}));
+    const auto reports = sentOfType(61);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto data = params(reports[0].body, 0);
+    ASSERT_TRUE(data && data->size() == 1);
+    const auto fields = params((*data)[0].body, 0);
+    ASSERT_TRUE(fields);
+    const auto accessId = std::find_if(fields->begin(), fields->end(),
+                                       [](const Param& p) { return p.tv && p.type == 16; });
+    ASSERT_NE(accessId, fields->end());
+    EXPECT_EQ(be(accessId->body, 0, 4), 9u);
+    const auto readResult = find(*fields, 349);
+    ASSERT_TRUE(readResult);
+    EXPECT_EQ(readResult->body, (Bytes{0, 0, 1, 0, 2, 0xE2, 0x80, 0x11, 0x05}));
+    const auto writeResult = find(*fields, 350);
+    ASSERT_TRUE(writeResult);
+    EXPECT_EQ(writeResult->body, (Bytes{0, 0, 2, 0, 1}));
+
+    // GET_ACCESSSPECS shows it as added, enabled; deleted, it touches no more tags.
+    send(message(44, 6));
+    const auto listed = sentOfType(54);
+    ASSERT_EQ(listed.size(), 1u);
+    const auto specs = params(listed[0].body, 0);
+    ASSERT_TRUE(specs && find(*specs, 207));
+    EXPECT_EQ(find(*specs, 207)->body[7], 0x80);
+    send(message(41, 7, u32(9)));
+    sent();
+    reader_.asked.clear();
+    send(message(23, 8, u32(1)));
+    send(message(22, 9, u32(1)));
+    sent();
+    reader_.asked.clear();
+    tags({{epcA, 1}});
     EXPECT_TRUE(reader_.asked.empty());
 }
 

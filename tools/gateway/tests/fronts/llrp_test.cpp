@@ -263,6 +263,58 @@ TEST_F(LlrpTest, HostileClientsAreClosedAndTheReaderGoesOn) {
     EXPECT_TRUE(gateway.running());
 }
 
+// An AccessSpec over every tag of the field: its TID read, a word of user memory written and
+// read back, each tag once, through the library's tag operations on the one connection.
+TEST_F(LlrpTest, AnAccessSpecReadsTidAndWritesUserMemoryOfEveryTag) {
+    LlrpSite site(directory_, 4, 11);
+    auto& [broker, door, port, gateway] = site;
+    ASSERT_TRUE(site.listening()) << gateway.log();
+    LlrpClient client(port);
+    ASSERT_TRUE(client.take(63));
+    const Bytes everyTag = tlv(339, cat({u8(0x40 | 0x20), u16(32), u16(0), u16(0)}));
+    const Bytes ops = cat({tlv(341, cat({u16(1), u32(0), u8(2 << 6), u16(0), u16(2)})),
+                           tlv(342, cat({u16(2), u32(0), u8(3 << 6), u16(0), u16(1), u16(0xBEEF)})),
+                           tlv(341, cat({u16(3), u32(0), u8(3 << 6), u16(0), u16(1)}))});
+    const Bytes access =
+        tlv(207, cat({u32(5), u16(0), u8(1), u8(0), u32(0), tlv(208, cat({u8(0), u16(0)})),
+                      tlv(209, cat({tlv(338, everyTag), ops}))}));
+    ASSERT_EQ(statusOf(*client.ask(message(40, 1, access), 50)), 0);
+    ASSERT_EQ(statusOf(*client.ask(message(42, 2, u32(5)), 52)), 0);
+    ASSERT_EQ(statusOf(*client.ask(message(20, 3,
+                                           roSpec(1, startTrigger(1), stopTrigger(0),
+                                                  aiSpec({0}, 0, 0), reportSpec(0, 0))),
+                                   30)),
+              0);
+    ASSERT_EQ(statusOf(*client.ask(message(24, 4, u32(1)), 34)), 0);
+    std::map<std::string, std::vector<Param>> results;  // by EPC hex
+    while (results.size() < door.field().size()) {
+        const auto report = client.take(61, 15s);
+        ASSERT_TRUE(report) << gateway.log();
+        const auto data = params(report->body, 0);
+        ASSERT_TRUE(data);
+        for (const Param& tag : *data) {
+            const auto fields = params(tag.body, 0);
+            ASSERT_TRUE(fields);
+            std::vector<Param> opResults;
+            for (const Param& p : *fields)
+                if (p.type == 349 || p.type == 350) opResults.push_back(p);
+            results[tagsOf(Message{.body = tlv(240, tag.body)})->front().epc] = opResults;
+        }
+    }
+    EXPECT_EQ(results.size(), door.field().size());
+    for (const auto& [epc, opResults] : results) {
+        SCOPED_TRACE(epc);
+        EXPECT_TRUE(door.field().contains(epc));
+        ASSERT_EQ(opResults.size(), 3u);
+        EXPECT_EQ(opResults[0].body[0], 0);          // read TID: success
+        EXPECT_EQ(be(opResults[0].body, 3, 2), 2u);  // two words
+        EXPECT_EQ(opResults[1].body, (Bytes{0, 0, 2, 0, 1}));
+        EXPECT_EQ(opResults[2].body, (Bytes{0, 0, 3, 0, 1, 0xBE, 0xEF}));
+    }
+    ASSERT_EQ(statusOf(*client.ask(message(41, 5, u32(0)), 51)), 0);
+    ASSERT_EQ(statusOf(*client.ask(message(14, 6), 4)), 0);
+}
+
 // A second decoder of what the gateway sends: Wireshark's LLRP dissector reads a loopback
 // capture of a whole session without a malformed packet or an error.
 TEST_F(LlrpTest, TsharkReadsASessionWithoutAMalformedPacket) {

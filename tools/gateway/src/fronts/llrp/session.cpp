@@ -14,6 +14,7 @@ using nlohmann::json;
 
 constexpr std::size_t maxRoSpecs = 8;
 constexpr std::size_t maxSpecsPerRoSpec = 8;
+constexpr std::size_t maxAccessSpecs = 8;
 // Tags kept for one report at most: a report this large goes out at once.
 constexpr std::size_t maxTagsPerReport = 10'000;
 // TagReportContentSelector: ROSpecID, AntennaID, PeakRSSI, first and last seen, seen count.
@@ -356,8 +357,8 @@ void Session::writeCapabilities(Writer& out, std::uint8_t requested) const {
         out.u32(maxRoSpecs);
         out.u32(maxSpecsPerRoSpec);
         out.u32(1);  // InventoryParameterSpecs per AISpec
-        out.u32(0);  // AccessSpecs
-        out.u32(0);
+        out.u32(maxAccessSpecs);
+        out.u32(8);  // OpSpecs per AccessSpec: C1G2Read and C1G2Write
         out.end();
     }
     if (requested == 0 || requested == 3) {
@@ -752,6 +753,7 @@ void Session::setConfig(const Header& header, ByteView body, Now now) {
             if (spec.state == 2) stopRoSpec(spec, now, true);
         }
         roSpecs_.clear();
+        accessSpecs_.clear();
         reportSpec_ = ReportSpec{};
         reportSpec_.contents = defaultContents;
         keepaliveType_ = 0;
@@ -1105,25 +1107,305 @@ void Session::getRoSpecs(const Header& header) {
     reply(out.finish());
 }
 
+std::optional<Session::AccessSpec> Session::parseAccessSpec(ByteView body, ByteView encoded,
+                                                            Fault& fault) const {
+    Cursor cursor(body, parameter::AccessSpec);
+    AccessSpec spec;
+    spec.id = cursor.u32();
+    spec.antenna = cursor.u16();
+    const std::uint8_t protocol = cursor.u8();
+    const bool active = cursor.u8() & 0x80;
+    spec.roSpecId = cursor.u32();
+    spec.encoded.assign(encoded.begin(), encoded.end());
+    if (cursor.failed()) {
+        fault = cursor.fault();
+        return std::nullopt;
+    }
+    const auto field = [&](std::uint16_t type, std::uint16_t number, std::string text) {
+        fault = fieldFault(type, number, std::move(text));
+        return std::nullopt;
+    };
+    if (spec.id == 0) return field(parameter::AccessSpec, 0, "AccessSpecID 0 is reserved");
+    if (spec.antenna > facts_.maxAntennas)
+        return field(parameter::AccessSpec, 1,
+                     fmt::format("AntennaID is 0 to {}", facts_.maxAntennas));
+    if (protocol != 1)
+        return field(parameter::AccessSpec, 2, "ProtocolID: EPCglobal Class 1 Gen 2 (1) only");
+    if (active) return field(parameter::AccessSpec, 3, "CurrentState must be Disabled (0)");
+    bool stop = false, command = false;
+    while (auto found = cursor.next()) {
+        if (found->type == parameter::AccessSpecStopTrigger && !stop) {
+            stop = true;
+            Cursor trigger(found->body, parameter::AccessSpecStopTrigger);
+            const std::uint8_t type = trigger.u8();
+            const std::uint16_t count = trigger.u16();
+            if (!finished(trigger, "AccessSpecStopTrigger", fault)) return std::nullopt;
+            if (type > 1)
+                return field(parameter::AccessSpecStopTrigger, 0, "null (0) or count (1)");
+            spec.operations = type == 1 ? count : 0;
+        } else if (found->type == parameter::AccessCommand && !command) {
+            command = true;
+            Cursor inner(found->body, parameter::AccessCommand);
+            bool tagSpec = false;
+            while (auto part = inner.next()) {
+                if (part->type == parameter::C1G2TagSpec && !tagSpec) {
+                    tagSpec = true;
+                    Cursor targets(part->body, parameter::C1G2TagSpec);
+                    auto target = targets.next();
+                    if (!target || target->type != parameter::C1G2TargetTag) {
+                        if (targets.failed())
+                            fault = targets.fault();
+                        else
+                            fault =
+                                parameterFault(parameter::C1G2TargetTag, status::PMissingParameter,
+                                               "C1G2TagSpec needs a C1G2TargetTag");
+                        return std::nullopt;
+                    }
+                    Cursor tag(target->body, parameter::C1G2TargetTag);
+                    const std::uint8_t flags = tag.u8();
+                    spec.match = flags & 0x20;
+                    spec.pointer = tag.u16();
+                    std::uint16_t dataBits = 0;
+                    spec.mask = tag.bits(&spec.maskBits);
+                    spec.data = tag.bits(&dataBits);
+                    if (!finished(tag, "C1G2TargetTag", fault)) return std::nullopt;
+                    const bool anyMask = std::any_of(spec.mask.begin(), spec.mask.end(),
+                                                     [](std::uint8_t b) { return b != 0; });
+                    // The front knows a tag by its EPC: a target elsewhere cannot be judged.
+                    if (anyMask && ((flags >> 6) != 1 || spec.pointer < 32))
+                        return field(parameter::C1G2TargetTag, 0,
+                                     "a target matches on the EPC bank from bit 32 only");
+                    if (dataBits != spec.maskBits)
+                        return field(parameter::C1G2TargetTag, 3,
+                                     "TagMask and TagData have the same length");
+                    if (auto second = targets.next()) {
+                        fault = parameterFault(second->type, status::POverflowParameter,
+                                               "one C1G2TargetTag is supported");
+                        return std::nullopt;
+                    }
+                    if (!finished(targets, "C1G2TagSpec", fault)) return std::nullopt;
+                } else if (part->type == parameter::C1G2Read ||
+                           part->type == parameter::C1G2Write) {
+                    if (spec.ops.size() == 8) {
+                        fault = parameterFault(part->type, status::POverflowParameter,
+                                               "at most 8 OpSpecs");
+                        return std::nullopt;
+                    }
+                    OpSpec op;
+                    op.write = part->type == parameter::C1G2Write;
+                    Cursor fields(part->body, part->type);
+                    op.id = fields.u16();
+                    op.password = fields.u32();
+                    op.bank = static_cast<std::uint8_t>(fields.u8() >> 6);
+                    op.wordPointer = fields.u16();
+                    if (op.write)
+                        op.data = fields.u16List();
+                    else
+                        op.wordCount = fields.u16();
+                    if (!finished(fields, op.write ? "C1G2Write" : "C1G2Read", fault))
+                        return std::nullopt;
+                    if (op.wordPointer > 255)
+                        return field(part->type, 3, "WordPointer: 0 to 255 on this reader");
+                    if (!op.write && (op.wordCount < 1 || op.wordCount > 120))
+                        return field(part->type, 4,
+                                     "WordCount: 1 to 120 (a whole bank, 0, is not supported)");
+                    if (op.write && (op.data.empty() || op.data.size() > 120))
+                        return field(part->type, 4, "WriteData: 1 to 120 words");
+                    spec.ops.push_back(std::move(op));
+                } else if (part->type == parameter::C1G2Lock || part->type == parameter::C1G2Kill ||
+                           part->type == parameter::C1G2BlockErase ||
+                           part->type == parameter::C1G2BlockWrite) {
+                    fault = parameterFault(part->type, status::PUnsupportedParameter,
+                                           "only C1G2Read and C1G2Write are supported yet");
+                    return std::nullopt;
+                } else {
+                    fault = unexpected(*part, "AccessCommand");
+                    return std::nullopt;
+                }
+            }
+            if (!finished(inner, "AccessCommand", fault)) return std::nullopt;
+            if (!tagSpec || spec.ops.empty()) {
+                fault = parameterFault(tagSpec ? parameter::C1G2Read : parameter::C1G2TagSpec,
+                                       status::PMissingParameter,
+                                       "an AccessCommand needs its C1G2TagSpec and an OpSpec");
+                return std::nullopt;
+            }
+        } else if (found->type == parameter::AccessReportSpec) {
+            Cursor inner(found->body, parameter::AccessReportSpec);
+            inner.u8();  // the results always go out as soon as the tag is done
+            if (!finished(inner, "AccessReportSpec", fault)) return std::nullopt;
+        } else {
+            fault = unexpected(*found, "AccessSpec");
+            return std::nullopt;
+        }
+    }
+    if (!finished(cursor, "AccessSpec", fault)) return std::nullopt;
+    if (!stop || !command) {
+        fault = parameterFault(stop ? parameter::AccessCommand : parameter::AccessSpecStopTrigger,
+                               status::PMissingParameter,
+                               "an AccessSpec needs its stop trigger and AccessCommand");
+        return std::nullopt;
+    }
+    return spec;
+}
+
 void Session::accessSpecCommand(const Header& header, ByteView body) {
     Cursor cursor(body, std::nullopt);
     const std::uint16_t response = static_cast<std::uint16_t>(header.type + 10);
     Fault fault;
     if (header.type == message::GetAccessSpecs) {
         if (!finished(cursor, "GET_ACCESSSPECS", fault)) return status(response, header.id, fault);
-        return status(response, header.id, Fault{});  // none
+        Writer out(message::GetAccessSpecsResponse, header.id);
+        writeStatus(out, Fault{});
+        for (const auto& [id, spec] : accessSpecs_) {
+            Bytes encoded = spec.encoded;
+            // CurrentState: after the parameter header, the ID, the antenna and the protocol.
+            encoded[4 + 7] = spec.enabled ? 0x80 : 0;
+            out.raw(encoded);
+        }
+        return reply(out.finish());
     }
-    if (header.type == message::DeleteAccessSpec) {
-        const std::uint32_t id = cursor.u32();
-        if (!finished(cursor, "DELETE_ACCESSSPEC", fault))
-            return status(response, header.id, fault);
-        // 0 deletes all of none; any other names nothing.
-        return status(
-            response, header.id,
-            id == 0 ? Fault{} : messageFieldFault(0, fmt::format("no AccessSpec {}", id)));
+    if (header.type == message::AddAccessSpec) {
+        std::optional<AccessSpec> spec;
+        if (auto found = cursor.next(); found && found->type == parameter::AccessSpec) {
+            const ByteView encoded(found->body.data() - 4, found->body.size() + 4);
+            spec = parseAccessSpec(found->body, encoded, fault);
+            if (spec && !finished(cursor, "ADD_ACCESSSPEC", fault)) spec.reset();
+        } else if (found) {
+            fault = unexpected(*found, "ADD_ACCESSSPEC");
+        } else if (cursor.failed()) {
+            fault = cursor.fault();
+        } else {
+            fault = parameterFault(parameter::AccessSpec, status::PMissingParameter,
+                                   "ADD_ACCESSSPEC carries an AccessSpec");
+        }
+        if (spec && accessSpecs_.contains(spec->id))
+            fault =
+                fieldFault(parameter::AccessSpec, 0, fmt::format("AccessSpec {} exists", spec->id));
+        else if (spec && accessSpecs_.size() == maxAccessSpecs)
+            fault = parameterFault(parameter::AccessSpec, status::POverflowParameter,
+                                   fmt::format("at most {} AccessSpecs", maxAccessSpecs));
+        if (fault) return status(response, header.id, fault);
+        const std::uint32_t id = spec->id;
+        accessSpecs_.emplace(id, std::move(*spec));
+        return status(response, header.id, Fault{});
     }
-    error(header.id, faultOf(status::MUnsupportedMessage,
-                             "AccessSpecs are not supported yet (MaxNumAccessSpecs is 0)"));
+    const std::uint32_t id = cursor.u32();
+    if (!finished(cursor, "this message", fault)) return status(response, header.id, fault);
+    if (header.type == message::DeleteAccessSpec && id == 0) {
+        accessSpecs_.clear();
+        return status(response, header.id, Fault{});
+    }
+    const auto found = accessSpecs_.find(id);
+    if (found == accessSpecs_.end())
+        return status(response, header.id,
+                      messageFieldFault(0, fmt::format("no AccessSpec {}", id)));
+    if (header.type == message::DeleteAccessSpec)
+        accessSpecs_.erase(found);
+    else
+        found->second.enabled = header.type == message::EnableAccessSpec;
+    status(response, header.id, Fault{});
+}
+
+bool Session::targets(const AccessSpec& spec, std::string_view epcHex) const {
+    const Bytes epc = epcBytes(epcHex);
+    bool equal = true;
+    for (std::size_t i = 0; i < spec.maskBits && equal; ++i) {
+        const bool masked = spec.mask[i / 8] & (0x80 >> (i % 8));
+        if (!masked) continue;
+        const std::size_t bit = spec.pointer + i - 32;  // in the EPC
+        if (bit / 8 >= epc.size()) {
+            equal = false;
+            break;
+        }
+        const bool tagBit = epc[bit / 8] & (0x80 >> (bit % 8));
+        const bool dataBit = spec.data[i / 8] & (0x80 >> (i % 8));
+        equal = tagBit == dataBit;
+    }
+    return equal == spec.match;
+}
+
+void Session::access(const std::string& epcHex, int antenna, std::uint32_t roSpecId) {
+    for (auto& [id, spec] : accessSpecs_) {
+        if (!spec.enabled || (spec.roSpecId != 0 && spec.roSpecId != roSpecId) ||
+            (spec.antenna != 0 && spec.antenna != antenna) || spec.accessed.contains(epcHex) ||
+            !targets(spec, epcHex))
+            continue;
+        spec.accessed.insert(epcHex);
+        // Each OpSpec in turn; the results go out together once the last has answered.
+        struct Results {
+            Writer out{message::RoAccessReport, 0};
+            std::size_t left = 0;
+        };
+        auto results = std::make_shared<Results>();
+        results->left = spec.ops.size();
+        const Bytes epc = epcBytes(epcHex);
+        Writer& out = results->out;
+        out.begin(parameter::TagReportData);
+        if (epc.size() == 12) {
+            out.tv(parameter::Epc96);
+            out.raw(epc);
+        } else {
+            out.begin(parameter::EpcData);
+            out.bits(epc, static_cast<std::uint16_t>(epc.size() * 8));
+            out.end();
+        }
+        out.tv(parameter::RoSpecId);
+        out.u32(roSpecId);
+        out.tv(parameter::AntennaId);
+        out.u16(static_cast<std::uint16_t>(antenna));
+        out.tv(parameter::AccessSpecId);
+        out.u32(spec.id);
+        ReplyPointer later = replyLater();
+        for (const OpSpec& op : spec.ops) {
+            json arguments = {{"epc", epcHex},
+                              {"bank", op.bank},
+                              {"wordPtr", op.wordPointer},
+                              {"password", fmt::format("{:08X}", op.password)}};
+            if (op.write) {
+                std::string data;
+                for (const std::uint16_t word : op.data) data += fmt::format("{:04X}", word);
+                arguments["data"] = data;
+            } else {
+                arguments["wordCount"] = op.wordCount;
+            }
+            ask(op.write ? "write-memory" : "read-memory", arguments,
+                [this, results, later, op](const json& answer) {
+                    const int result = answer.is_object() ? answer.value("result", -1) : -1;
+                    // The result codes of C1G2Read and C1G2Write differ.
+                    const std::uint8_t tagError = op.write ? 4 : 1;
+                    const std::uint8_t noTag = op.write ? 5 : 2;
+                    const std::uint8_t readerError = op.write ? 6 : 3;
+                    const std::uint8_t code = result == VARNEL_RESULT_OK          ? 0
+                                              : result == VARNEL_STATUS_TAG_ERROR ? tagError
+                                              : result == VARNEL_STATUS_NO_TAG    ? noTag
+                                                                                  : readerError;
+                    Writer& out = results->out;
+                    out.begin(op.write ? parameter::C1G2WriteOpSpecResult
+                                       : parameter::C1G2ReadOpSpecResult);
+                    out.u8(code);
+                    out.u16(op.id);
+                    if (op.write) {
+                        out.u16(static_cast<std::uint16_t>(code == 0 ? op.data.size() : 0));
+                    } else {
+                        const Bytes data =
+                            code == 0 ? epcBytes(answer.value("data", std::string())) : Bytes{};
+                        out.u16(static_cast<std::uint16_t>(data.size() / 2));
+                        out.raw(data);
+                    }
+                    out.end();
+                    if (--results->left > 0) return;
+                    later->bytes = results->out.finish();
+                    later->ready = true;
+                    ++reportsSent_;
+                    flush();
+                });
+        }
+        if (spec.operations != 0 && ++spec.done >= spec.operations) spec.enabled = false;
+    }
+    std::erase_if(accessSpecs_, [](const auto& entry) {
+        return entry.second.operations != 0 && entry.second.done >= entry.second.operations;
+    });
 }
 
 // ---- running
@@ -1148,6 +1430,7 @@ void Session::startRoSpec(RoSpec& spec, Now now) {
         while (*spec.nextStart <= now.steadyMicros)
             *spec.nextStart += std::int64_t{spec.periodMs} * 1000;
     }
+    for (auto& [id, access] : accessSpecs_) access.accessed.clear();
     roSpecEvent(0, spec.id, now);
     startAiSpec(now);
 }
@@ -1260,6 +1543,8 @@ void Session::tags(std::span<const TagEvent> events, Now now) {
         if (found == tagIndex_.end()) {
             lastNewTag_ = now.steadyMicros;
             found = tagIndex_.emplace(key, reported).first;
+            if (!accessSpecs_.empty())
+                access(std::string(event.epc.view()), event.antenna, spec->id);
         }
         if (found->second == reported) {
             // New to this report (perhaps seen in an earlier one of the same AISpec).

@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -137,6 +138,34 @@ class Session {
         Bytes encoded;  // the parameter as added, for GET_ROSPECS
         std::optional<std::int64_t> nextStart;
     };
+    // An OpSpec: C1G2Read or C1G2Write, through the command layer's read-memory and
+    // write-memory.
+    struct OpSpec {
+        std::uint16_t id = 0;
+        bool write = false;
+        std::uint32_t password = 0;
+        std::uint8_t bank = 0;
+        std::uint16_t wordPointer = 0;
+        std::uint16_t wordCount = 0;
+        std::vector<std::uint16_t> data;
+    };
+    struct AccessSpec {
+        std::uint32_t id = 0;
+        std::uint16_t antenna = 0;   // 0: any
+        std::uint32_t roSpecId = 0;  // 0: any
+        bool enabled = false;
+        std::uint16_t operations = 0;  // 0: no limit; else it goes after this many tags
+        std::uint16_t done = 0;
+        // The target: EPC-bank bits from `pointer` (bit 32 is the EPC's first), by mask.
+        std::uint16_t pointer = 0;
+        Bytes mask;
+        Bytes data;
+        std::uint16_t maskBits = 0;
+        bool match = true;
+        std::vector<OpSpec> ops;
+        Bytes encoded;
+        std::set<std::string, std::less<>> accessed;  // tags done in this ROSpec run
+    };
     struct TagEntry {
         Bytes epc;
         int antenna = 0;
@@ -166,6 +195,10 @@ class Session {
     void roSpecCommand(const Header& header, ByteView body, Now now);
     void getRoSpecs(const Header& header);
     void accessSpecCommand(const Header& header, ByteView body);
+    std::optional<AccessSpec> parseAccessSpec(ByteView body, ByteView encoded, Fault& fault) const;
+    bool targets(const AccessSpec& spec, std::string_view epcHex) const;
+    // Runs the AccessSpecs that target a tag just seen; their results come in a report.
+    void access(const std::string& epcHex, int antenna, std::uint32_t roSpecId);
 
     std::optional<RoSpec> parseRoSpec(ByteView body, ByteView encoded, Fault& fault) const;
     std::optional<ReportSpec> parseReportSpec(ByteView body, Fault& fault) const;
@@ -207,6 +240,7 @@ class Session {
     std::uint32_t configurationState_ = 1;
 
     std::map<std::uint32_t, RoSpec> roSpecs_;
+    std::map<std::uint32_t, AccessSpec> accessSpecs_;
     std::optional<std::uint32_t> activeId_;
     std::size_t aiIndex_ = 0;
     bool aiRunning_ = false;
