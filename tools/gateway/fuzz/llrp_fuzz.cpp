@@ -14,8 +14,8 @@
 
 namespace {
 
-using varneld::llrp::ByteView;
 using varneld::llrp::Bytes;
+using varneld::llrp::ByteView;
 
 class AnsweringReader : public varneld::llrp::ReaderControl {
   public:
@@ -23,9 +23,9 @@ class AnsweringReader : public varneld::llrp::ReaderControl {
              std::function<void(const nlohmann::json&)> answered) override {
         // Answered at once, as the busiest reader would: ok, with what get-info and get-power
         // carry.
-        nlohmann::json reply = {{"command", command}, {"result", 0}, {"power", 20},
-                                {"model", 1},         {"firmware", "1.0"},
-                                {"antennas", {1, 2}}, {"antennaRange", {1, 4}}};
+        nlohmann::json reply = {
+            {"command", command}, {"result", 0},        {"power", 20},           {"model", 1},
+            {"firmware", "1.0"},  {"antennas", {1, 2}}, {"antennaRange", {1, 4}}};
         if (answered) answered(reply);
     }
 };
@@ -37,10 +37,10 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 
 // Every message the reader sent is whole and of a kind it sends.
 void check(const Bytes& sent) {
-    static const std::set<int> kinds = {4,  11, 12, 13, 30, 31, 32, 33, 34, 35, 36, 50,
-                                        51, 52, 53, 54, 61, 62, 63, 100};
-    static const std::set<int> withStatus = {4,  11, 12, 13, 30, 31, 32, 33, 34, 35,
-                                             36, 50, 51, 52, 53, 54, 100};
+    static const std::set<int> kinds = {4,  11, 12, 13, 30, 31, 32, 33, 34, 35,
+                                        36, 50, 51, 52, 53, 54, 61, 62, 63, 100};
+    static const std::set<int> withStatus = {4,  11, 12, 13, 30, 31, 32, 33, 34,
+                                             35, 36, 50, 51, 52, 53, 54, 100};
     std::size_t at = 0;
     while (at < sent.size()) {
         if (sent.size() - at < 10) std::abort();

@@ -96,6 +96,52 @@ Bytes epcBytes(std::string_view hex) {
     return bytes;
 }
 
+// A tag's EPC as a report gives it: EPC-96 when it is 96 bits, else EPCData.
+void writeEpc(Writer& out, const Bytes& epc) {
+    if (epc.size() == 12) {
+        out.tv(parameter::Epc96);
+        out.raw(epc);
+    } else {
+        out.begin(parameter::EpcData);
+        out.bits(epc, static_cast<std::uint16_t>(epc.size() * 8));
+        out.end();
+    }
+}
+
+// The one spec an ADD message carries (a ROSpec, an AccessSpec), read by `parse(body, encoded,
+// fault)`, where `encoded` is the whole parameter as sent; then added to `specs` under its id,
+// unless that id is taken or `specs` is full. The fault says why not.
+template <typename Spec, typename Parse>
+Fault addSpec(ByteView message, std::uint16_t type, std::string_view what,
+              std::map<std::uint32_t, Spec>& specs, std::size_t most, Parse parse) {
+    Cursor cursor(message, std::nullopt);
+    Fault fault;
+    std::optional<Spec> spec;
+    if (auto found = cursor.next(); found && found->type == type) {
+        const std::size_t header = 4;
+        const ByteView encoded(found->body.data() - header, found->body.size() + header);
+        spec = parse(found->body, encoded, fault);
+        if (spec && !finished(cursor, "this message", fault)) spec.reset();
+    } else if (found) {
+        fault = unexpected(*found, "this message");
+    } else if (cursor.failed()) {
+        fault = cursor.fault();
+    } else {
+        fault = parameterFault(type, status::PMissingParameter,
+                               fmt::format("the message carries its {}", what));
+    }
+    if (spec && specs.contains(spec->id))
+        fault = fieldFault(type, 0, fmt::format("{} {} exists", what, spec->id));
+    else if (spec && specs.size() == most)
+        fault = parameterFault(type, status::POverflowParameter,
+                               fmt::format("at most {} {}s", most, what));
+    if (!fault) {
+        const std::uint32_t id = spec->id;
+        specs.emplace(id, std::move(*spec));
+    }
+    return fault;
+}
+
 bool succeeded(const json& answer) {
     return answer.is_object() && answer.value("result", -1) == VARNEL_RESULT_OK;
 }
@@ -1006,31 +1052,11 @@ std::optional<Session::RoSpec> Session::parseRoSpec(ByteView body, ByteView enco
 
 void Session::addRoSpec(const Header& header, ByteView body, Now now) {
     (void)now;
-    Cursor cursor(body, std::nullopt);
-    Fault fault;
-    std::optional<RoSpec> spec;
-    if (auto found = cursor.next(); found && found->type == parameter::RoSpec) {
-        const std::size_t headerBytes = 4;
-        const ByteView encoded(found->body.data() - headerBytes, found->body.size() + headerBytes);
-        spec = parseRoSpec(found->body, encoded, fault);
-        if (spec && !finished(cursor, "ADD_ROSPEC", fault)) spec.reset();
-    } else if (found) {
-        fault = unexpected(*found, "ADD_ROSPEC");
-    } else if (cursor.failed()) {
-        fault = cursor.fault();
-    } else {
-        fault = parameterFault(parameter::RoSpec, status::PMissingParameter,
-                               "ADD_ROSPEC carries a ROSpec");
-    }
-    if (spec && roSpecs_.contains(spec->id))
-        fault = fieldFault(parameter::RoSpec, 0, fmt::format("ROSpec {} exists", spec->id));
-    else if (spec && roSpecs_.size() == maxRoSpecs)
-        fault = parameterFault(parameter::RoSpec, status::POverflowParameter,
-                               fmt::format("at most {} ROSpecs", maxRoSpecs));
-    if (fault) return status(message::AddRoSpecResponse, header.id, fault);
-    const std::uint32_t id = spec->id;
-    roSpecs_.emplace(id, std::move(*spec));
-    status(message::AddRoSpecResponse, header.id, Fault{});
+    status(message::AddRoSpecResponse, header.id,
+           addSpec(body, parameter::RoSpec, "ROSpec", roSpecs_, maxRoSpecs,
+                   [this](ByteView spec, ByteView encoded, Fault& fault) {
+                       return parseRoSpec(spec, encoded, fault);
+                   }));
 }
 
 void Session::roSpecCommand(const Header& header, ByteView body, Now now) {
@@ -1265,31 +1291,13 @@ void Session::accessSpecCommand(const Header& header, ByteView body) {
         }
         return reply(out.finish());
     }
-    if (header.type == message::AddAccessSpec) {
-        std::optional<AccessSpec> spec;
-        if (auto found = cursor.next(); found && found->type == parameter::AccessSpec) {
-            const ByteView encoded(found->body.data() - 4, found->body.size() + 4);
-            spec = parseAccessSpec(found->body, encoded, fault);
-            if (spec && !finished(cursor, "ADD_ACCESSSPEC", fault)) spec.reset();
-        } else if (found) {
-            fault = unexpected(*found, "ADD_ACCESSSPEC");
-        } else if (cursor.failed()) {
-            fault = cursor.fault();
-        } else {
-            fault = parameterFault(parameter::AccessSpec, status::PMissingParameter,
-                                   "ADD_ACCESSSPEC carries an AccessSpec");
-        }
-        if (spec && accessSpecs_.contains(spec->id))
-            fault =
-                fieldFault(parameter::AccessSpec, 0, fmt::format("AccessSpec {} exists", spec->id));
-        else if (spec && accessSpecs_.size() == maxAccessSpecs)
-            fault = parameterFault(parameter::AccessSpec, status::POverflowParameter,
-                                   fmt::format("at most {} AccessSpecs", maxAccessSpecs));
-        if (fault) return status(response, header.id, fault);
-        const std::uint32_t id = spec->id;
-        accessSpecs_.emplace(id, std::move(*spec));
-        return status(response, header.id, Fault{});
-    }
+    if (header.type == message::AddAccessSpec)
+        return status(
+            response, header.id,
+            addSpec(body, parameter::AccessSpec, "AccessSpec", accessSpecs_, maxAccessSpecs,
+                    [this](ByteView spec, ByteView encoded, Fault& fault) {
+                        return parseAccessSpec(spec, encoded, fault);
+                    }));
     const std::uint32_t id = cursor.u32();
     if (!finished(cursor, "this message", fault)) return status(response, header.id, fault);
     if (header.type == message::DeleteAccessSpec && id == 0) {
@@ -1342,14 +1350,7 @@ void Session::access(const std::string& epcHex, int antenna, std::uint32_t roSpe
         const Bytes epc = epcBytes(epcHex);
         Writer& out = results->out;
         out.begin(parameter::TagReportData);
-        if (epc.size() == 12) {
-            out.tv(parameter::Epc96);
-            out.raw(epc);
-        } else {
-            out.begin(parameter::EpcData);
-            out.bits(epc, static_cast<std::uint16_t>(epc.size() * 8));
-            out.end();
-        }
+        writeEpc(out, epc);
         out.tv(parameter::RoSpecId);
         out.u32(roSpecId);
         out.tv(parameter::AntennaId);
@@ -1582,14 +1583,7 @@ void Session::report(std::uint32_t id, const RoSpec* spec) {
     Writer out(message::RoAccessReport, id ? id : ++eventId_);
     for (const TagEntry& tag : tags_) {
         out.begin(parameter::TagReportData);
-        if (tag.epc.size() == 12) {
-            out.tv(parameter::Epc96);
-            out.raw(tag.epc);
-        } else {
-            out.begin(parameter::EpcData);
-            out.bits(tag.epc, static_cast<std::uint16_t>(tag.epc.size() * 8));
-            out.end();
-        }
+        writeEpc(out, tag.epc);
         if (contents & ContentRoSpecId) {
             out.tv(parameter::RoSpecId);
             out.u32(tag.roSpecId);
