@@ -184,8 +184,11 @@ Session::Session(Options options, ReaderControl& reader, Now now)
     reply(connectionEvent(ConnectionStatus::Success, now.wallMicros));
     // The reader idles under LLRP control until a ROSpec runs.
     ask("stop-inventory", json::object(), nullptr);
+    // The power the reader had, given back at the close when the file sets none.
     ask("get-power", json::object(), [this](const json& answer) {
-        if (succeeded(answer)) power_ = answer.value("power", 0);
+        if (!succeeded(answer)) return;
+        power_ = answer.value("power", 0);
+        if (!options_.power) options_.power = power_;
     });
 }
 
@@ -1502,6 +1505,11 @@ void Session::stopRoSpec(RoSpec& spec, Now now, bool byClient) {
     // with nothing new to tell sends nothing.
     if (reportSpecOf(&spec).trigger != 0 && !tags_.empty()) report(0, &spec);
     spec.state = 1;
+    // A run longer than its period starts again at the next period, not at once.
+    if (spec.startType == 2 && spec.nextStart) {
+        while (*spec.nextStart <= now.steadyMicros)
+            *spec.nextStart += std::int64_t{spec.periodMs} * 1000;
+    }
     roSpecEvent(1, spec.id, now);
 }
 
