@@ -434,6 +434,11 @@ void readLlrp(Section& section, LlrpConfig& llrp) {
                           "must be an address such as \"127.0.0.1\" (the ports are "
                           "the readers' llrp_port)");
     llrp.allowPlaintext = section.boolean("allow_plaintext", false);
+    llrp.certFile = section.text("cert_file", "");
+    llrp.keyFile = section.text("key_file", "");
+    if (llrp.certFile.empty() != llrp.keyFile.empty())
+        section.reportKey(llrp.certFile.empty() ? "key_file" : "cert_file",
+                          "cert_file and key_file go together");
     llrp.publishToBroker = section.boolean("publish_to_broker", true);
     if (const toml::node* list = section.find("allowed_clients")) {
         const toml::array* clients = list->as_array();
@@ -450,10 +455,10 @@ void readLlrp(Section& section, LlrpConfig& llrp) {
     // LLRP itself authenticates nobody: a network listener is a plain-text face for the
     // clients listed, and only when the file says it knows.
     if (llrp.enabled && !isLoopback(llrp.host)) {
-        if (!llrp.allowPlaintext)
+        if (!llrp.allowPlaintext && llrp.certFile.empty())
             section.reportKey("allow_plaintext",
-                              fmt::format("listening on {} takes allow_plaintext = true (LLRP "
-                                          "has no authentication; TLS is not offered yet)",
+                              fmt::format("listening on {} takes TLS (cert_file and key_file) or "
+                                          "allow_plaintext = true (LLRP has no authentication)",
                                           llrp.host));
         if (llrp.allowedClients.empty())
             section.reportKey("allowed_clients",

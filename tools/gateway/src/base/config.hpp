@@ -144,6 +144,8 @@ struct LlrpConfig {
     bool enabled = false;
     std::string host = "127.0.0.1";
     bool allowPlaintext = false;
+    std::string certFile;  // both set: LLRP over TLS
+    std::string keyFile;
     std::vector<std::string> allowedClients;  // IP addresses; empty: any (loopback only)
     // Whether a reader under LLRP control still publishes its tags to the broker.
     bool publishToBroker = true;

@@ -1,6 +1,7 @@
 // varneld's LLRP face among real components: varneld as a process, varnel-sim readers, the
 // broker, and LLRP clients on loopback that speak the binary encoding byte by byte.
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include "base/config.hpp"
@@ -92,13 +93,14 @@ class LlrpClient {
 
 // A broker, a virtual reader and varneld with the reader's LLRP face on a free port.
 struct LlrpSite {
-    LlrpSite(const fs::path& directory, int tags, std::uint32_t seed)
+    LlrpSite(const fs::path& directory, int tags, std::uint32_t seed,
+             const std::string& llrpKeys = "")
         : broker(directory),
           door(directory, "127.0.0.2", tags, seed),
           port(freePort()),
           gateway(directory, broker.url(),
                   {{"door1", door.uri(), "llrp_port = " + std::to_string(port)}},
-                  "[llrp]\nlisten = \"127.0.0.1\"\n") {}
+                  "[llrp]\nlisten = \"127.0.0.1\"\n" + llrpKeys) {}
     // By the log, not by a probe: a probe would be a client and take the reader.
     bool listening() const {
         return waitUntil(
@@ -315,6 +317,69 @@ TEST_F(LlrpTest, AnAccessSpecReadsTidAndWritesUserMemoryOfEveryTag) {
     ASSERT_EQ(statusOf(*client.ask(message(14, 6), 4)), 0);
 }
 
+// LLRP over TLS: a client that checks the gateway's certificate is served; plain text on the
+// same port gets no LLRP at all.
+TEST_F(LlrpTest, OverTlsAClientIsServedAndPlainTextIsNot) {
+    const fs::path cert = directory_ / "cert.pem", key = directory_ / "key.pem";
+    Process openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
+                     "-keyout", key.string(), "-out", cert.string()},
+                    directory_ / "openssl.log");
+    ASSERT_TRUE(waitUntil([&] { return !openssl.running(); }, 60s));
+    ASSERT_TRUE(fs::exists(cert)) << readFile(directory_ / "openssl.log");
+    LlrpSite site(directory_, 3, 5,
+                  "cert_file = \"" + cert.string() + "\"\nkey_file = \"" + key.string() + "\"\n");
+    auto& [broker, door, port, gateway] = site;
+    ASSERT_TRUE(site.listening()) << gateway.log();
+
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), cert.c_str(), nullptr), 1);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = ipv4("127.0.0.1", port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::unique_ptr<SSL, void (*)(SSL*)> tls(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(tls.get(), fd);
+    SSL_set1_host(tls.get(), "127.0.0.1");
+    ASSERT_EQ(SSL_connect(tls.get()), 1) << gateway.log();
+    Bytes stream;
+    std::vector<Message> messages;
+    auto await = [&](int type) {
+        for (int reads = 0; reads < 50; ++reads) {
+            for (const Message& m : messages)
+                if (m.type == type) return std::optional<Message>(m);
+            std::uint8_t buffer[8192];
+            const int got = SSL_read(tls.get(), buffer, sizeof buffer);
+            if (got <= 0) break;
+            stream.insert(stream.end(), buffer, buffer + got);
+            EXPECT_TRUE(cut(stream, messages));
+        }
+        return std::optional<Message>();
+    };
+    const auto welcome = await(63);
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(connectionStatusOf(*welcome), 0);
+    const Bytes request = message(26, 2);
+    ASSERT_EQ(SSL_write(tls.get(), request.data(), static_cast<int>(request.size())),
+              static_cast<int>(request.size()));
+    const auto listed = await(36);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(statusOf(*listed), 0);
+    SSL_shutdown(tls.get());
+    ::close(fd);
+
+    // Plain LLRP on the TLS port: no LLRP comes back, and the connection is closed.
+    ASSERT_TRUE(waitUntil(
+        [&] { return gateway.metric("varneld_llrp_controlled{reader=\"door1\"}") == 0; }, 5s));
+    LlrpClient plain(port);
+    plain.send(message(26, 3));
+    EXPECT_FALSE(plain.take(36, 3s));
+    EXPECT_TRUE(plain.closedByPeer(5s));
+}
+
 // A second decoder of what the gateway sends: Wireshark's LLRP dissector reads a loopback
 // capture of a whole session without a malformed packet or an error.
 TEST_F(LlrpTest, TsharkReadsASessionWithoutAMalformedPacket) {
@@ -423,6 +488,11 @@ TEST_F(LlrpTest, OffLoopbackTakesPlaintextConsentAndAClientList) {
         {"listen = \"0.0.0.0\"\nallow_plaintext = true\nallowed_clients = [\"nobody\"]\n",
          "allowed_clients"},
         {"listen = \"here\"\n", "listen"},
+        {"listen = \"0.0.0.0\"\ncert_file = \"/c.pem\"\nkey_file = \"/k.pem\"\n"
+         "allowed_clients = [\"10.0.0.5\"]\n",
+         ""},
+        {"listen = \"0.0.0.0\"\ncert_file = \"/c.pem\"\nallowed_clients = [\"10.0.0.5\"]\n",
+         "cert_file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);

@@ -6,6 +6,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -109,6 +111,7 @@ struct LlrpFront::Face {
 
 struct LlrpFront::Connection {
     int fd = -1;
+    std::unique_ptr<SSL, void (*)(SSL*)> tls{nullptr, SSL_free};  // with TLS
     Face* face = nullptr;
     std::string peer;
     std::unique_ptr<CommandControl> control;
@@ -137,7 +140,27 @@ LlrpFront::~LlrpFront() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
+// The first error OpenSSL queued, as text.
+std::string tlsError() {
+    char text[256] = "unknown error";
+    if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
 void LlrpFront::start() {
+    if (!config_.certFile.empty()) {
+        tls_ = {SSL_CTX_new(TLS_server_method()), SSL_CTX_free};
+        if (!tls_ || SSL_CTX_set_min_proto_version(tls_.get(), TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(tls_.get(), config_.certFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_.get(), config_.keyFile.c_str(), SSL_FILETYPE_PEM) !=
+                1 ||
+            SSL_CTX_check_private_key(tls_.get()) != 1)
+            throw std::runtime_error(fmt::format("LLRP over TLS with {} and {}: {}",
+                                                 config_.certFile, config_.keyFile, tlsError()));
+        SSL_CTX_set_mode(tls_.get(),
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0)
         throw std::runtime_error(fmt::format("LLRP: eventfd: {}", std::strerror(errno)));
@@ -171,7 +194,8 @@ void LlrpFront::start() {
             throw std::runtime_error(
                 fmt::format("LLRP for reader {}: cannot listen on {} port {}: {}",
                             face->reader.name, config_.host, port, problem));
-        logInfo("LLRP: reader {} on {} port {}", face->reader.name, config_.host, port);
+        logInfo("LLRP: reader {} on {} port {}{}", face->reader.name, config_.host, port,
+                tls_ ? " (TLS)" : "");
     }
     thread_ = std::thread([this] { run(); });
 }
@@ -249,8 +273,12 @@ void LlrpFront::accept(Face& face) {
     if (!allowed || connections_.size() >= maxConnections) {
         logWarning("LLRP: reader {}: connection from {} refused: {}", face.reader.name, client,
                    allowed ? "too many connections" : "not an allowed client");
-        const Bytes refusal = connectionEvent(ConnectionStatus::OtherReason, wallMicros());
-        [[maybe_unused]] const auto sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+        // In plain text it is told why; under TLS it gets no handshake at all.
+        if (!tls_) {
+            const Bytes refusal = connectionEvent(ConnectionStatus::OtherReason, wallMicros());
+            [[maybe_unused]] const auto sent =
+                ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+        }
         ::close(fd);
         std::lock_guard lock(mutex_);
         ++face.refused;
@@ -260,6 +288,15 @@ void LlrpFront::accept(Face& face) {
     connection->fd = fd;
     connection->face = &face;
     connection->peer = client;
+    if (tls_) {
+        connection->tls.reset(SSL_new(tls_.get()));
+        if (!connection->tls || SSL_set_fd(connection->tls.get(), fd) != 1) {
+            logWarning("LLRP: reader {}: {}: {}", face.reader.name, client, tlsError());
+            ::close(fd);
+            return;
+        }
+        SSL_set_accept_state(connection->tls.get());
+    }
     if (face.controller) {
         // One controlling client per reader: the second is told why, then closed.
         logInfo("LLRP: reader {}: {} refused, {} controls it", face.reader.name, client,
@@ -307,12 +344,31 @@ void LlrpFront::drop(Connection& connection, const char* why) {
         face.events.clear();
     }
     connection.session.reset();  // gives the reader back to its own rounds
+    if (connection.tls) {
+        SSL_shutdown(connection.tls.get());  // best effort: the socket closes either way
+        connection.tls.reset();
+        ERR_clear_error();
+    }
     ::close(connection.fd);
     connection.fd = -1;
 }
 
 void LlrpFront::readFrom(Connection& connection) {
     std::uint8_t buffer[16384];
+    if (connection.tls) {
+        // A client being turned away only completes the handshake that carries its refusal.
+        if (!connection.session) return writeTo(connection);
+        // One read a turn, as in plain text: what TLS holds decrypted is taken in the next.
+        const int got = SSL_read(connection.tls.get(), buffer, sizeof buffer);
+        if (got > 0)
+            return connection.session->received(ByteView(buffer, static_cast<std::size_t>(got)),
+                                                now());
+        const int why = SSL_get_error(connection.tls.get(), got);
+        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return;
+        if (why == SSL_ERROR_ZERO_RETURN) return drop(connection, "closed by the client");
+        const std::string error = why == SSL_ERROR_SYSCALL ? "reset" : tlsError();
+        return drop(connection, error.c_str());
+    }
     const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
     if (got == 0) return drop(connection, "closed by the client");
     if (got < 0) {
@@ -336,8 +392,22 @@ void LlrpFront::writeTo(Connection& connection) {
                     ? std::min(connection.unsent.size(), connection.sentUpTo + header->length)
                     : connection.unsent.size();
         }
+        const std::size_t size = connection.messageEnd - connection.sentUpTo;
+        if (connection.tls) {
+            const int sent =
+                SSL_write(connection.tls.get(), connection.unsent.data() + connection.sentUpTo,
+                          static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+            if (sent <= 0) {
+                const int why = SSL_get_error(connection.tls.get(), sent);
+                if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return;
+                const std::string error = why == SSL_ERROR_SYSCALL ? "reset" : tlsError();
+                return drop(connection, error.c_str());
+            }
+            connection.sentUpTo += static_cast<std::size_t>(sent);
+            continue;
+        }
         const ssize_t sent = ::send(connection.fd, connection.unsent.data() + connection.sentUpTo,
-                                    connection.messageEnd - connection.sentUpTo, MSG_NOSIGNAL);
+                                    size, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             return drop(connection, std::strerror(errno));
@@ -348,6 +418,13 @@ void LlrpFront::writeTo(Connection& connection) {
     connection.sentUpTo = 0;
     connection.messageEnd = 0;
     if (connection.closeWhenSent) drop(connection, "closed");
+}
+
+// Whether TLS holds decrypted bytes for a session that takes more now: poll cannot see them.
+bool LlrpFront::tlsHolds(const Connection& connection) const {
+    return connection.tls && connection.session && !connection.dead &&
+           connection.session->waiting() < maxWaitingAnswers &&
+           SSL_pending(connection.tls.get()) > 0;
 }
 
 void LlrpFront::run() {
@@ -361,17 +438,21 @@ void LlrpFront::run() {
         for (auto& connection : connections_) {
             // A client gone is seen even while nothing more is read from it.
             short events = POLLRDHUP;
-            if (!connection->closeWhenSent &&
-                (!connection->session || connection->session->waiting() < maxWaitingAnswers))
+            // A TLS handshake needs the client's bytes whatever waits.
+            if ((connection->tls && !SSL_is_init_finished(connection->tls.get())) ||
+                (!connection->closeWhenSent &&
+                 (!connection->session || connection->session->waiting() < maxWaitingAnswers)))
                 events |= POLLIN;
             if (!connection->unsent.empty()) events |= POLLOUT;
             polled.push_back({connection->fd, events, 0});
-            std::optional<std::int64_t> deadline =
-                connection->session ? connection->session->nextDeadline() : std::nullopt;
-            if (connection->giveUpAt) deadline = connection->giveUpAt;
-            if (deadline)
+            auto until = [&](std::int64_t deadline) {
                 timeout =
-                    std::min(timeout, std::max<std::int64_t>(0, (*deadline - at + 999) / 1000));
+                    std::min(timeout, std::max<std::int64_t>(0, (deadline - at + 999) / 1000));
+            };
+            if (connection->session)
+                if (const auto next = connection->session->nextDeadline()) until(*next);
+            if (connection->giveUpAt) until(connection->giveUpAt);
+            if (tlsHolds(*connection)) until(at);
         }
         ::poll(polled.data(), polled.size(), static_cast<int>(timeout));
 
@@ -406,7 +487,8 @@ void LlrpFront::run() {
             // What a client sent before it went is not answered: nobody would read it.
             if (!connection.dead && (revents & (POLLRDHUP | POLLHUP | POLLERR)))
                 drop(connection, "closed by the client");
-            if (!connection.dead && (revents & POLLIN)) readFrom(connection);
+            if (!connection.dead && ((revents & POLLIN) || tlsHolds(connection)))
+                readFrom(connection);
             if (connection.dead) continue;
             if (connection.giveUpAt && current.steadyMicros >= connection.giveUpAt)
                 drop(connection, "it did not take its refusal");

@@ -19,6 +19,8 @@
 #include "readers/tag_events.hpp"
 #include "serve/snapshot.hpp"
 
+struct ssl_ctx_st;
+
 namespace varneld::llrp {
 
 // What the front asks of the gateway; the gateway implements it.
@@ -57,10 +59,13 @@ class LlrpFront {
     void readFrom(Connection& connection);
     void writeTo(Connection& connection);
     void drop(Connection& connection, const char* why);
+    bool tlsHolds(const Connection& connection) const;
     void post(std::function<void()> work);
 
     const LlrpConfig config_;
     LlrpHost& host_;
+    // LLRP over TLS: the server's context, when cert_file and key_file are set.
+    std::unique_ptr<ssl_ctx_st, void (*)(ssl_ctx_st*)> tls_{nullptr, nullptr};
     std::vector<std::unique_ptr<Face>> faces_;
     std::vector<std::unique_ptr<Connection>> connections_;  // the front's thread's own
     int wakeFd_ = -1;
