@@ -13,6 +13,8 @@ packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qe
 # The gateway (varneld) and its tests: a real broker and its clients.
 packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libsqlite3-dev
            libcpp-httplib-dev python3-jsonschema)
+# LLRP over TLS: OpenSSL, which cpp-httplib's package brings along on either architecture.
+packages+=(libssl-dev)
 # The gateway's JetStream link and its tests: the C client and a cluster of real servers;
 # nftables cuts one gateway off from the cluster inside the fleet test's network namespace.
 packages+=(libnats-dev nats-server nftables)
