@@ -12,7 +12,7 @@ import os
 import re
 import sys
 
-ORDER = ["base", "commands", "delivery", "fleet", "readers", "events", "serve"]
+ORDER = ["base", "commands", "delivery", "fleet", "readers", "events", "serve", "fronts"]
 TOP = "."  # main.cpp and the gateway's assembly: above every folder
 # (user, used folder) -> the only files of the used folder it may include. Readers hand
 # messages to the output seam and read their fence, never an output or the lease manager; what
@@ -28,6 +28,12 @@ NARROW = {
     ("serve", "fleet"): {"fleet/lease_statistics.hpp"},
     ("serve", "readers"): {"readers/reader_counters.hpp", "readers/tag_events.hpp"},
     ("serve", "events"): {"events/zone_statistics.hpp"},
+    # The protocol fronts (LLRP) stand beside serve/ on its terms, and of it use only the plain
+    # figures of the snapshot.
+    ("fronts", "delivery"): {"delivery/outbox_statistics.hpp"},
+    ("fronts", "fleet"): {"fleet/lease_statistics.hpp"},
+    ("fronts", "readers"): {"readers/reader_counters.hpp", "readers/tag_events.hpp"},
+    ("fronts", "serve"): {"serve/snapshot.hpp"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -85,8 +91,9 @@ def main():
                 continue
             allowed = NARROW.get((folder, used))
             if allowed is not None and target not in allowed:
-                problems.append(f"{where}: {folder}/ may use of {used}/ only "
-                                f"{', '.join(sorted(allowed))} (NARROW in this script)")
+                only = (f"may use of {used}/ only {', '.join(sorted(allowed))}" if allowed
+                        else f"may not use {used}/")
+                problems.append(f"{where}: {folder}/ {only} (NARROW in this script)")
 
     for problem in problems:
         print(problem)

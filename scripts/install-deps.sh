@@ -13,6 +13,8 @@ packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qe
 # The gateway (varneld) and its tests: a real broker and its clients.
 packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libsqlite3-dev
            libcpp-httplib-dev python3-jsonschema)
+# LLRP over TLS: OpenSSL, which cpp-httplib's package brings along on either architecture.
+packages+=(libssl-dev)
 # The gateway's JetStream link and its tests: the C client and a cluster of real servers;
 # nftables cuts one gateway off from the cluster inside the fleet test's network namespace.
 packages+=(libnats-dev nats-server nftables)
@@ -22,6 +24,10 @@ packages+=(chromium chromium-driver python3-selenium openssl)
 # The Wireshark dissector's tests: tshark and dumpcap (no setuid dumpcap: the tests run as
 # the user they are, and root captures loopback without it).
 packages+=(tshark)
+# The LLRP face's test with a real client from npm (llrpjs, from its lock file): node and npm
+# (Debian's npm package only where nodejs does not bring npm along; the two would conflict).
+packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 # varneld for arm64 (the arm64 stage): the libraries it links, beside the amd64 ones (Debian
 # multiarch; their versions must match the amd64 packages', which apt upgrades with them).
 packages+=(libmosquitto-dev:arm64 libsqlite3-dev:arm64 libcpp-httplib-dev:arm64

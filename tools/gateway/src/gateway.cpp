@@ -16,6 +16,15 @@ constexpr std::size_t maxWaitingGatewayCommands = 8;
 
 // These settings shape the broker session or the cluster's link, the queue file, the HTTP
 // listener and every topic, all made once at start.
+namespace {
+// The LLRP faces: which reader on which port. They are bound at start.
+std::map<std::string, int> llrpPorts(const GatewayConfig& config) {
+    std::map<std::string, int> ports;
+    for (const ReaderConfig& reader : config.readers) ports[reader.name] = reader.llrpPort;
+    return ports;
+}
+}  // namespace
+
 std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
                                             const GatewayConfig& next) {
     const MqttConfig& a = running.mqtt;
@@ -60,6 +69,8 @@ std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
         {"capture.directory", running.capture.directory != next.capture.directory},
         {"capture.max_bytes", running.capture.maxBytes != next.capture.maxBytes},
         {"zones.path", running.zonesPath != next.zonesPath},
+        {"llrp", running.llrp != next.llrp},
+        {"reader.llrp_port", running.llrp.enabled && llrpPorts(running) != llrpPorts(next)},
     };
     std::vector<std::string> changed;
     for (const auto& [key, differs] : keys) {
@@ -124,6 +135,8 @@ Gateway::Gateway(GatewayConfig config) : started_(config), config_(std::move(con
     zones_ = std::make_unique<ZoneEngine>(config_.zones, wallMicros());
     if (!config_.zones.empty()) openZoneStore(started_.zonesPath);
     if (started_.http.enabled) http_ = std::make_unique<HttpApi>(started_.http, *this);
+    if (started_.llrp.enabled)
+        llrp_ = std::make_unique<llrp::LlrpFront>(started_.llrp, config_.readers, *this);
 }
 
 // The tags the zones held when the gateway last stopped, or was killed: they are present still
@@ -186,6 +199,7 @@ void Gateway::start() {
                       : fmt::format("{} NATS server(s)", started_.nats.servers.size()));
     }
     controlThread_ = std::thread([this] { runControl(); });
+    if (llrp_) llrp_->start();
     if (started_.http.enabled) startHttp();
 }
 
@@ -197,11 +211,14 @@ void Gateway::stop() {
     {
         std::lock_guard serial(reloadMutex_);
         if (!running_) {
+            if (llrp_) llrp_->stop();
             stopHttp();
             return;
         }
         running_ = false;
     }
+    // The LLRP clients go first: their readers return to their own rounds as they stop.
+    if (llrp_) llrp_->stop();
     {
         std::lock_guard lock(controlMutex_);
         controlStopping_ = true;
@@ -424,8 +441,11 @@ void Gateway::publishTags(const std::string& reader, const RoundStamp& round,
                                                started_.name, reader, epoch);
         stream = slot.get();
     }
+    if (llrp_) llrp_->observe(reader, events);
+    // By the file's word a reader under LLRP control reports to its client alone.
+    const bool toBroker = !llrp_ || started_.llrp.publishToBroker || !llrp_->controlled(reader);
     std::vector<Message> messages;
-    stream->encode(round, events, report, messages);
+    if (toBroker) stream->encode(round, events, report, messages);
     for (Message& message : messages) outbox_->push(std::move(message));
     if (http_) http_->observe(reader, events, report);
 }
@@ -560,6 +580,10 @@ void Gateway::submitToReader(std::string_view readerName, CommandRequest request
     }
 }
 
+void Gateway::submitReaderCommand(std::string_view readerName, CommandRequest request) {
+    submitToReader(readerName, std::move(request));
+}
+
 nlohmann::json Gateway::askReader(std::string_view readerName, CommandRequest request) {
     // The answer comes on the reader's thread, perhaps after this waiter gave up: the promise
     // is shared with it.
@@ -623,6 +647,7 @@ GatewaySnapshot Gateway::snapshot() const {
     }
     snapshot.zones = zones_->statistics();
     snapshot.zoneStoreFailing = zoneStoreFailing_.load();
+    if (llrp_) snapshot.llrp = llrp_->controllers();
     snapshot.outbox = &outbox_->statistics();
     if (snapshot.outbox->queueFailing) snapshot.queueError = outbox_->lastError();
     return snapshot;

@@ -22,6 +22,7 @@
 #include "events/zone_engine.hpp"
 #include "events/zone_store.hpp"
 #include "events/zone_stream.hpp"
+#include "fronts/llrp/front.hpp"
 #include "readers/supervisor.hpp"
 #include "serve/http_api.hpp"
 #include "serve/snapshot.hpp"
@@ -35,7 +36,10 @@ OutboxOptions outboxOptions(const GatewayConfig& config);
 std::vector<std::string> restartOnlyChanges(const GatewayConfig& running,
                                             const GatewayConfig& next);
 
-class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost {
+class Gateway : public SupervisorHost,
+                public GatewayOperations,
+                public HttpHost,
+                public llrp::LlrpHost {
   public:
     explicit Gateway(GatewayConfig config);  // QueueError when the queue cannot be used
     ~Gateway() override;
@@ -61,6 +65,8 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
     nlohmann::json askReader(std::string_view readerName, CommandRequest request) override;
     bool hasReader(std::string_view readerName) const override;
     std::optional<nlohmann::json> zoneTags(std::string_view zone, std::size_t limit) const override;
+    // A reader command from the LLRP front, answered through request.answered.
+    void submitReaderCommand(std::string_view readerName, CommandRequest request) override;
 
     GatewaySnapshot snapshot() const override;
 
@@ -145,6 +151,8 @@ class Gateway : public SupervisorHost, public GatewayOperations, public HttpHost
 
     // The HTTP port (http_api.hpp), made with the gateway: its console sees every round.
     std::unique_ptr<HttpApi> http_;
+    // The LLRP faces of the readers ([llrp]); null without.
+    std::unique_ptr<llrp::LlrpFront> llrp_;
 };
 
 }  // namespace varneld

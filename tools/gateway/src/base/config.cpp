@@ -1,5 +1,6 @@
 #include "base/config.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
@@ -374,6 +375,16 @@ void readNats(Section& section, NatsConfig& nats) {
     nats.lease = millis(section.integer("lease_ms", nats.lease.count(), 1000, 600'000));
 }
 
+bool isLoopback(std::string_view host) {
+    return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+bool isIpAddress(const std::string& text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
 // HOST:PORT, [IPv6]:PORT, or "" for no HTTP.
 void readHttp(Section& section, HttpConfig& http) {
     const std::string listen = section.text("listen", "127.0.0.1:9108");
@@ -408,9 +419,7 @@ void readHttp(Section& section, HttpConfig& http) {
         section.reportKey(http.certFile.empty() ? "key_file" : "cert_file",
                           "cert_file and key_file go together");
     // Off loopback the console and the commands are open to the network: never without a token.
-    const bool loopback =
-        http.host == "127.0.0.1" || http.host == "::1" || http.host == "localhost";
-    if (!loopback && http.tokenFile.empty())
+    if (!isLoopback(http.host) && http.tokenFile.empty())
         section.reportKey("token_file",
                           fmt::format("listening on {} takes a token_file (only loopback goes "
                                       "without one)",
@@ -624,6 +633,49 @@ void readZones(Section& top, const toml::table& root, GatewayConfig& config) {
     }
 }
 
+// The front's address; its ports are the readers'.
+void readLlrp(Section& section, LlrpConfig& llrp) {
+    llrp.enabled = section.table().contains("listen");
+    llrp.host = section.text("listen", llrp.host);
+    if (llrp.enabled && llrp.host != "localhost" && !isIpAddress(llrp.host))
+        section.reportKey("listen",
+                          "must be an address such as \"127.0.0.1\" (the ports are "
+                          "the readers' llrp_port)");
+    llrp.allowPlaintext = section.boolean("allow_plaintext", false);
+    llrp.certFile = section.text("cert_file", "");
+    llrp.keyFile = section.text("key_file", "");
+    if (llrp.certFile.empty() != llrp.keyFile.empty())
+        section.reportKey(llrp.certFile.empty() ? "key_file" : "cert_file",
+                          "cert_file and key_file go together");
+    llrp.publishToBroker = section.boolean("publish_to_broker", true);
+    if (const toml::node* list = section.find("allowed_clients")) {
+        const toml::array* clients = list->as_array();
+        if (!clients) section.report(*list, "allowed_clients", "must be a list of IP addresses");
+        for (std::size_t i = 0; clients && i < clients->size(); ++i) {
+            const toml::node& client = *clients->get(i);
+            const bool good = client.is_string() && isIpAddress(client.as_string()->get());
+            if (!good)
+                section.report(client, "allowed_clients", "each must be an IP address in quotes");
+            else
+                llrp.allowedClients.push_back(client.as_string()->get());
+        }
+    }
+    // LLRP itself authenticates nobody: a network listener is a plain-text face for the
+    // clients listed, and only when the file says it knows.
+    if (llrp.enabled && !isLoopback(llrp.host)) {
+        if (!llrp.allowPlaintext && llrp.certFile.empty())
+            section.reportKey("allow_plaintext",
+                              fmt::format("listening on {} takes TLS (cert_file and key_file) or "
+                                          "allow_plaintext = true (LLRP has no authentication)",
+                                          llrp.host));
+        if (llrp.allowedClients.empty())
+            section.reportKey("allowed_clients",
+                              fmt::format("listening on {} takes the list of client addresses "
+                                          "allowed",
+                                          llrp.host));
+    }
+}
+
 GatewayConfig readConfig(const toml::table& root, const std::string& file, ErrorList& errors) {
     GatewayConfig config;
     config.file = file;
@@ -699,6 +751,11 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
         http.finish();
     }
     {
+        Section llrp = table("llrp");
+        readLlrp(llrp, config.llrp);
+        llrp.finish();
+    }
+    {
         Section health = table("health");
         constexpr std::int64_t day = 24 * 3600 * 1000;
         config.health.brokerDown =
@@ -743,6 +800,7 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
     }
     std::set<std::string> names;
     std::map<std::pair<std::string, int>, std::string> tcpEndpoints;
+    std::map<int, std::string> llrpPorts;
     static const toml::array noReaders;
     const toml::array& readerTables = readers ? *readers->as_array() : noReaders;
     int index = 0;
@@ -777,6 +835,14 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
         reader.report = reportDefaults;
         readInventory(section, reader.inventory);
         readReport(section, reader.report);
+        reader.llrpPort =
+            static_cast<int>(section.integer("llrp_port", 5084 + index - 1, 1, 65535));
+        if (config.llrp.enabled) {
+            const auto [other, added] = llrpPorts.try_emplace(reader.llrpPort, reader.name);
+            if (!added)
+                section.reportKey("llrp_port", fmt::format("port {} is reader \"{}\"'s already",
+                                                           reader.llrpPort, other->second));
+        }
         section.finish();
         config.readers.push_back(std::move(reader));
     }

@@ -49,6 +49,7 @@ struct ReaderConfig {
     varnel::tools::ReaderLocation location;
     InventoryOptions inventory;
     ReportOptions report;
+    int llrpPort = 0;  // its LLRP port when [llrp] is on (default 5084 + its index)
 
     bool operator==(const ReaderConfig&) const = default;
 };
@@ -201,6 +202,22 @@ struct ZoneConfig {
     bool operator==(const ZoneConfig&) const = default;
 };
 
+// The LLRP front ([llrp]): each reader an LLRP reader on a port of its own. LLRP has no
+// authentication of its own: off loopback only for the client addresses listed, and in plain
+// text only when the file says so.
+struct LlrpConfig {
+    bool enabled = false;
+    std::string host = "127.0.0.1";
+    bool allowPlaintext = false;
+    std::string certFile;  // both set: LLRP over TLS
+    std::string keyFile;
+    std::vector<std::string> allowedClients;  // IP addresses; empty: any (loopback only)
+    // Whether a reader under LLRP control still publishes its tags to the broker.
+    bool publishToBroker = true;
+
+    bool operator==(const LlrpConfig&) const = default;
+};
+
 struct GatewayConfig {
     std::string file;
     std::string name;
@@ -211,6 +228,7 @@ struct GatewayConfig {
     HttpConfig http;
     HealthConfig health;
     CaptureConfig capture;
+    LlrpConfig llrp;
     std::vector<ReaderConfig> readers;
     std::vector<ZoneConfig> zones;
     EpcisConfig epcis;

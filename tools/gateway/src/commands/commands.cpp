@@ -14,6 +14,7 @@
 
 #include "base/state_directory.hpp"
 #include "base/time_text.hpp"
+#include "reader_information.hpp"
 #include "varnel.h"
 
 namespace varneld {
@@ -256,6 +257,66 @@ const std::vector<Command>& commandTable() {
                  SetInventoryScanTime(c.address, static_cast<unsigned char>(units), c.handle);
              if (result == VARNEL_RESULT_OK) c.inventory.scanTime = units;
              return answer(name, result);
+         }},
+        {"get-info",
+         [](std::string_view name, const json&, CommandContext& c) {
+             varnel::tools::ReaderInformation info;
+             auto& b = info.bytes;
+             const int result =
+                 GetReaderInformation(c.address, &b[0], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7],
+                                      &b[8], &b[9], &b[10], &b[11], c.handle);
+             json reply = answer(name, result);
+             if (result != VARNEL_RESULT_OK) return reply;
+             int low = 0, high = 0;
+             VarnelSettingRange(VARNEL_SETTING_POWER, &low, &high);
+             reply["model"] = info.model();
+             reply["firmware"] = info.firmware();
+             reply["band"] = info.band();
+             reply["power"] = info.power();
+             reply["powerRange"] = {low, high};
+             reply["antennas"] = info.antennas();
+             VarnelSettingRange(VARNEL_SETTING_ANTENNA, &low, &high);
+             reply["antennaRange"] = {low, high};
+             reply["inventoryAntennas"] = c.inventory.antennas;
+             return reply;
+         }},
+        {"set-antennas",
+         [](std::string_view name, const json& args, CommandContext& c) {
+             onlyArguments(args, {"antennas"});
+             if (!args.contains("antennas") || !args.at("antennas").is_array())
+                 throw ArgumentError("\"antennas\" must be a list of antenna numbers");
+             int low = 1, high = 8;
+             VarnelSettingRange(VARNEL_SETTING_ANTENNA, &low, &high);
+             std::vector<int> antennas;
+             for (const json& number : args.at("antennas")) {
+                 if (!number.is_number_integer() || number.get<int>() < low ||
+                     number.get<int>() > high)
+                     throw ArgumentError(
+                         fmt::format("\"antennas\" holds antenna numbers {} to {}", low, high));
+                 if (std::find(antennas.begin(), antennas.end(), number.get<int>()) ==
+                     antennas.end())
+                     antennas.push_back(number.get<int>());
+             }
+             // Takes effect at the next round; an empty list is the reader's own choice.
+             c.inventory.antennas = std::move(antennas);
+             return answer(name, VARNEL_RESULT_OK);
+         }},
+        {"set-inventory",
+         [](std::string_view name, const json& args, CommandContext& c) {
+             onlyArguments(args, {"session", "q", "target"});
+             auto setting = [&](const char* key, int id, int current) {
+                 int low = 0, high = 0;
+                 VarnelSettingRange(id, &low, &high);
+                 return integerArgument(args, key, low, high, current);
+             };
+             const int session = setting("session", VARNEL_SETTING_SESSION, c.inventory.session);
+             const int q = setting("q", VARNEL_SETTING_Q, c.inventory.q);
+             const int target = setting("target", VARNEL_SETTING_TARGET, c.inventory.target);
+             // The rounds take them from the next one on.
+             c.inventory.session = session;
+             c.inventory.q = q;
+             c.inventory.target = target;
+             return answer(name, VARNEL_RESULT_OK);
          }},
         {"start-inventory",
          [](std::string_view name, const json&, CommandContext& c) {

@@ -163,6 +163,22 @@ std::string prometheusText(const GatewaySnapshot& snapshot) {
         }
     }
 
+    if (!snapshot.llrp.empty()) {
+        metrics.family("varneld_llrp_controlled", "gauge",
+                       "1 while an LLRP client controls the reader");
+        for (const LlrpController& face : snapshot.llrp)
+            metrics.sample("varneld_llrp_controlled", readerLabel(face.reader),
+                           face.client.empty() ? 0 : 1);
+        metrics.family("varneld_llrp_reports_total", "counter",
+                       "RO_ACCESS_REPORTs sent to the reader's latest LLRP client");
+        for (const LlrpController& face : snapshot.llrp)
+            metrics.sample("varneld_llrp_reports_total", readerLabel(face.reader), face.reports);
+        metrics.family("varneld_llrp_refused_total", "counter",
+                       "LLRP connections turned away (another client controls it, or not allowed)");
+        for (const LlrpController& face : snapshot.llrp)
+            metrics.sample("varneld_llrp_refused_total", readerLabel(face.reader), face.refused);
+    }
+
     const OutboxStatistics& q = *snapshot.outbox;
     metrics.single("varneld_queue_messages", "gauge",
                    "Tag messages not yet acknowledged by the broker (memory, disk, in flight)",
@@ -249,6 +265,11 @@ std::pair<bool, std::string> healthReport(const GatewaySnapshot& snapshot) {
         if (!counters.lastError.empty()) reader["lastError"] = counters.lastError;
         judge(counters.downSinceMicros, snapshot.health.readerDown, reader);
         readers[name] = std::move(reader);
+    }
+    // Who drives a reader over LLRP, beside its health.
+    for (const LlrpController& face : snapshot.llrp) {
+        if (readers.contains(face.reader))
+            readers[face.reader]["llrp"] = {{"port", face.port}, {"client", face.client}};
     }
     const nlohmann::json report = {{"gateway", snapshot.gateway},
                                    {"status", healthy ? "ok" : "failing"},

@@ -21,6 +21,16 @@
 
 namespace varneld {
 
+// A reader's LLRP face ([llrp]): its port, the client that controls it ("" for none), what it
+// sent and whom it turned away.
+struct LlrpController {
+    std::string reader;
+    int port = 0;
+    std::string client;
+    std::uint64_t reports = 0;
+    std::uint64_t refused = 0;
+};
+
 struct GatewaySnapshot {
     std::string gateway;
     std::int64_t nowMicros = 0;  // steady clock, as the times below
@@ -32,6 +42,7 @@ struct GatewaySnapshot {
     std::optional<LeaseStatistics> leases;   // when readers are shared between gateways
     HealthConfig health;
     std::vector<std::pair<std::string, ReaderCounters>> readers;
+    std::vector<LlrpController> llrp;  // empty without [llrp]
     const OutboxStatistics* outbox = nullptr;
     std::string queueError;
     std::vector<ZoneStatistics> zones;
