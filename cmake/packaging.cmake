@@ -83,7 +83,7 @@ else()
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${varnel_system_depends}")
     set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${varnel_system_depends}")
     set(CPACK_DEBIAN_VARNELD_PACKAGE_DEPENDS
-      "${varnel_system_depends}, libmosquitto1 (>= 2.0), libsqlite3-0 (>= 3.40), libcpp-httplib0.11, libtomlplusplus3, libnats3.4, adduser")
+      "${varnel_system_depends}, libmosquitto1 (>= 2.0), libsqlite3-0 (>= 3.40), libssl3 (>= 3.0), libtomlplusplus3, libnats3.4, adduser")
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # The tools' own dependency on libvarnel1 is stated above; here is where it is built.

@@ -678,6 +678,11 @@ TEST_F(GatewayTest, TheQueueGoesToTheStateDirectory) {
         << second.output();
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
     EXPECT_EQ(fs::status(state / "varneld").permissions() & fs::perms::all, fs::perms::owner_all);
+    // The queue holds the site's tags: its files are the gateway user's alone.
+    for (const fs::directory_entry& file : fs::directory_iterator(state / "varneld"))
+        EXPECT_EQ(file.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << file.path();
     EXPECT_TRUE(fs::is_empty(started));
 }
 

@@ -403,6 +403,13 @@ void readHttp(Section& section, HttpConfig& http) {
     http.tokenFile = section.text("token_file", "");
     http.certFile = section.text("cert_file", "");
     http.keyFile = section.text("key_file", "");
+    http.headTimeout =
+        millis(section.integer("head_timeout_ms", http.headTimeout.count(), 100, 600'000));
+    http.maxConnections = static_cast<std::size_t>(section.integer(
+        "max_connections", static_cast<std::int64_t>(http.maxConnections), 16, 65536));
+    http.maxConnectionsPerAddress = static_cast<std::size_t>(
+        section.integer("max_connections_per_address",
+                        static_cast<std::int64_t>(http.maxConnectionsPerAddress), 1, 65536));
     if (http.certFile.empty() != http.keyFile.empty())
         section.reportKey(http.certFile.empty() ? "key_file" : "cert_file",
                           "cert_file and key_file go together");

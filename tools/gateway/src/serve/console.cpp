@@ -136,7 +136,7 @@ void FeedClient::push(const std::shared_ptr<const std::string>& message) {
             pendingBytes += message->size();
         }
     }
-    wake.notify_all();
+    signal();
 }
 
 void FeedClient::close() {
@@ -144,7 +144,24 @@ void FeedClient::close() {
         std::lock_guard lock(mutex);
         closed = true;
     }
-    wake.notify_all();
+    signal();
+}
+
+void FeedClient::onReady(std::function<void()> callback) {
+    {
+        std::lock_guard lock(mutex);
+        ready = std::move(callback);
+    }
+    signal();
+}
+
+void FeedClient::signal() {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(mutex);
+        callback = ready;
+    }
+    if (callback) callback();
 }
 
 void ConsoleFeed::start() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,9 @@ struct FeedClient {
 
     std::string reader;  // whose tags it follows; "" for none
     std::mutex mutex;
-    std::condition_variable wake;
+    // Called, outside the lock, when a message waits or the client closes: the HTTP port's
+    // event loop writes then, holding no thread while a page waits.
+    std::function<void()> ready;
     std::deque<std::shared_ptr<const std::string>> pending;
     std::size_t pendingBytes = 0;
     bool closed = false;  // dropped (too slow) or the gateway stops
@@ -85,6 +88,11 @@ struct FeedClient {
     // Never blocks: a client whose queue is full is closed instead.
     void push(const std::shared_ptr<const std::string>& message);
     void close();
+    // Sets `ready` and calls it once at once, for what waited before it was set.
+    void onReady(std::function<void()> callback);
+
+  private:
+    void signal();
 };
 
 class ConsoleFeed {

@@ -204,6 +204,27 @@ TEST_F(ConsoleApiTest, ThePageAndTheApiSendTheirSecurityHeadersAndRefuseOtherSit
         403);
     EXPECT_EQ(call(port, "GET", "/api/v1/readers", "", "", {{"Host", "rebound.example"}}).status,
               403);
+    // Reads are refused to other sites too: a feed holds one of the few slots, and the power
+    // read runs a reader command. The page itself still opens from a link elsewhere.
+    struct Read {
+        const char* path;
+        httplib::Headers headers;
+        int status;
+    };
+    const Read reads[] = {
+        {"/api/v1/readers/door1/power", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"/api/v1/readers/door1/power", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"/api/v1/readers/door1/power", {{"Origin", "http://elsewhere.example"}}, 403},
+        {"/api/v1/events", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"/api/v1/readers", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"/api/v1/readers/door1/power", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"/api/v1/readers", {{"Sec-Fetch-Site", "none"}}, 200},
+        {"/", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+    };
+    for (const Read& read : reads)
+        EXPECT_EQ(call(port, "GET", read.path, "", "", read.headers).status, read.status)
+            << read.path << " " << read.headers.begin()->first << ": "
+            << read.headers.begin()->second;
     EXPECT_EQ(call(port, "GET", "/api/v1/readers/door1").body["state"], "running");
 }
 
@@ -263,6 +284,13 @@ TEST_F(ConsoleApiTest, OffLoopbackEveryCallButThePageNeedsTheToken) {
             EXPECT_EQ(answer.headers.find("WWW-Authenticate")->second, "Bearer");
         }
     }
+    // The scheme is a word in any case.
+    for (const char* scheme : {"bearer ", "BEARER ", "Bearer  "})
+        EXPECT_EQ(call(port, "GET", "/api/v1/readers", "", "", {{"Authorization", scheme + token}},
+                       "", host)
+                      .status,
+                  200)
+            << scheme;
     EXPECT_EQ(call(port, "GET", "/api/v1/readers/door1", "", "", {}, token, host).body["state"],
               "running");
 }
@@ -380,8 +408,9 @@ TEST_F(ConsoleApiTest, TheFeedTellsStatesRatesAndTagsAndBoundsItsPages) {
     };
     for (std::size_t i = 0; i < ConsoleFeed::maxClients; ++i) ASSERT_TRUE(waitUntil(watch, 20s));
     const Answer refused = call(port, "GET", "/api/v1/events");
-    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body["code"], "busy");
+    EXPECT_EQ(refused.headers.find("Retry-After")->second, "5");
     // The API still answers while they watch.
     EXPECT_EQ(call(port, "GET", "/api/v1/readers").status, 200);
     pages.clear();
