@@ -194,6 +194,22 @@ bool sameToken(std::string_view given, std::string_view expected) {
     return result == 0 && !expected.empty();
 }
 
+std::vector<std::string> httpProblems(const HttpConfig& config) {
+    std::vector<std::string> problems;
+    if (!config.enabled) return problems;
+    try {
+        if (!config.tokenFile.empty()) readTokenFile(config.tokenFile);
+    } catch (const std::exception& e) {
+        problems.emplace_back(e.what());
+    }
+    try {
+        if (!config.certFile.empty()) checkTlsPair(config.certFile, config.keyFile);
+    } catch (const std::exception& e) {
+        problems.emplace_back(e.what());
+    }
+    return problems;
+}
+
 HttpApi::HttpApi(HttpConfig config, HttpHost& host)
     : config_(std::move(config)), host_(host), feed_(host) {}
 

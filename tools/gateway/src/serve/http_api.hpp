@@ -56,6 +56,9 @@ std::string readTokenFile(const std::string& path);
 // The token of an Authorization header ("Bearer TOKEN", the scheme in any case); "" when the
 // header holds none.
 std::string_view bearerToken(std::string_view header);
+// What would keep the HTTP port from starting, found without binding (varneld --check): the
+// token file's rules and the certificate and key.
+std::vector<std::string> httpProblems(const HttpConfig& config);
 // Compares in time that depends on the expected token's length only.
 bool sameToken(std::string_view given, std::string_view expected);
 

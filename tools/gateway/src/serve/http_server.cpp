@@ -1,6 +1,7 @@
 #include "serve/http_server.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,7 +62,37 @@ std::string percentDecoded(std::string_view text) {
     return out;
 }
 
+// The server's TLS context from a certificate chain and its key, both plain files (a FIFO
+// there would hold the start).
+asio::ssl::context tlsContext(const std::string& certFile, const std::string& keyFile) {
+    const auto fail = [&](std::string_view why) {
+        return std::runtime_error(fmt::format(
+            "http: cannot use the certificate {} with the key {} ({})", certFile, keyFile, why));
+    };
+    for (const std::string& file : {certFile, keyFile}) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            throw fail(fmt::format("{} is not a plain file", file));
+    }
+    try {
+        asio::ssl::context context(asio::ssl::context::tls_server);
+        context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
+        context.use_certificate_chain_file(certFile);
+        context.use_private_key_file(keyFile, asio::ssl::context::pem);
+        if (SSL_CTX_check_private_key(context.native_handle()) != 1) throw fail("not a pair");
+        return context;
+    } catch (const boost::system::system_error&) {
+        throw fail("unreadable, not PEM, or not a pair");
+    }
+}
+
 }  // namespace
+
+void checkTlsPair(const std::string& certFile, const std::string& keyFile) {
+    tlsContext(certFile, keyFile);
+}
 
 std::string HttpRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -557,24 +588,7 @@ void HttpServer::errors(std::function<void(HttpResponse&)> fill) {
 int HttpServer::start() {
     Impl& impl = *impl_;
     const HttpServerOptions& options = impl.options;
-    if (!options.certFile.empty()) {
-        try {
-            impl.tls.emplace(asio::ssl::context::tls_server);
-            impl.tls->set_options(asio::ssl::context::default_workarounds |
-                                  asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                                  asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-            impl.tls->use_certificate_chain_file(options.certFile);
-            impl.tls->use_private_key_file(options.keyFile, asio::ssl::context::pem);
-            if (SSL_CTX_check_private_key(impl.tls->native_handle()) != 1)
-                throw std::runtime_error("not a pair");
-        } catch (const std::exception&) {
-            impl.tls.reset();
-            throw std::runtime_error(fmt::format(
-                "http: cannot use the certificate {} with the key {} (unreadable, not PEM, or "
-                "not a pair)",
-                options.certFile, options.keyFile));
-        }
-    }
+    if (!options.certFile.empty()) impl.tls.emplace(tlsContext(options.certFile, options.keyFile));
     try {
         tcp::resolver resolver(impl.loop);
         const auto found =

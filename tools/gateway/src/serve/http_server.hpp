@@ -113,4 +113,7 @@ class HttpServer {
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether a certificate chain and key make a TLS server: std::runtime_error saying why not.
+void checkTlsPair(const std::string& certFile, const std::string& keyFile);
+
 }  // namespace varneld

@@ -308,13 +308,18 @@ TEST_F(ConsoleApiTest, AGatewayWithoutAProperTokenFileRefusesToStart) {
         {"others may read it", "127.0.0.2:0", "c0nsole-token-4f9a2e71b3", 0640, "chmod 600"},
         {"too short", "127.0.0.2:0", "short", 0600, "16 to 4096"},
         {"missing", "127.0.0.2:0", "(none)", 0600, "cannot open"},
+        {"a FIFO", "127.0.0.2:0", "(fifo)", 0600, "is not a plain file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string http = "[http]\nlisten = \"" + c.listen + "\"\n";
         if (!c.token.empty()) {
-            const fs::path file = c.token == "(none)" ? directory_ / "absent"
-                                                      : tokenFile(directory_, c.token, c.mode);
+            fs::path file = c.token == "(none)" ? directory_ / "absent"
+                                                : tokenFile(directory_, c.token, c.mode);
+            if (c.token == "(fifo)") {
+                fs::remove(file);
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            }
             http += "token_file = \"" + file.string() + "\"\n";
         }
         std::ofstream(directory_ / "bad.toml")
@@ -331,6 +336,13 @@ TEST_F(ConsoleApiTest, AGatewayWithoutAProperTokenFileRefusesToStart) {
             EXPECT_EQ(log.find(c.token), std::string::npos) << log;
         }
         fs::remove(directory_ / "bad.log");
+        // --check (systemd's ExecStartPre) says the same, so the unit does not start at all.
+        Process check({VARNELD_PATH, "--config", (directory_ / "bad.toml").string(), "--check"},
+                      directory_ / "check.log");
+        EXPECT_EQ(check.stop(0), 2);
+        EXPECT_NE(check.output().find(c.says), std::string::npos) << check.output();
+        fs::remove(directory_ / "check.log");
+        fs::remove(directory_ / "token");
     }
 }
 
