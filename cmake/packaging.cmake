@@ -69,9 +69,12 @@ else()
   set(CPACK_DEBIAN_VARNELD_DESCRIPTION
     "UHF RFID reader gateway to MQTT\nvarneld keeps a fleet of readers inventorying and publishes their tags to an\nMQTT broker, with a disk queue for a broker that is away, health and metrics\nover HTTP, and a systemd unit.")
   set(CPACK_COMPONENT_VARNELD_DEPENDS runtime)
-  # The example configuration is a conffile; postinst makes the service user.
+  # The example configuration is a conffile; postinst makes the service user, prerm stops the
+  # units on removal, postrm takes the state and the user away on purge.
   set(CPACK_DEBIAN_VARNELD_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/conffiles
-    ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/postinst)
+    ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/postinst
+    ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/prerm
+    ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/postrm)
   set(CPACK_DEBIAN_VARNELD_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 

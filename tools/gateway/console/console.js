@@ -91,6 +91,9 @@ async function runFeed() {
         askForToken("The token was refused.");
         return;
       }
+      // Every place taken: the gateway says when to come back.
+      if (response.status === 429)
+        delay = Math.max(delay, 1000 * (Number(response.headers.get("Retry-After")) || 5));
       if (!response.ok || !response.body) throw new Error(response.statusText);
       setFeedState("live");
       delay = 500;
