@@ -95,6 +95,19 @@ struct FeedClient {
     void signal();
 };
 
+// A read rate over the last few seconds of samples of a growing count: a reader's rounds end
+// between the feed's ticks, so a rate per tick would swing by a round's reads each time.
+class RateWindow {
+  public:
+    static constexpr std::int64_t spanMicros = 5'000'000;
+
+    void add(std::int64_t micros, std::uint64_t count);
+    double perSecond() const;
+
+  private:
+    std::deque<std::pair<std::int64_t, std::uint64_t>> samples_;
+};
+
 class ConsoleFeed {
   public:
     static constexpr std::size_t maxClients = 16;
@@ -125,9 +138,8 @@ class ConsoleFeed {
 
   private:
     struct Rate {
-        std::uint64_t reads = 0;
         std::int64_t micros = 0;
-        double perSecond = 0;
+        RateWindow window;
         std::uint64_t pointReads = 0;
         std::int64_t pointMicros = 0;
         std::deque<double> history;

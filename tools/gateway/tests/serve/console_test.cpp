@@ -429,6 +429,27 @@ TEST_F(ConsoleApiTest, TheFeedTellsStatesRatesAndTagsAndBoundsItsPages) {
     EXPECT_TRUE(waitUntil(watch, 20s));
 }
 
+// Rounds of 300 ms with 150 reads each (500 reads/s) seen at the feed's 500 ms ticks: the rate
+// shown holds near 500 instead of swinging between 300 and 600 with the rounds that happened
+// to end within each tick.
+TEST(ConsoleFeedTest, AReadRateHoldsStillAcrossTicks) {
+    RateWindow rate;
+    std::uint64_t reads = 0;
+    for (std::int64_t tick = 0; tick < 60; ++tick) {
+        const std::int64_t now = tick * 500'000;
+        reads = static_cast<std::uint64_t>(now / 300'000) * 150;
+        rate.add(now, reads);
+        if (now >= RateWindow::spanMicros) {
+            EXPECT_NEAR(rate.perSecond(), 500, 31) << now;  // one round's reads in 5 s
+        }
+    }
+    // A reader restarted: its count starts again, and so does the rate, never negative.
+    rate.add(60 * 500'000, 10);
+    EXPECT_EQ(rate.perSecond(), 0);
+    rate.add(61 * 500'000, 260);
+    EXPECT_NEAR(rate.perSecond(), 500, 1);
+}
+
 // A page that stops reading is closed once its queue holds too much; it never blocks the
 // feed nor grows without bound.
 TEST(ConsoleFeedTest, ASlowPageIsClosedRatherThanWaitedFor) {
