@@ -325,12 +325,17 @@ bool Supervisor::inventoryRound() {
     const bool dead = failure == VARNEL_INVALID_HANDLE || link_.linkDead != 0 ||
                       failuresInRow_ >= reconnect().commErrors;
     if (dead) {
-        // The system's word for it (a reset, a refused or unreachable peer) when there is one.
-        std::string why = VarnelResultText(failure);
-        if (link_.lastErrorText[0] != '\0')
-            why += fmt::format(" ({})", std::string_view(link_.lastErrorText,
-                                                         strnlen(link_.lastErrorText,
-                                                                 sizeof link_.lastErrorText)));
+        // The system's word for it (a reset, a refused or unreachable peer) when there is one;
+        // a link the peer closed is said to be closed, not to have timed out.
+        const std::string_view system(link_.lastErrorText,
+                                      strnlen(link_.lastErrorText, sizeof link_.lastErrorText));
+        std::string why;
+        if (link_.linkDead != 0)
+            why = system.empty() ? "the reader closed the connection" : std::string(system);
+        else if (system.empty())
+            why = VarnelResultText(failure);
+        else
+            why = fmt::format("{} ({})", VarnelResultText(failure), system);
         setState(ReaderState::Reconnecting, fmt::format("link lost: {}", why));
         logWarning("reader {}: link lost ({}); reconnecting", reader_.name, why);
     }

@@ -391,7 +391,8 @@ TEST_F(ConsoleApiTest, TheFeedTellsStatesRatesAndTagsAndBoundsItsPages) {
             },
             15s))
             << feed.text().substr(0, 2000);
-        // The reader lost: its state changes in the feed, with the reason.
+        // The reader lost: its state changes in the feed, with the reason: its process gone,
+        // the link is closed (not an answer late).
         door1->kill();
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -402,6 +403,11 @@ TEST_F(ConsoleApiTest, TheFeedTellsStatesRatesAndTagsAndBoundsItsPages) {
             },
             10s))
             << feed.text().substr(feed.text().size() > 3000 ? feed.text().size() - 3000 : 0);
+        ASSERT_TRUE(waitUntil(
+            [&] { return gateway.log().find("door1: link lost") != std::string::npos; }, 10s))
+            << gateway.log();
+        EXPECT_EQ(gateway.log().find("no complete answer in time"), std::string::npos)
+            << gateway.log();
     }
     // At most so many pages watch at once; the next is told so. (The page above leaves once
     // the gateway's next write finds it gone.)
