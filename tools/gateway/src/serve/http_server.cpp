@@ -364,10 +364,12 @@ class Connection : public Tracked, public std::enable_shared_from_this<Connectio
             answerError(503, keepAlive_);
             return;
         }
-        asio::post(server_.pool, [self = this->shared_from_this(), route] {
+        asio::post(server_.pool, [self = this->shared_from_this(), route]() mutable {
             self->handle(*route);
             self->server_.queuedCommands.fetch_sub(1);
-            asio::post(self->server_.loop, [self] { self->respond(); });
+            // The connection is the loop's alone again: no reference stays on this thread.
+            auto& loop = self->server_.loop;
+            asio::post(loop, [self = std::move(self)] { self->respond(); });
         });
     }
 
