@@ -10,12 +10,11 @@
 // token; HTTPS with a certificate and key. The routes are served by serve/http_server.*.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <regex>
 #include <span>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "base/config.hpp"
 #include "serve/console.hpp"
