@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     for (;;) {
         sigwait(&signals, &received);
         if (received == SIGUSR1) {
-            if (startError) break;
+            // `started` first: what the starter wrote before it is seen after it.
+            if (started.load() && startError) break;
             if (std::exchange(reloadAsked, false)) received = SIGHUP;
         }
         if (received == SIGHUP) {
