@@ -104,9 +104,12 @@ else()
   set(CPACK_DEBIAN_VARNELD_DESCRIPTION
     "UHF RFID reader gateway to MQTT\nvarneld keeps a fleet of readers inventorying and publishes their tags to an\nMQTT broker, with a disk queue for a broker that is away, health and metrics\nover HTTP, and a systemd unit.")
   set(CPACK_COMPONENT_VARNELD_DEPENDS runtime)
-  # The example configuration is a conffile; postinst makes the service user.
+  # The example configuration is a conffile; postinst makes the service user, prerm stops the
+  # units on removal, postrm takes the state and the user away on purge.
   set(CPACK_DEBIAN_VARNELD_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/conffiles
-    ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/postinst)
+    ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/postinst
+    ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/prerm
+    ${PROJECT_SOURCE_DIR}/tools/gateway/deploy/debian/postrm)
   set(CPACK_DEBIAN_VARNELD_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
@@ -118,7 +121,7 @@ else()
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${varnel_system_depends}")
     set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${varnel_system_depends}")
     set(CPACK_DEBIAN_VARNELD_PACKAGE_DEPENDS
-      "${varnel_system_depends}, libmosquitto1 (>= 2.0), libsqlite3-0 (>= 3.40), libcpp-httplib0.11, libtomlplusplus3, libnats3.4, libssl3, adduser")
+      "${varnel_system_depends}, libmosquitto1 (>= 2.0), libsqlite3-0 (>= 3.40), libssl3 (>= 3.0), libtomlplusplus3, libnats3.4, adduser")
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # The tools' own dependency on libvarnel1 is stated above; here is where it is built.

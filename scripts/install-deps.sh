@@ -13,8 +13,9 @@ packages+=(pkg-config dpkg-dev file unzip abigail-tools g++-aarch64-linux-gnu qe
 # The gateway (varneld) and its tests: a real broker and its clients.
 packages+=(libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libsqlite3-dev
            libcpp-httplib-dev python3-jsonschema)
-# LLRP over TLS: OpenSSL, which cpp-httplib's package brings along on either architecture.
-packages+=(libssl-dev)
+# The gateway's HTTP port: Boost.Beast over Boost.Asio; TLS (HTTP, LLRP) and the EPCIS event
+# hashes by OpenSSL (cpp-httplib above is the tests' client).
+packages+=(libboost-dev libssl-dev)
 # The gateway's JetStream link and its tests: the C client and a cluster of real servers;
 # nftables cuts one gateway off from the cluster inside the fleet test's network namespace.
 packages+=(libnats-dev nats-server nftables)
@@ -31,7 +32,7 @@ command -v npm >/dev/null || packages+=(npm)
 # varneld for arm64 (the arm64 stage): the libraries it links, beside the amd64 ones (Debian
 # multiarch; their versions must match the amd64 packages', which apt upgrades with them).
 packages+=(libmosquitto-dev:arm64 libsqlite3-dev:arm64 libcpp-httplib-dev:arm64
-           libtomlplusplus-dev:arm64 libnats-dev:arm64)
+           libtomlplusplus-dev:arm64 libnats-dev:arm64 libboost-dev:arm64 libssl-dev:arm64)
 # The .NET binding (bindings/dotnet): mono's C# compiler and runtime, NUnit 2.6 and its console.
 packages+=(mono-mcs mono-complete nunit-console)
 # The demo: the CLI with its in-process virtual reader, nothing of the test toolchains.

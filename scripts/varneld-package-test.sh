@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The varneld package as an operator gets it: unpacks libvarnel1, varnel-tools and varneld from
-# PACKAGE_DIR into a staging root (dpkg -x; the machine is left alone), checks what the package
-# holds (program, systemd units, conffile, manual page, service user), checks the example
-# configuration as the unit does before a start, then runs the installed varneld against a
-# mosquitto and an installed varnel-sim on free loopback ports and reads its tags with
-# mosquitto_sub. Packages of another architecture (arm64) run their varneld under the emulator
-# that VARNELD_EMULATOR names (qemu-user), against the native virtual reader VARNEL_SIM.
+# PACKAGE_DIR into a staging root (dpkg -x), checks what the package holds (program, systemd
+# units, conffile, manual page, service user), checks the example configuration as the unit
+# does before a start, then runs the installed varneld against a mosquitto and an installed
+# varnel-sim on free loopback ports and reads its tags with mosquitto_sub. Last, as root on a
+# machine with no varneld of its own, it installs, removes and purges the packages with dpkg and
+# leaves the machine as it was. Packages of another architecture (arm64) run their varneld
+# under the emulator that VARNELD_EMULATOR names (qemu-user), against the native virtual reader
+# VARNEL_SIM.
 #   scripts/varneld-package-test.sh PACKAGE_DIR [WORK_DIR]
 #   VARNELD_EMULATOR=qemu-aarch64-static VARNEL_SIM=build/tools/sim/varnel-sim \
 #     scripts/varneld-package-test.sh build-arm64/packages
@@ -110,6 +112,38 @@ wait "$gateway"
 status=$?
 [[ $status == 0 ]] || { cat "$work/varneld.log" >&2; fail "varneld exited $status after SIGTERM"; }
 stop_simulators
+
+# The maintainer scripts through dpkg itself: install, remove (the program goes; queue,
+# configuration and user stay), purge (they go too). Only as root, for a native package, on a
+# machine that has no varneld, service user or state of its own (a developer's or CI's).
+say "install, remove and purge with dpkg"
+grep -q 'deb-systemd-invoke stop varneld.service' <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm 2>/dev/null) ||
+    fail "prerm stops no unit on removal"
+grep -q 'rm -rf /var/lib/varneld' <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm 2>/dev/null) ||
+    fail "postrm leaves the state on purge"
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+if [[ $(id -u) != 0 || ${#emulator[@]} -gt 0 ]] || installed varneld || getent passwd varneld >/dev/null ||
+    [[ -e /var/lib/varneld || -e /etc/varneld ]]; then
+    say "(not here: it takes root, a native package, and no varneld, user or state on the machine)"
+else
+    had_library=$(installed libvarnel1 && echo yes)
+    dpkg -i "$packages"/libvarnel1_*.deb "$deb" >"$work/dpkg.log" 2>&1 ||
+        fail "dpkg -i: $(tail -3 "$work/dpkg.log")"
+    getent passwd varneld >/dev/null || fail "the install made no user varneld"
+    # What a running gateway leaves in its state directory.
+    mkdir -p /var/lib/varneld && echo queue >/var/lib/varneld/dock1.queue.db
+    dpkg -r varneld >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(tail -3 "$work/dpkg.log")"
+    [[ ! -e /usr/sbin/varneld ]] || fail "the removal left /usr/sbin/varneld"
+    [[ -f /var/lib/varneld/dock1.queue.db ]] || fail "the removal took the queue"
+    [[ -f /etc/varneld/varneld.toml ]] || fail "the removal took the configuration"
+    getent passwd varneld >/dev/null || fail "the removal took the user"
+    dpkg -P varneld >>"$work/dpkg.log" 2>&1 || fail "dpkg -P: $(tail -3 "$work/dpkg.log")"
+    [[ ! -e /var/lib/varneld ]] || fail "the purge left /var/lib/varneld"
+    [[ ! -e /etc/varneld/varneld.toml ]] || fail "the purge left the configuration"
+    ! getent passwd varneld >/dev/null || fail "the purge left the user varneld"
+    ! getent group varneld >/dev/null || fail "the purge left the group varneld"
+    [[ -n $had_library ]] || dpkg -P libvarnel1 >>"$work/dpkg.log" 2>&1
+fi
 
 if ((${#failures[@]})); then
     printf '** failed: %s\n' "${failures[@]}" >&2

@@ -10,6 +10,7 @@ const state = {
   readers: new Map(),   // name -> the reader's row as the API gives it
   history: new Map(),   // name -> read rates of the last minutes
   rows: new Map(),      // name -> its <tr>
+  cells: new Map(),     // name -> its square in the fleet's grid
   tags: [],
   sort: { key: "lastSeen", descending: true },
   reader: "",           // the reader shown, "" for the fleet
@@ -91,6 +92,9 @@ async function runFeed() {
         askForToken("The token was refused.");
         return;
       }
+      // Every place taken: the gateway says when to come back.
+      if (response.status === 429)
+        delay = Math.max(delay, 1000 * (Number(response.headers.get("Retry-After")) || 5));
       if (!response.ok || !response.body) throw new Error(response.statusText);
       setFeedState("live");
       delay = 500;
@@ -171,14 +175,88 @@ function showGateway(gateway) {
   broker.textContent = gateway.broker.connected ? "connected" : "disconnected";
   broker.dataset.state = gateway.broker.connected ? "running" : "reconnecting";
   $("running").textContent = gateway.readersRunning + " of " + gateway.readers;
-  $("queue").textContent = gateway.queue.messages + " messages" +
+  $("queue").textContent = plural(gateway.queue.messages, "message") +
     (gateway.queue.failing ? " (failing: " + (gateway.queue.error || "") + ")" : "");
   $("published").textContent = gateway.events.published.toLocaleString() + " events";
   const dropped = gateway.events.dropped;
   $("dropped").textContent = (dropped.queueFull + dropped.queueError + dropped.refused).toLocaleString();
 }
 
+function plural(count, noun) {
+  return count.toLocaleString() + " " + noun + (count === 1 ? "" : "s");
+}
+
 // ---- The fleet.
+
+// Problems first: readers down, then those still connecting, then those whose last call
+// failed, then the rest; by name within each.
+const stateOrder = ["reconnecting", "connecting", "erroring", "idle", "stopped", "running"];
+
+function shownState(reader) {
+  return reader.state === "running" && reader.lastError ? "erroring" : reader.state;
+}
+
+function problemRank(reader) {
+  const rank = ["reconnecting", "connecting", "erroring"].indexOf(shownState(reader));
+  return rank < 0 ? 3 : rank;
+}
+
+function renderSummary(names) {
+  const counts = new Map();
+  for (const name of names) {
+    const shown = shownState(state.readers.get(name));
+    counts.set(shown, (counts.get(shown) || 0) + 1);
+  }
+  const list = $("state-counts");
+  const known = [...stateOrder, ...[...counts.keys()].filter((s) => !stateOrder.includes(s))];
+  list.replaceChildren(...known.filter((s) => counts.has(s)).map((shown) => {
+    const item = document.createElement("li");
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "count";
+    button.dataset.state = shown;
+    button.title = "Show only the readers " + shown;
+    const badge = document.createElement("span");
+    badge.className = "state";
+    badge.dataset.state = shown;
+    badge.textContent = shown;
+    const number = document.createElement("strong");
+    number.textContent = counts.get(shown);
+    button.append(number, " ", badge);
+    button.addEventListener("click", () => {
+      $("fleet-filter").value = shown;
+      renderFleet(false);
+    });
+    item.appendChild(button);
+    return item;
+  }));
+  // The grid: every reader a square in name order, coloured by state; a click opens it.
+  const grid = $("fleet-grid");
+  const sorted = [...names].sort();
+  for (const name of sorted) {
+    let cell = state.cells.get(name);
+    if (!cell) {
+      cell = document.createElement("a");
+      cell.className = "cell";
+      cell.setAttribute("role", "listitem");
+      cell.href = "#/reader/" + encodeURIComponent(name);
+      state.cells.set(name, cell);
+    }
+    const reader = state.readers.get(name);
+    const shown = shownState(reader);
+    if (cell.dataset.state !== shown) cell.dataset.state = shown;
+    const label = name + ": " + shown + (reader.lastError ? " (" + reader.lastError + ")" : "");
+    if (cell.title !== label) {
+      cell.title = label;
+      cell.setAttribute("aria-label", label);
+    }
+  }
+  for (const name of [...state.cells.keys()])
+    if (!state.readers.has(name)) state.cells.delete(name);
+  if (sorted.some((name, i) => grid.children[i] !== state.cells.get(name)) ||
+      grid.children.length !== sorted.length)
+    grid.replaceChildren(...sorted.map((name) => state.cells.get(name)));
+}
 
 function sparkline(points) {
   const svg = document.createElementNS(svgNamespace, "svg");
@@ -253,11 +331,13 @@ function renderFleet(rebuild) {
       badge.textContent = reader.state;
       badge.dataset.state = reader.state;
     }
+    row.dataset.rank = problemRank(reader);
     rateCell.firstChild.textContent = Math.round(reader.readRate) + " /s";
     drawSparkline(rateCell.lastChild, state.history.get(name) || []);
     presentCell.firstChild.textContent = reader.tagsPresent;
     errorCell.firstChild.textContent = reader.lastError || "";
-    const text = (name + " " + reader.state + " " + (reader.lastError || "")).toLowerCase();
+    const text = (name + " " + reader.state + " " + shownState(reader) + " " +
+      (reader.lastError || "")).toLowerCase();
     row.hidden = filter !== "" && !text.includes(filter);
   }
   for (const [name, row] of state.rows) {
@@ -266,6 +346,14 @@ function renderFleet(rebuild) {
       state.rows.delete(name);
     }
   }
+  // The table in problem order: rows move only when the order changed.
+  const ordered = [...state.rows.keys()].sort((a, b) =>
+    problemRank(state.readers.get(a)) - problemRank(state.readers.get(b)) ||
+    (a < b ? -1 : a > b ? 1 : 0));
+  const current = [...body.children].map((row) => row.dataset.reader);
+  if (ordered.some((name, i) => current[i] !== name))
+    body.replaceChildren(...ordered.map((name) => state.rows.get(name)));
+  renderSummary([...state.readers.keys()]);
 }
 
 // ---- One reader.

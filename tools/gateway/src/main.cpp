@@ -5,12 +5,19 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/state_directory.hpp"
 #include "gateway.hpp"
+#include "serve/http_api.hpp"
 #include "varnel.h"
 
 int main(int argc, char** argv) {
@@ -59,6 +66,11 @@ int main(int argc, char** argv) {
         }
     }
     if (check) {
+        // Everything the start would refuse, short of taking the port and the queue.
+        const std::vector<std::string> problems = varneld::httpProblems(config.http);
+        for (const std::string& problem : problems)
+            std::fprintf(stderr, "varneld: %s: %s\n", configFile.c_str(), problem.c_str());
+        if (!problems.empty()) return 2;
         // A server URL may carry a password: the count only.
         const std::string output =
             config.nats.enabled ? std::to_string(config.nats.servers.size()) + " NATS server(s)"
@@ -79,20 +91,65 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);  // the start is over
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    try {
-        varneld::Gateway gateway(config);
-        gateway.start();
-        int received = 0;
-        for (;;) {
-            sigwait(&signals, &received);
-            if (received != SIGHUP) break;
-            varneld::logInfo("SIGHUP: reloading {}", configFile);
-            gateway.command({.name = "reload"});
+    // The start runs beside the signals, so that a stop is heard at any moment of it: a start
+    // held up (a reader's open, a file that blocks) is given a moment to end, then left.
+    std::unique_ptr<varneld::Gateway> gateway;
+    std::exception_ptr startError;
+    std::atomic<bool> started{false};
+    const pthread_t mainThread = pthread_self();
+    std::thread starter([&] {
+        try {
+            gateway = std::make_unique<varneld::Gateway>(config);
+            gateway->start();
+        } catch (...) {
+            startError = std::current_exception();
         }
+        started = true;
+        pthread_kill(mainThread, SIGUSR1);
+    });
+    int received = 0;
+    bool reloadAsked = false;
+    for (;;) {
+        sigwait(&signals, &received);
+        if (received == SIGUSR1) {
+            // `started` first: what the starter wrote before it is seen after it.
+            if (started.load() && startError) break;
+            if (std::exchange(reloadAsked, false)) received = SIGHUP;
+        }
+        if (received == SIGHUP) {
+            // A reload asked for before the gateway runs waits for it.
+            if (!started) {
+                reloadAsked = true;
+                continue;
+            }
+            varneld::logInfo("SIGHUP: reloading {}", configFile);
+            gateway->command({.name = "reload"});
+        }
+        if (received == SIGTERM || received == SIGINT) break;
+    }
+    if (received != SIGUSR1) {
         varneld::logInfo("{}: stopping", received == SIGTERM ? "SIGTERM" : "SIGINT");
-        gateway.stop();
+        for (int i = 0; i < 100 && !started; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!started) {
+            varneld::logError("stopped while starting: the start did not end within 5 s");
+            std::_Exit(1);
+        }
+    }
+    starter.join();
+    if (startError) {
+        try {
+            std::rethrow_exception(startError);
+        } catch (const std::exception& e) {
+            varneld::logError("{}", e.what());
+        }
+        return 1;
+    }
+    try {
+        gateway->stop();
     } catch (const std::exception& e) {
         varneld::logError("{}", e.what());
         return 1;

@@ -697,6 +697,11 @@ TEST_F(GatewayTest, TheQueueGoesToTheStateDirectory) {
         << second.output();
     EXPECT_EQ(gateway.stop(SIGTERM), 0);
     EXPECT_EQ(fs::status(state / "varneld").permissions() & fs::perms::all, fs::perms::owner_all);
+    // The queue holds the site's tags: its files are the gateway user's alone.
+    for (const fs::directory_entry& file : fs::directory_iterator(state / "varneld"))
+        EXPECT_EQ(file.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << file.path();
     EXPECT_TRUE(fs::is_empty(started));
 }
 
@@ -818,27 +823,38 @@ TEST(GatewayConfig, ACheckNamesEveryErrorOfTheFile) {
     const fs::path directory =
         fs::temp_directory_path() / ("varneld-config-all-" + std::to_string(::getpid()));
     fs::create_directories(directory);
-    std::ofstream(directory / "varneld.toml")
-        << "[gateway]\nname = \"dock 1\"\n"                      // 2
-           "[mqtt]\nurl = \"http://broker\"\nkeepalive_s = 1\n"  // 4, 5
-           "[[reader]]\nname = \"door1\"\nuri = \"tcp://10.0.0.21\"\n"
-           "[[reader]]\nname = \"door2\"\nuri = \"ftp://x\"\nsesion = 1\n";  // 11, 12
-    Process check({VARNELD_PATH, "--config", (directory / "varneld.toml").string(), "--check"},
-                  directory / "check.log");
-    EXPECT_EQ(check.stop(0), 2);
-    const std::string output = readFile(directory / "check.log");
-    const char* errors[] = {
-        "varneld.toml:2:8: gateway.name: may hold letters",
-        "varneld.toml:4:7: mqtt.url: must be mqtt://HOST[:PORT]",
-        "varneld.toml:5:15: mqtt.keepalive_s: 1 is out of range: 5 to 3600",
-        "varneld.toml:11:7: reader[1].uri:",
-        "varneld.toml:12:1: reader[1].sesion: unknown key",
-    };
-    std::size_t at = 0;
-    for (const char* error : errors) {
-        const auto found = output.find(error, at);
-        EXPECT_NE(found, std::string::npos) << error << "\n--- said:\n" << output;
-        if (found != std::string::npos) at = found;
+    const std::string text =
+        "[gateway]\nname = \"dock 1\"\n"                      // 2
+        "[mqtt]\nurl = \"http://broker\"\nkeepalive_s = 1\n"  // 4, 5
+        "[[reader]]\nname = \"door1\"\nuri = \"tcp://10.0.0.21\"\n"
+        "[[reader]]\nname = \"door2\"\nuri = \"ftp://x\"\nsesion = 1\n"  // 11, 12
+        "[[reader]]\nname = \"door3\"\nuri = \"tcp://127.0.0.1:7000\"\n"
+        "[[reader]]\nname = \"door4\"\nuri = \"tcp://localhost:7000\"\n";  // 18
+    // A syntax error after them (here with a table it leaves unfinished) hides none of them.
+    for (const std::string& end : {std::string(), std::string("power = [1,\n[oops\n")}) {
+        SCOPED_TRACE(end.empty() ? "the file as it is" : "a syntax error at its end");
+        std::ofstream(directory / "varneld.toml") << text << end;
+        Process check({VARNELD_PATH, "--config", (directory / "varneld.toml").string(), "--check"},
+                      directory / "check.log");
+        EXPECT_EQ(check.stop(0), 2);
+        const std::string output = readFile(directory / "check.log");
+        std::vector<std::string> errors = {
+            "varneld.toml:2:8: gateway.name: may hold letters",
+            "varneld.toml:4:7: mqtt.url: must be mqtt://HOST[:PORT]",
+            "varneld.toml:5:15: mqtt.keepalive_s: 1 is out of range: 5 to 3600",
+            "varneld.toml:11:7: reader[1].uri:",
+            "varneld.toml:12:1: reader[1].sesion: unknown key",
+            "varneld.toml:18:7: reader[3].uri: reader \"door3\" is at 127.0.0.1:7000 already "
+            "(localhost is 127.0.0.1)",
+        };
+        if (!end.empty()) errors.push_back("varneld.toml:20:");
+        std::size_t at = 0;
+        for (const std::string& error : errors) {
+            const auto found = output.find(error, at);
+            EXPECT_NE(found, std::string::npos) << error << "\n--- said:\n" << output;
+            if (found != std::string::npos) at = found;
+        }
+        EXPECT_EQ(std::ranges::count(output, '\n'), static_cast<long>(errors.size())) << output;
     }
     fs::remove_all(directory);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -30,6 +32,12 @@ class ErrorList {
         found_.push_back({line, column, fmt::format("{}:{}:{}: {}", file, line, column, text)});
     }
     bool empty() const { return found_.empty(); }
+    // Takes those of `other` that `keep` says are so.
+    void adopt(const ErrorList& other,
+               const std::function<bool(std::uint32_t line, const std::string& text)>& keep) {
+        for (const Found& found : other.found_)
+            if (keep(found.line, found.text)) found_.push_back(found);
+    }
     std::vector<std::string> sorted() {
         std::stable_sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
             return std::pair(a.line, a.column) < std::pair(b.line, b.column);
@@ -47,6 +55,27 @@ class ErrorList {
     };
     std::vector<Found> found_;
 };
+
+// The addresses a reader's host stands for: a literal as it is, a name as the resolver has it
+// (itself when it does not resolve now; opening it will say why).
+std::vector<std::string> addressesOf(const std::string& host) {
+    std::vector<std::string> found;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+        for (const addrinfo* each = list; each; each = each->ai_next) {
+            char text[NI_MAXHOST];
+            if (::getnameinfo(each->ai_addr, each->ai_addrlen, text, sizeof text, nullptr, 0,
+                              NI_NUMERICHOST) == 0 &&
+                std::ranges::find(found, text) == found.end())
+                found.emplace_back(text);
+        }
+        ::freeaddrinfo(list);
+    }
+    if (found.empty()) found.push_back(host);
+    return found;
+}
 
 // One table of the file: typed reads that remember which keys were used, so that a key nobody
 // reads (a typo) is an error at its own line rather than silently ignored. A value that is
@@ -415,6 +444,13 @@ void readHttp(Section& section, HttpConfig& http) {
     http.tokenFile = section.text("token_file", "");
     http.certFile = section.text("cert_file", "");
     http.keyFile = section.text("key_file", "");
+    http.headTimeout =
+        millis(section.integer("head_timeout_ms", http.headTimeout.count(), 100, 600'000));
+    http.maxConnections = static_cast<std::size_t>(section.integer(
+        "max_connections", static_cast<std::int64_t>(http.maxConnections), 16, 65536));
+    http.maxConnectionsPerAddress = static_cast<std::size_t>(
+        section.integer("max_connections_per_address",
+                        static_cast<std::int64_t>(http.maxConnectionsPerAddress), 1, 65536));
     if (http.certFile.empty() != http.keyFile.empty())
         section.reportKey(http.certFile.empty() ? "key_file" : "cert_file",
                           "cert_file and key_file go together");
@@ -822,14 +858,23 @@ GatewayConfig readConfig(const toml::table& root, const std::string& file, Error
         // OpenNetPort replaces a connection to the same address and port: two readers there
         // would keep closing each other. Readers behind one address on ports of their own (a
         // terminal server, a multi-port gateway) stay apart.
+        // Names are compared by what they resolve to: 127.0.0.1 and localhost are one reader.
         if (located && reader.location.kind == varnel::tools::LinkKind::Tcp) {
-            const auto [other, added] = tcpEndpoints.try_emplace(
-                std::pair{reader.location.host, reader.location.port}, reader.name);
-            if (!added)
+            for (const std::string& address : addressesOf(reader.location.host)) {
+                const auto [other, added] =
+                    tcpEndpoints.try_emplace(std::pair{address, reader.location.port}, reader.name);
+                if (added) continue;
+                const std::string as =
+                    address == reader.location.host
+                        ? std::string()
+                        : fmt::format(" ({} is {})", reader.location.host, address);
                 section.reportKey(
-                    "uri", fmt::format("reader \"{}\" is at {}:{} already; the library keeps "
-                                       "one connection per address and port",
-                                       other->second, reader.location.host, reader.location.port));
+                    "uri", fmt::format("reader \"{}\" is at {}:{} already{}; the library keeps "
+                                       "one connection per address and port, so the two would "
+                                       "drive one reader",
+                                       other->second, address, reader.location.port, as));
+                break;
+            }
         }
         reader.inventory = inventoryDefaults;
         reader.report = reportDefaults;
@@ -942,7 +987,29 @@ GatewayConfig parseConfig(std::string_view text, const std::string& file) {
     try {
         root = toml::parse(text, file);
     } catch (const toml::parse_error& e) {
-        // The syntax ends the reading: nothing after it can be placed.
+        // The syntax ends the reading there, but what lies before it is checked too, so that
+        // its errors are listed with it. Only what is wrong where it stands: a key or table
+        // found missing may be after the break, and so may the rest of the table it is in.
+        const std::uint32_t broken = e.source().begin.line;
+        std::size_t end = 0;
+        std::uint32_t lastHeader = 0;
+        for (std::uint32_t line = 1; line < broken && end < text.size(); ++line) {
+            const std::size_t start = end;
+            const std::size_t newline = text.find('\n', start);
+            end = newline == std::string_view::npos ? text.size() : newline + 1;
+            const auto first = text.find_first_not_of(" \t", start);
+            if (first < end && text[first] == '[') lastHeader = line;
+        }
+        try {
+            ErrorList before;
+            readConfig(toml::parse(text.substr(0, end), file), file, before);
+            errors.adopt(before, [&](std::uint32_t line, const std::string& what) {
+                return line < broken && line != lastHeader &&
+                       what.find("missing:") == std::string::npos;
+            });
+        } catch (const toml::parse_error&) {
+            // The lines before hold an error of their own only at the break: nothing to add.
+        }
         errors.add(file, e.source().begin, std::string(e.description()));
         throw ConfigError(errors.sorted());
     }

@@ -95,6 +95,10 @@ struct HttpConfig {
     std::string tokenFile;
     std::string certFile;  // both set: HTTPS
     std::string keyFile;
+    // A request's head must arrive whole within this; connections in all and per client address.
+    std::chrono::milliseconds headTimeout{10000};
+    std::size_t maxConnections = 512;
+    std::size_t maxConnectionsPerAddress = 64;
 
     bool operator==(const HttpConfig&) const = default;
 };

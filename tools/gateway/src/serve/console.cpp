@@ -122,6 +122,22 @@ TagBoard::Changes TagBoard::takeChanges() {
     return std::exchange(changes_, {});
 }
 
+void RateWindow::add(std::int64_t micros, std::uint64_t count) {
+    // A count that went back (a reader restarted) starts the window again.
+    if (!samples_.empty() && count < samples_.back().second) samples_.clear();
+    samples_.emplace_back(micros, count);
+    while (samples_.size() > 2 && micros - samples_[1].first >= spanMicros) samples_.pop_front();
+}
+
+double RateWindow::perSecond() const {
+    if (samples_.size() < 2) return 0;
+    const auto& [firstMicros, firstCount] = samples_.front();
+    const auto& [lastMicros, lastCount] = samples_.back();
+    if (lastMicros <= firstMicros) return 0;
+    return static_cast<double>(lastCount - firstCount) * 1e6 /
+           static_cast<double>(lastMicros - firstMicros);
+}
+
 void FeedClient::push(const std::shared_ptr<const std::string>& message) {
     {
         std::lock_guard lock(mutex);
@@ -136,7 +152,7 @@ void FeedClient::push(const std::shared_ptr<const std::string>& message) {
             pendingBytes += message->size();
         }
     }
-    wake.notify_all();
+    signal();
 }
 
 void FeedClient::close() {
@@ -144,7 +160,24 @@ void FeedClient::close() {
         std::lock_guard lock(mutex);
         closed = true;
     }
-    wake.notify_all();
+    signal();
+}
+
+void FeedClient::onReady(std::function<void()> callback) {
+    {
+        std::lock_guard lock(mutex);
+        ready = std::move(callback);
+    }
+    signal();
+}
+
+void FeedClient::signal() {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(mutex);
+        callback = ready;
+    }
+    if (callback) callback();
 }
 
 void ConsoleFeed::start() {
@@ -223,7 +256,8 @@ json ConsoleFeed::row(const std::string& name, const ReaderCounters& c, std::int
     if (c.downSinceMicros != 0)
         row["downForMs"] = std::max<std::int64_t>(0, nowMicros - c.downSinceMicros) / 1000;
     const auto rate = rates_.find(name);
-    row["readRate"] = rate == rates_.end() ? 0.0 : std::round(rate->second.perSecond * 10) / 10;
+    row["readRate"] =
+        rate == rates_.end() ? 0.0 : std::round(rate->second.window.perSecond() * 10) / 10;
     if (history) {
         json points = json::array();
         if (rate != rates_.end()) {
@@ -342,18 +376,13 @@ void ConsoleFeed::update(bool full) {
         });
         for (const auto& [name, counters] : snapshot.readers) {
             Rate& rate = rates_[name];
+            rate.window.add(now, counters.reads);
             if (rate.micros == 0) {
-                rate = {.reads = counters.reads,
-                        .micros = now,
-                        .pointReads = counters.reads,
-                        .pointMicros = now,
-                        .history = {}};
+                rate.micros = now;
+                rate.pointReads = counters.reads;
+                rate.pointMicros = now;
                 continue;
             }
-            const double seconds = static_cast<double>(now - rate.micros) / 1e6;
-            if (seconds > 0 && counters.reads >= rate.reads)
-                rate.perSecond = static_cast<double>(counters.reads - rate.reads) / seconds;
-            rate.reads = counters.reads;
             rate.micros = now;
             const double span = static_cast<double>(now - rate.pointMicros) / 1e6;
             if (span >= historySeconds - 0.1) {

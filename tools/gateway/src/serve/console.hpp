@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,9 @@ struct FeedClient {
 
     std::string reader;  // whose tags it follows; "" for none
     std::mutex mutex;
-    std::condition_variable wake;
+    // Called, outside the lock, when a message waits or the client closes: the HTTP port's
+    // event loop writes then, holding no thread while a page waits.
+    std::function<void()> ready;
     std::deque<std::shared_ptr<const std::string>> pending;
     std::size_t pendingBytes = 0;
     bool closed = false;  // dropped (too slow) or the gateway stops
@@ -85,6 +88,24 @@ struct FeedClient {
     // Never blocks: a client whose queue is full is closed instead.
     void push(const std::shared_ptr<const std::string>& message);
     void close();
+    // Sets `ready` and calls it once at once, for what waited before it was set.
+    void onReady(std::function<void()> callback);
+
+  private:
+    void signal();
+};
+
+// A read rate over the last few seconds of samples of a growing count: a reader's rounds end
+// between the feed's ticks, so a rate per tick would swing by a round's reads each time.
+class RateWindow {
+  public:
+    static constexpr std::int64_t spanMicros = 5'000'000;
+
+    void add(std::int64_t micros, std::uint64_t count);
+    double perSecond() const;
+
+  private:
+    std::deque<std::pair<std::int64_t, std::uint64_t>> samples_;
 };
 
 class ConsoleFeed {
@@ -117,9 +138,8 @@ class ConsoleFeed {
 
   private:
     struct Rate {
-        std::uint64_t reads = 0;
         std::int64_t micros = 0;
-        double perSecond = 0;
+        RateWindow window;
         std::uint64_t pointReads = 0;
         std::int64_t pointMicros = 0;
         std::deque<double> history;

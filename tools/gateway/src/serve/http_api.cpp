@@ -1,7 +1,6 @@
 #include "serve/http_api.hpp"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +16,9 @@
 namespace varneld {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Request = HttpRequest;
+using Response = HttpResponse;
+using Runs = HttpServer::Runs;
 using nlohmann::json;
 
 // Bodies are command arguments: a write of 120 words is under 1 KiB.
@@ -59,12 +59,12 @@ const std::vector<CommandRoute>& commandRoutes() {
 
 void fail(Response& response, int status, std::string_view code, std::string_view text) {
     response.status = status;
-    response.set_content(json{{"code", code}, {"text", text}}.dump() + "\n", "application/json");
+    response.setContent(json{{"code", code}, {"text", text}}.dump() + "\n", "application/json");
 }
 
 void sendJson(Response& response, const json& body) {
     response.status = 200;
-    response.set_content(body.dump() + "\n", "application/json");
+    response.setContent(body.dump() + "\n", "application/json");
 }
 
 // A command's answer on the routes that came before the API: 200, 422 (refused, such as a file
@@ -74,7 +74,7 @@ void answerCommand(const json& reply, Response& response) {
     response.status = result == VARNEL_RESULT_OK         ? 200
                       : result == VARNEL_CONNECTION_BUSY ? 503
                                                          : 422;
-    response.set_content(reply.dump() + "\n", "application/json");
+    response.setContent(reply.dump() + "\n", "application/json");
 }
 
 // The same for the API: a failure also carries {code, text}.
@@ -94,14 +94,14 @@ void answerApi(json reply, Response& response) {
     }
     reply["code"] = code;
     reply["text"] = reply.contains("error") ? reply["error"] : reply["resultText"];
-    response.set_content(reply.dump() + "\n", "application/json");
+    response.setContent(reply.dump() + "\n", "application/json");
 }
 
 // The body as command arguments: nothing, or a JSON object of the route's fields only.
 std::optional<std::string> arguments(const Request& request, Response& response,
                                      const std::vector<std::string_view>& fields) {
     if (request.body.empty()) return std::string();
-    const std::string type = request.get_header_value("Content-Type");
+    const std::string type = request.header("Content-Type");
     if (type.rfind("application/json", 0) != 0) {
         fail(response, 415, "unsupported-media-type", "the body must be application/json");
         return std::nullopt;
@@ -137,7 +137,8 @@ std::string_view hostPart(std::string_view authority) {
 }  // namespace
 
 std::string readTokenFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a FIFO there would hold the start until someone wrote to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         throw std::runtime_error(
             fmt::format("http.token_file {}: cannot open it: {}", path, std::strerror(errno)));
@@ -172,6 +173,16 @@ std::string readTokenFile(const std::string& path) {
     return token;
 }
 
+std::string_view bearerToken(std::string_view header) {
+    constexpr std::string_view scheme = "bearer";
+    if (header.size() <= scheme.size() || header[scheme.size()] != ' ') return {};
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return {};
+    header.remove_prefix(scheme.size());
+    while (header.starts_with(' ')) header.remove_prefix(1);
+    return header;
+}
+
 bool sameToken(std::string_view given, std::string_view expected) {
     // Every byte of the expected token is looked at, whatever the given one holds.
     unsigned char difference = given.size() == expected.size() ? 0 : 1;
@@ -181,6 +192,22 @@ bool sameToken(std::string_view given, std::string_view expected) {
     }
     volatile unsigned char result = difference;
     return result == 0 && !expected.empty();
+}
+
+std::vector<std::string> httpProblems(const HttpConfig& config) {
+    std::vector<std::string> problems;
+    if (!config.enabled) return problems;
+    try {
+        if (!config.tokenFile.empty()) readTokenFile(config.tokenFile);
+    } catch (const std::exception& e) {
+        problems.emplace_back(e.what());
+    }
+    try {
+        if (!config.certFile.empty()) checkTlsPair(config.certFile, config.keyFile);
+    } catch (const std::exception& e) {
+        problems.emplace_back(e.what());
+    }
+    return problems;
 }
 
 HttpApi::HttpApi(HttpConfig config, HttpHost& host)
@@ -196,56 +223,36 @@ void HttpApi::start() {
         throw std::runtime_error(
             fmt::format("http: listening on {} takes a token_file", config_.host));
     const bool tls = !config_.certFile.empty();
-    if (tls) {
-        auto server =
-            std::make_unique<httplib::SSLServer>(config_.certFile.c_str(), config_.keyFile.c_str());
-        if (!server->is_valid())
-            throw std::runtime_error(fmt::format(
-                "http: cannot use the certificate {} with the key {} (unreadable, not PEM, or "
-                "not a pair)",
-                config_.certFile, config_.keyFile));
-        server_ = std::move(server);
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
-    // A thread per connection: the pages' feeds each hold one.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(ConsoleFeed::maxClients + 16); };
-    server_->set_payload_max_length(maxBody);
-    server_->set_read_timeout(10, 0);
-    server_->set_write_timeout(5, 0);
-    httplib::Headers headers = {
-        {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "no-referrer"},
-        {"X-Frame-Options", "DENY"},
-        {"Cross-Origin-Opener-Policy", "same-origin"},
-        {"Cross-Origin-Resource-Policy", "same-origin"},
-        {"Cache-Control", "no-store"},
-        {"Content-Security-Policy",
-         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-         "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"}};
-    if (tls) headers.emplace("Strict-Transport-Security", "max-age=31536000");
-    server_->set_default_headers(std::move(headers));
+    HttpServerOptions options{
+        .host = config_.host,
+        .port = config_.port,
+        .certFile = config_.certFile,
+        .keyFile = config_.keyFile,
+        .headTimeout = config_.headTimeout,
+        .maxConnections = config_.maxConnections,
+        .maxConnectionsPerAddress = config_.maxConnectionsPerAddress,
+        .maxBody = maxBody,
+        .defaultHeaders = {
+            {"X-Content-Type-Options", "nosniff"},
+            {"Referrer-Policy", "no-referrer"},
+            {"X-Frame-Options", "DENY"},
+            {"Cross-Origin-Opener-Policy", "same-origin"},
+            {"Cross-Origin-Resource-Policy", "same-origin"},
+            {"Cache-Control", "no-store"},
+            {"Content-Security-Policy",
+             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+             "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"}}};
+    if (tls) options.defaultHeaders.emplace_back("Strict-Transport-Security", "max-age=31536000");
+    server_ = std::make_unique<HttpServer>(std::move(options));
     routes();
-
-    int port = config_.port;
-    errno = 0;
-    if (port == 0)
-        port = server_->bind_to_any_port(config_.host);
-    else if (!server_->bind_to_port(config_.host, port))
-        port = -1;
-    if (port < 0) {
-        // The system's reason (a port in use, an address not of this host, no permission).
-        const int error = errno;
+    int port = 0;
+    try {
+        port = server_->start();
+    } catch (...) {
         server_.reset();
-        throw std::runtime_error(
-            fmt::format("http: cannot listen on {}:{}{}", config_.host, config_.port,
-                        error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
+        throw;
     }
     feed_.start();
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only reaches a server that is already listening.
-    for (int i = 0; i < 400 && !server_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const bool v6 = config_.host.find(':') != std::string::npos;
     logInfo(
         "http: the console, /api/v1, /healthz, /metrics, POST /reload and "
@@ -255,78 +262,85 @@ void HttpApi::start() {
 }
 
 void HttpApi::stop() {
-    // The feeds end first: their threads wait on the feed, not on the socket.
+    // The feeds end first, so their connections close with them.
     feed_.stop();
     if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
 }
 
 void HttpApi::routes() {
-    httplib::Server& http = *server_;
-    // Every POST route is also kept here: a POST with neither a length nor chunks (`curl -X
-    // POST`) has no body, and the HTTP library refuses it before routing, so the pre-routing
-    // handler runs these itself with an empty body.
-    auto post = [&](const std::string& pattern, httplib::Server::Handler handler) {
-        http.Post(pattern, handler);
-        posts_.emplace_back(std::regex(pattern), std::move(handler));
+    HttpServer& http = *server_;
+    // Figures are read on the server's loop; commands, which wait for a reader or a reload, on
+    // its workers.
+    auto get = [&](const std::string& pattern, HttpServer::Handler handler) {
+        http.route("GET", pattern, std::move(handler), Runs::onLoop);
     };
 
     // The page's own files, and the API's description.
     for (const EmbeddedAsset& asset : embeddedAssets()) {
         std::string type(asset.type);
         if (type.starts_with("text/")) type += "; charset=utf-8";
-        http.Get(std::string(asset.path), [&asset, type](const Request&, Response& response) {
-            response.set_content(asset.body.data(), asset.body.size(), type.c_str());
+        get(std::string(asset.path), [&asset, type](Request&, Response& response) {
+            response.setContent(std::string(asset.body.data(), asset.body.size()), type);
         });
     }
 
-    http.Get("/metrics", [this](const Request&, Response& response) {
-        response.set_content(prometheusText(host_.snapshot()), "text/plain; version=0.0.4");
+    get("/metrics", [this](Request&, Response& response) {
+        response.setContent(prometheusText(host_.snapshot()) + httpMetricsText(server_->counters()),
+                            "text/plain; version=0.0.4");
     });
-    http.Get("/healthz", [this](const Request&, Response& response) {
+    get("/healthz", [this](Request&, Response& response) {
         const auto [healthy, body] = healthReport(host_.snapshot());
         response.status = healthy ? 200 : 503;
-        response.set_content(body, "application/json");
+        response.setContent(body, "application/json");
     });
     for (std::string_view name : gatewayCommandNames()) {
-        post(fmt::format("/{}", name), [this, name](const Request& request, Response& response) {
-            answerCommand(host_.command({.name = std::string(name), .payload = request.body}),
-                          response);
-        });
-        post(fmt::format("/api/v1/{}", name), [this, name](const Request& request,
-                                                           Response& response) {
-            if (const auto args = arguments(request, response, {}))
-                answerApi(host_.command({.name = std::string(name), .payload = *args}), response);
-        });
+        http.route(
+            "POST", fmt::format("/{}", name),
+            [this, name](Request& request, Response& response) {
+                answerCommand(host_.command({.name = std::string(name), .payload = request.body}),
+                              response);
+            },
+            Runs::onWorker);
+        http.route(
+            "POST", fmt::format("/api/v1/{}", name),
+            [this, name](Request& request, Response& response) {
+                if (const auto args = arguments(request, response, {}))
+                    answerApi(host_.command({.name = std::string(name), .payload = *args}),
+                              response);
+            },
+            Runs::onWorker);
     }
-    post(std::string(readerCaptureRoute), [this](const Request& request, Response& response) {
-        answerCommand(host_.askReader(request.matches[1].str(),
-                                      {.name = fmt::format("{}-capture", request.matches[2].str()),
-                                       .payload = request.body}),
-                      response);
-    });
+    http.route(
+        "POST", std::string(readerCaptureRoute),
+        [this](Request& request, Response& response) {
+            answerCommand(
+                host_.askReader(request.matches[1].str(),
+                                {.name = fmt::format("{}-capture", request.matches[2].str()),
+                                 .payload = request.body}),
+                response);
+        },
+        Runs::onWorker);
 
-    http.Get("/api/v1/gateway", [this](const Request&, Response& response) {
+    get("/api/v1/gateway", [this](Request&, Response& response) {
         sendJson(response, feed_.gatewayJson(host_.snapshot()));
     });
-    http.Get("/api/v1/readers", [this](const Request&, Response& response) {
+    get("/api/v1/readers", [this](Request&, Response& response) {
         sendJson(response, feed_.readersJson(host_.snapshot()));
     });
-    http.Get(fmt::format("/api/v1/readers/{}", readerName),
-             [this](const Request& request, Response& response) {
-                 const auto row = feed_.readerJson(host_.snapshot(), request.matches[1].str());
-                 if (!row) return fail(response, 404, "not-found", "no such reader");
-                 sendJson(response, *row);
-             });
-    http.Get(fmt::format("/api/v1/readers/{}/tags", readerName),
-             [this](const Request& request, Response& response) {
-                 const std::string name = request.matches[1].str();
-                 if (!host_.hasReader(name))
-                     return fail(response, 404, "not-found", "no such reader");
-                 sendJson(response, feed_.tagsJson(name, maxTagsListed));
-             });
+    get(fmt::format("/api/v1/readers/{}", readerName),
+        [this](Request& request, Response& response) {
+            const auto row = feed_.readerJson(host_.snapshot(), request.matches[1].str());
+            if (!row) return fail(response, 404, "not-found", "no such reader");
+            sendJson(response, *row);
+        });
+    get(fmt::format("/api/v1/readers/{}/tags", readerName),
+        [this](Request& request, Response& response) {
+            const std::string name = request.matches[1].str();
+            if (!host_.hasReader(name)) return fail(response, 404, "not-found", "no such reader");
+            sendJson(response, feed_.tagsJson(name, maxTagsListed));
+        });
     // Zones: each with its figures, and the tags in one.
-    http.Get("/api/v1/zones", [this](const Request&, Response& response) {
+    get("/api/v1/zones", [this](Request&, Response& response) {
         json zones = json::array();
         for (const ZoneStatistics& zone : host_.snapshot().zones)
             zones.push_back({{"zone", zone.zone},
@@ -336,14 +350,14 @@ void HttpApi::routes() {
                              {"departed", zone.departed}});
         sendJson(response, {{"zones", std::move(zones)}});
     });
-    http.Get(fmt::format("/api/v1/zones/{}/tags", readerName),
-             [this](const Request& request, Response& response) {
-                 auto tags = host_.zoneTags(request.matches[1].str(), maxTagsListed);
-                 if (!tags) return fail(response, 404, "not-found", "no such zone");
-                 sendJson(response, *tags);
-             });
+    get(fmt::format("/api/v1/zones/{}/tags", readerName),
+        [this](Request& request, Response& response) {
+            auto tags = host_.zoneTags(request.matches[1].str(), maxTagsListed);
+            if (!tags) return fail(response, 404, "not-found", "no such zone");
+            sendJson(response, *tags);
+        });
     for (const CommandRoute& route : commandRoutes()) {
-        auto handler = [this, &route](const Request& request, Response& response) {
+        auto handler = [this, &route](Request& request, Response& response) {
             const std::string name = request.matches[1].str();
             if (!host_.hasReader(name)) return fail(response, 404, "not-found", "no such reader");
             const auto args = arguments(request, response, route.fields);
@@ -359,105 +373,79 @@ void HttpApi::routes() {
             answerApi(host_.askReader(name, {.name = std::string(route.command), .payload = *args}),
                       response);
         };
-        const std::string path = fmt::format("/api/v1/readers/{}/{}", readerName, route.leaf);
-        if (route.method == "GET")
-            http.Get(path, handler);
-        else if (route.method == "PUT")
-            http.Put(path, handler);
-        else
-            post(path, handler);
+        http.route(std::string(route.method),
+                   fmt::format("/api/v1/readers/{}/{}", readerName, route.leaf), handler,
+                   Runs::onWorker);
     }
 
-    http.Get("/api/v1/events", [this](const Request& request, Response& response) {
-        const std::string reader = request.get_param_value("reader");
+    get("/api/v1/events", [this](Request& request, Response& response) {
+        const std::string reader = request.param("reader");
         if (!reader.empty() && !host_.hasReader(reader))
             return fail(response, 404, "not-found", "no such reader");
         const std::shared_ptr<FeedClient> client = feed_.subscribe(reader);
-        if (!client)
-            return fail(response, 503, "busy",
+        if (!client) {
+            // At once, and with when to come back: a page never waits for a slot.
+            response.setHeader("Retry-After", "5");
+            return fail(response, 429, "busy",
                         fmt::format("{} pages watch already", ConsoleFeed::maxClients));
-        response.set_header("X-Accel-Buffering", "no");
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [client](std::size_t, httplib::DataSink& sink) {
-                std::unique_lock lock(client->mutex);
-                client->wake.wait_for(lock, std::chrono::seconds(10),
-                                      [&] { return client->closed || !client->pending.empty(); });
-                if (client->closed) return false;
-                if (client->pending.empty()) {
-                    lock.unlock();
-                    static constexpr std::string_view alive = ": alive\n\n";
-                    return sink.write(alive.data(), alive.size());
-                }
-                auto batch = std::move(client->pending);
-                client->pending.clear();
-                client->pendingBytes = 0;
-                lock.unlock();
-                for (const auto& message : batch) {
-                    if (!sink.write(message->data(), message->size())) return false;
-                }
-                return true;
-            },
-            [this, client](bool) { feed_.unsubscribe(client); });
+        }
+        response.setHeader("X-Accel-Buffering", "no");
+        response.type = "text/event-stream";
+        response.feed = client;
+        response.ended = [this, client] { feed_.unsubscribe(client); };
     });
 
-    // Errors of the HTTP library itself (no route, a body too large) in the API's form.
-    http.set_error_handler([](const Request&, Response& response) {
-        if (!response.body.empty()) return;
+    // Errors of the server itself (no route, a body or head too large) in the API's form.
+    http.errors([](Response& response) {
         const int status = response.status;
         if (status == 404)
             fail(response, 404, "not-found", "no such resource");
+        else if (status == 405)
+            fail(response, 405, "method-not-allowed", "this resource does not take that method");
         else if (status == 413)
             fail(response, 413, "too-large", fmt::format("bodies are at most {} bytes", maxBody));
+        else if (status == 431)
+            fail(response, 431, "too-large", "the request's head is too large");
+        else if (status == 503)
+            fail(response, 503, "busy", "too many commands wait: try again");
+        else if (status == 500)
+            fail(response, 500, "internal", "the gateway could not answer this request");
         else
             fail(response, status, "bad-request", "the request cannot be served");
     });
 
-    http.set_pre_routing_handler([this](const Request& request, Response& response) {
-        using Outcome = httplib::Server::HandlerResponse;
+    http.guard([this](const Request& request, Response& response) {
         const bool open = std::ranges::any_of(embeddedAssets(), [&](const EmbeddedAsset& asset) {
             return asset.open && asset.path == request.path;
         });
         if (!token_.empty() && !open) {
-            const std::string header = request.get_header_value("Authorization");
-            constexpr std::string_view scheme = "Bearer ";
-            if (!header.starts_with(scheme) ||
-                !sameToken(std::string_view(header).substr(scheme.size()), token_)) {
-                response.set_header("WWW-Authenticate", "Bearer");
+            if (!sameToken(bearerToken(request.header("Authorization")), token_)) {
+                response.setHeader("WWW-Authenticate", "Bearer");
                 fail(response, 401, "unauthorized",
                      "this gateway needs its token: Authorization: Bearer <token>");
-                return Outcome::Handled;
+                return true;
             }
         }
         // Without a token only loopback reaches the port, but a page in the operator's browser
-        // may still try: a name that resolves to 127.0.0.1 (rebinding) is refused, and so is a
-        // change asked for by a page of another origin.
-        const std::string host = request.get_header_value("Host");
+        // may still try: a name that resolves to 127.0.0.1 (rebinding) is refused.
+        const std::string host = request.header("Host");
         if (token_.empty() && !host.empty() && !isLoopback(hostPart(host))) {
             fail(response, 403, "forbidden", "this gateway answers to loopback names only");
-            return Outcome::Handled;
+            return true;
         }
-        if (request.method != "GET" && request.method != "HEAD") {
-            const std::string origin = request.get_header_value("Origin");
-            const auto scheme = origin.find("://");
-            if ((!origin.empty() && (scheme == std::string::npos ||
-                                     std::string_view(origin).substr(scheme + 3) != host)) ||
-                request.get_header_value("Sec-Fetch-Site") == "cross-site") {
-                fail(response, 403, "forbidden", "requests from another site are refused");
-                return Outcome::Handled;
-            }
+        // A page of another origin may open the console, but neither read what the gateway
+        // serves nor ask for anything: a feed or a reader's command is as much as a change.
+        if (open) return false;
+        const std::string origin = request.header("Origin");
+        const auto scheme = origin.find("://");
+        const std::string site = request.header("Sec-Fetch-Site");
+        if ((!origin.empty() && (scheme == std::string::npos ||
+                                 std::string_view(origin).substr(scheme + 3) != host)) ||
+            site == "cross-site" || site == "same-site") {
+            fail(response, 403, "forbidden", "requests from another site are refused");
+            return true;
         }
-        if (request.method != "POST" || request.has_header("Content-Length") ||
-            request.has_header("Transfer-Encoding"))
-            return Outcome::Unhandled;
-        Request bodyless = request;
-        for (const auto& [pattern, handler] : posts_) {
-            if (std::regex_match(bodyless.path, bodyless.matches, pattern)) {
-                handler(bodyless, response);
-                return Outcome::Handled;
-            }
-        }
-        return Outcome::Unhandled;
+        return false;
     });
 }
 

@@ -7,24 +7,18 @@
 // the management API under /api/v1 (described by /api/v1/openapi.json), its live feed
 // /api/v1/events and the operator's console at /. Every command goes through the one command
 // layer the broker uses. Off loopback every request but the page's own files needs the bearer
-// token; HTTPS with a certificate and key.
+// token; HTTPS with a certificate and key. The routes are served by serve/http_server.*.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <regex>
 #include <span>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "base/config.hpp"
 #include "serve/console.hpp"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "serve/http_server.hpp"
 
 namespace varneld {
 
@@ -52,16 +46,18 @@ class HttpApi {
     HttpHost& host_;
     std::string token_;  // "" when none is needed; never logged
     ConsoleFeed feed_;
-    std::unique_ptr<httplib::Server> server_;
-    std::vector<
-        std::pair<std::regex, std::function<void(const httplib::Request&, httplib::Response&)>>>
-        posts_;
-    std::thread thread_;
+    std::unique_ptr<HttpServer> server_;
 };
 
 // The token in `path`: the file must be the gateway user's own, a plain file, readable by
 // nobody else, and hold at least 16 characters. std::runtime_error saying which rule failed.
 std::string readTokenFile(const std::string& path);
+// The token of an Authorization header ("Bearer TOKEN", the scheme in any case); "" when the
+// header holds none.
+std::string_view bearerToken(std::string_view header);
+// What would keep the HTTP port from starting, found without binding (varneld --check): the
+// token file's rules and the certificate and key.
+std::vector<std::string> httpProblems(const HttpConfig& config);
 // Compares in time that depends on the expected token's length only.
 bool sameToken(std::string_view given, std::string_view expected);
 

@@ -40,6 +40,27 @@ std::string readerLabel(const std::string& name) {
 
 }  // namespace
 
+std::string httpMetricsText(const HttpServerCounters& counters) {
+    std::string out;
+    MetricWriter metrics(out);
+    metrics.single("varneld_http_connections", "gauge", "Connections to the HTTP port open now",
+                   counters.connections);
+    metrics.single("varneld_http_connections_accepted_total", "counter",
+                   "Connections the HTTP port accepted", counters.accepted);
+    metrics.single("varneld_http_connections_evicted_total", "counter",
+                   "Connections waiting for a request closed to make room for a newer one",
+                   counters.evicted);
+    metrics.single("varneld_http_connections_refused_total", "counter",
+                   "Connections closed at once: the port, or their address, was full of busy ones",
+                   counters.refused);
+    metrics.single("varneld_http_head_timeouts_total", "counter",
+                   "Requests whose head or body did not arrive whole in time",
+                   counters.headTimeouts);
+    metrics.single("varneld_http_too_large_total", "counter",
+                   "Requests refused for a head or body over its cap", counters.tooLarge);
+    return out;
+}
+
 std::string prometheusText(const GatewaySnapshot& snapshot) {
     std::string out;
     MetricWriter metrics(out);

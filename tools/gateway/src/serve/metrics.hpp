@@ -5,11 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "serve/http_server.hpp"
 #include "serve/snapshot.hpp"
 
 namespace varneld {
 
 std::string prometheusText(const GatewaySnapshot& snapshot);
+// The HTTP port's own: its connections, and those it closed to keep serving.
+std::string httpMetricsText(const HttpServerCounters& counters);
 // The body of /healthz, one object per component, and whether all is healthy: the queue can be
 // written, the broker has not been unreachable and no reader has been down for longer than
 // their limits.

@@ -205,6 +205,27 @@ TEST_F(ConsoleApiTest, ThePageAndTheApiSendTheirSecurityHeadersAndRefuseOtherSit
         403);
     EXPECT_EQ(call(port, "GET", "/api/v1/readers", "", "", {{"Host", "rebound.example"}}).status,
               403);
+    // Reads are refused to other sites too: a feed holds one of the few slots, and the power
+    // read runs a reader command. The page itself still opens from a link elsewhere.
+    struct Read {
+        const char* path;
+        httplib::Headers headers;
+        int status;
+    };
+    const Read reads[] = {
+        {"/api/v1/readers/door1/power", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"/api/v1/readers/door1/power", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"/api/v1/readers/door1/power", {{"Origin", "http://elsewhere.example"}}, 403},
+        {"/api/v1/events", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"/api/v1/readers", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"/api/v1/readers/door1/power", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"/api/v1/readers", {{"Sec-Fetch-Site", "none"}}, 200},
+        {"/", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+    };
+    for (const Read& read : reads)
+        EXPECT_EQ(call(port, "GET", read.path, "", "", read.headers).status, read.status)
+            << read.path << " " << read.headers.begin()->first << ": "
+            << read.headers.begin()->second;
     EXPECT_EQ(call(port, "GET", "/api/v1/readers/door1").body["state"], "running");
 }
 
@@ -264,6 +285,13 @@ TEST_F(ConsoleApiTest, OffLoopbackEveryCallButThePageNeedsTheToken) {
             EXPECT_EQ(answer.headers.find("WWW-Authenticate")->second, "Bearer");
         }
     }
+    // The scheme is a word in any case.
+    for (const char* scheme : {"bearer ", "BEARER ", "Bearer  "})
+        EXPECT_EQ(call(port, "GET", "/api/v1/readers", "", "", {{"Authorization", scheme + token}},
+                       "", host)
+                      .status,
+                  200)
+            << scheme;
     EXPECT_EQ(call(port, "GET", "/api/v1/readers/door1", "", "", {}, token, host).body["state"],
               "running");
 }
@@ -281,13 +309,18 @@ TEST_F(ConsoleApiTest, AGatewayWithoutAProperTokenFileRefusesToStart) {
         {"others may read it", "127.0.0.2:0", "c0nsole-token-4f9a2e71b3", 0640, "chmod 600"},
         {"too short", "127.0.0.2:0", "short", 0600, "16 to 4096"},
         {"missing", "127.0.0.2:0", "(none)", 0600, "cannot open"},
+        {"a FIFO", "127.0.0.2:0", "(fifo)", 0600, "is not a plain file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string http = "[http]\nlisten = \"" + c.listen + "\"\n";
         if (!c.token.empty()) {
-            const fs::path file = c.token == "(none)" ? directory_ / "absent"
-                                                      : tokenFile(directory_, c.token, c.mode);
+            fs::path file = c.token == "(none)" ? directory_ / "absent"
+                                                : tokenFile(directory_, c.token, c.mode);
+            if (c.token == "(fifo)") {
+                fs::remove(file);
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            }
             http += "token_file = \"" + file.string() + "\"\n";
         }
         std::ofstream(directory_ / "bad.toml")
@@ -304,6 +337,13 @@ TEST_F(ConsoleApiTest, AGatewayWithoutAProperTokenFileRefusesToStart) {
             EXPECT_EQ(log.find(c.token), std::string::npos) << log;
         }
         fs::remove(directory_ / "bad.log");
+        // --check (systemd's ExecStartPre) says the same, so the unit does not start at all.
+        Process check({VARNELD_PATH, "--config", (directory_ / "bad.toml").string(), "--check"},
+                      directory_ / "check.log");
+        EXPECT_EQ(check.stop(0), 2);
+        EXPECT_NE(check.output().find(c.says), std::string::npos) << check.output();
+        fs::remove(directory_ / "check.log");
+        fs::remove(directory_ / "token");
     }
 }
 
@@ -352,7 +392,8 @@ TEST_F(ConsoleApiTest, TheFeedTellsStatesRatesAndTagsAndBoundsItsPages) {
             },
             15s))
             << feed.text().substr(0, 2000);
-        // The reader lost: its state changes in the feed, with the reason.
+        // The reader lost: its state changes in the feed, with the reason: its process gone,
+        // the link is closed (not an answer late).
         door1->kill();
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -363,6 +404,11 @@ TEST_F(ConsoleApiTest, TheFeedTellsStatesRatesAndTagsAndBoundsItsPages) {
             },
             10s))
             << feed.text().substr(feed.text().size() > 3000 ? feed.text().size() - 3000 : 0);
+        ASSERT_TRUE(waitUntil(
+            [&] { return gateway.log().find("door1: link lost") != std::string::npos; }, 10s))
+            << gateway.log();
+        EXPECT_EQ(gateway.log().find("no complete answer in time"), std::string::npos)
+            << gateway.log();
     }
     // At most so many pages watch at once; the next is told so. (The page above leaves once
     // the gateway's next write finds it gone.)
@@ -381,12 +427,34 @@ TEST_F(ConsoleApiTest, TheFeedTellsStatesRatesAndTagsAndBoundsItsPages) {
     };
     for (std::size_t i = 0; i < ConsoleFeed::maxClients; ++i) ASSERT_TRUE(waitUntil(watch, 20s));
     const Answer refused = call(port, "GET", "/api/v1/events");
-    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body["code"], "busy");
+    EXPECT_EQ(refused.headers.find("Retry-After")->second, "5");
     // The API still answers while they watch.
     EXPECT_EQ(call(port, "GET", "/api/v1/readers").status, 200);
     pages.clear();
     EXPECT_TRUE(waitUntil(watch, 20s));
+}
+
+// Rounds of 300 ms with 150 reads each (500 reads/s) seen at the feed's 500 ms ticks: the rate
+// shown holds near 500 instead of swinging between 300 and 600 with the rounds that happened
+// to end within each tick.
+TEST(ConsoleFeedTest, AReadRateHoldsStillAcrossTicks) {
+    RateWindow rate;
+    std::uint64_t reads = 0;
+    for (std::int64_t tick = 0; tick < 60; ++tick) {
+        const std::int64_t now = tick * 500'000;
+        reads = static_cast<std::uint64_t>(now / 300'000) * 150;
+        rate.add(now, reads);
+        if (now >= RateWindow::spanMicros) {
+            EXPECT_NEAR(rate.perSecond(), 500, 31) << now;  // one round's reads in 5 s
+        }
+    }
+    // A reader restarted: its count starts again, and so does the rate, never negative.
+    rate.add(60 * 500'000, 10);
+    EXPECT_EQ(rate.perSecond(), 0);
+    rate.add(61 * 500'000, 260);
+    EXPECT_NEAR(rate.perSecond(), 500, 1);
 }
 
 // A page that stops reading is closed once its queue holds too much; it never blocks the

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import types
 import urllib.request
 from pathlib import Path
 
@@ -93,6 +94,42 @@ class Sim:
         wait_for(lambda: accepting(self.port), 10, "varnel-sim listens again")
 
 
+def free_port_run(count):
+    """The first of `count` consecutive free loopback ports, below the kernel's outgoing range."""
+    for base in range(20000, 30000, count + 7):
+        try:
+            held = []
+            for port in range(base, base + count):
+                s = socket.socket()
+                held.append(s)
+                s.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    raise RuntimeError(f"no {count} consecutive free ports")
+
+
+class SimFleet:
+    """One varnel-sim with `count` readers on consecutive ports."""
+
+    def __init__(self, directory, count, tags=2):
+        self.base = free_port_run(count)
+        self.count = count
+        args = [VARNEL_SIM, "--tcp", f"127.0.0.1:{self.base}", "--readers", str(count),
+                "--scan-time", "1", "--seed", "11", "--tags", str(tags)]
+        self.child = Child(args, directory / "sim-fleet.log")
+        wait_for(lambda: accepting(self.base + count - 1), 20, "the fleet's varnel-sim listens")
+
+    def port(self, index):
+        return self.base + index
+
+    def kill(self):
+        self.child.stop(signal.SIGKILL)
+
+
 class Gateway:
     """varneld with readers `sims` (name -> Sim), on an HTTP port of its choosing."""
 
@@ -175,6 +212,28 @@ def gateway(directory, broker, sims):
     running = Gateway(path, broker, sims)
     yield running
     running.stop()
+
+
+@pytest.fixture(scope="session")
+def fleet(directory, broker):
+    """255 readers, as a site runs them: 250 answer, five (spread over the names) are down."""
+    path = directory / "fleet"
+    path.mkdir()
+    sims = SimFleet(path, 250)
+    readers = {f"dock-{i + 1:03}": types.SimpleNamespace(port=sims.port(i)) for i in range(250)}
+    down = ["dock-040b", "dock-120b", "dock-200b", "dock-245b", "dock-250b"]
+    closed = []  # bound, never listening: a connection there is refused
+    for name in down:
+        closed.append(socket.socket())
+        closed[-1].bind(("127.0.0.1", 0))
+        readers[name] = types.SimpleNamespace(port=closed[-1].getsockname()[1])
+    running = Gateway(path, broker, readers, name="fleet")
+    running.down = down
+    yield running
+    running.stop()
+    sims.kill()
+    for s in closed:
+        s.close()
 
 
 @pytest.fixture(scope="session")

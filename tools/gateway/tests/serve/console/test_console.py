@@ -157,3 +157,51 @@ def test_fleet_readable_at_phone_and_desktop_widths(gateway, sims, screenshots, 
         assert driver.switch_to.active_element == link
     finally:
         driver.quit()
+
+
+def in_view(driver, element):
+    return driver.execute_script(
+        "const r = arguments[0].getBoundingClientRect();"
+        "return r.width > 0 && r.top >= 0 && r.bottom <= window.innerHeight;", element)
+
+
+def state_count(driver, shown):
+    buttons = driver.find_elements(By.CSS_SELECTOR, f'#state-counts button[data-state="{shown}"]')
+    return int(buttons[0].find_element(By.TAG_NAME, "strong").text) if buttons else 0
+
+
+@pytest.mark.parametrize("width,height", [(1280, 900), (390, 844)])
+def test_fleet_of_255_leads_with_the_readers_down(fleet, screenshots, width, height):
+    driver = make_browser(width, height)
+    try:
+        driver.get(fleet.url + "/")
+        wait_for(lambda: state_count(driver, "running") == 250 and
+                 state_count(driver, "reconnecting") == 5, 60, "250 running and 5 down counted")
+        cells = driver.find_elements(By.CSS_SELECTOR, "#fleet-grid .cell")
+        assert len(cells) == 255
+        # Without scrolling: the counts, every reader's square, the down ones red; on a wide
+        # screen their rows too, at the top of the table.
+        assert in_view(driver, driver.find_element(By.ID, "state-counts"))
+        for name in fleet.down:
+            cell = driver.find_element(By.CSS_SELECTOR, f'#fleet-grid .cell[href="#/reader/{name}"]')
+            assert cell.get_attribute("data-state") == "reconnecting"
+            assert in_view(driver, cell), f"{name}'s square is out of view at {width} px"
+        rows = driver.find_elements(By.CSS_SELECTOR, "#fleet-table tbody tr")
+        assert [row.get_attribute("data-reader") for row in rows[:5]] == fleet.down
+        if width > 640:
+            for row in rows[:5]:
+                assert in_view(driver, row), f"{row.get_attribute('data-reader')}'s row is out of view"
+        assert driver.execute_script("return document.documentElement.scrollWidth") <= width + 1
+        driver.save_screenshot(str(screenshots / f"console-fleet-255-{width}px.png"))
+        # A count filters the table to its readers; a square opens its reader.
+        driver.find_element(By.CSS_SELECTOR, '#state-counts button[data-state="reconnecting"]').click()
+        shown = "return [...document.querySelectorAll('#fleet-table tbody tr')]" \
+                ".filter((row) => !row.hidden).map((row) => row.dataset.reader)"
+        wait_for(lambda: driver.execute_script(shown) == fleet.down, 5,
+                 "the table filtered to the readers down")
+        driver.find_element(By.CSS_SELECTOR, f'#fleet-grid .cell[href="#/reader/{fleet.down[0]}"]').click()
+        wait_for(lambda: driver.find_element(By.ID, "reader-name").text == fleet.down[0], 5,
+                 "the reader opened from its square")
+        assert severe_logs(driver) == []
+    finally:
+        driver.quit()
