@@ -350,10 +350,10 @@ TEST_F(SessionTest, APeriodicRoSpecStartsAgainAndReportsEveryTagAsItComes) {
     ASSERT_EQ(listed.size(), 1u);
     const auto specs = params(listed[0].body, 0);
     ASSERT_TRUE(specs);
-    const auto spec = find(*specs, 177);
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(be(spec->body, 0, 4), 5u);
-    EXPECT_EQ(spec->body[5], 2);  // Active
+    const auto item = find(*specs, 177);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(be(item->body, 0, 4), 5u);
+    EXPECT_EQ(item->body[5], 2);  // Active
 
     send(message(21, 10, u32(0)));
     reader_.asked.clear();

@@ -108,20 +108,20 @@ void writeEpc(Writer& out, const Bytes& epc) {
     }
 }
 
-// The one spec an ADD message carries (a ROSpec, an AccessSpec), read by `parse(body, encoded,
+// The one ROSpec or AccessSpec an ADD message carries, read by `parse(body, encoded,
 // fault)`, where `encoded` is the whole parameter as sent; then added to `specs` under its id,
 // unless that id is taken or `specs` is full. The fault says why not.
-template <typename Spec, typename Parse>
+template <typename Item, typename Parse>
 Fault addSpec(ByteView message, std::uint16_t type, std::string_view what,
-              std::map<std::uint32_t, Spec>& specs, std::size_t most, Parse parse) {
+              std::map<std::uint32_t, Item>& specs, std::size_t most, Parse parse) {
     Cursor cursor(message, std::nullopt);
     Fault fault;
-    std::optional<Spec> spec;
+    std::optional<Item> item;
     if (auto found = cursor.next(); found && found->type == type) {
         const std::size_t header = 4;
         const ByteView encoded(found->body.data() - header, found->body.size() + header);
-        spec = parse(found->body, encoded, fault);
-        if (spec && !finished(cursor, "this message", fault)) spec.reset();
+        item = parse(found->body, encoded, fault);
+        if (item && !finished(cursor, "this message", fault)) item.reset();
     } else if (found) {
         fault = unexpected(*found, "this message");
     } else if (cursor.failed()) {
@@ -130,14 +130,14 @@ Fault addSpec(ByteView message, std::uint16_t type, std::string_view what,
         fault = parameterFault(type, status::PMissingParameter,
                                fmt::format("the message carries its {}", what));
     }
-    if (spec && specs.contains(spec->id))
-        fault = fieldFault(type, 0, fmt::format("{} {} exists", what, spec->id));
-    else if (spec && specs.size() == most)
+    if (item && specs.contains(item->id))
+        fault = fieldFault(type, 0, fmt::format("{} {} exists", what, item->id));
+    else if (item && specs.size() == most)
         fault = parameterFault(type, status::POverflowParameter,
                                fmt::format("at most {} {}s", most, what));
     if (!fault) {
-        const std::uint32_t id = spec->id;
-        specs.emplace(id, std::move(*spec));
+        const std::uint32_t id = item->id;
+        specs.emplace(id, std::move(*item));
     }
     return fault;
 }
@@ -326,7 +326,7 @@ void Session::handle(const Header& header, ByteView body, Now now) {
             if (!finished(cursor, "CLOSE_CONNECTION", fault))
                 return status(message::CloseConnectionResponse, header.id, fault);
             status(message::CloseConnectionResponse, header.id, Fault{});
-            if (RoSpec* spec = active()) stopRoSpec(*spec, now, true);
+            if (RoSpec* item = active()) stopRoSpec(*item, now, true);
             closing_ = true;
             return;
         }
@@ -579,9 +579,9 @@ void Session::writeConfig(Writer& out, std::uint16_t antenna, std::uint8_t reque
 
 std::optional<Session::ReportSpec> Session::parseReportSpec(ByteView body, Fault& fault) const {
     Cursor cursor(body, parameter::RoReportSpec);
-    ReportSpec spec;
-    spec.trigger = cursor.u8();
-    spec.n = cursor.u16();
+    ReportSpec item;
+    item.trigger = cursor.u8();
+    item.n = cursor.u16();
     bool selector = false;
     while (auto found = cursor.next()) {
         if (found->type != parameter::TagReportContentSelector || selector) {
@@ -590,7 +590,7 @@ std::optional<Session::ReportSpec> Session::parseReportSpec(ByteView body, Fault
         }
         selector = true;
         Cursor inner(found->body, parameter::TagReportContentSelector);
-        spec.contents = inner.u16();
+        item.contents = inner.u16();
         while (auto memory = inner.next()) {
             if (memory->type != parameter::C1G2EpcMemorySelector) {
                 fault = unexpected(*memory, "TagReportContentSelector");
@@ -599,8 +599,8 @@ std::optional<Session::ReportSpec> Session::parseReportSpec(ByteView body, Fault
             Cursor bits(memory->body, parameter::C1G2EpcMemorySelector);
             const std::uint8_t flags = bits.u8();
             if (!finished(bits, "C1G2EPCMemorySelector", fault)) return std::nullopt;
-            spec.crc = flags & 0x80;
-            spec.pc = flags & 0x40;
+            item.crc = flags & 0x80;
+            item.pc = flags & 0x40;
         }
         if (!finished(inner, "TagReportContentSelector", fault)) return std::nullopt;
     }
@@ -610,11 +610,11 @@ std::optional<Session::ReportSpec> Session::parseReportSpec(ByteView body, Fault
                                "ROReportSpec needs its TagReportContentSelector");
         return std::nullopt;
     }
-    if (spec.trigger > 2) {
+    if (item.trigger > 2) {
         fault = fieldFault(parameter::RoReportSpec, 0, "ROReportTrigger is 0 to 2");
         return std::nullopt;
     }
-    return spec;
+    return item;
 }
 
 bool Session::parseAntennaConfiguration(ByteView body, std::optional<int>& powerIndex,
@@ -709,8 +709,8 @@ void Session::setConfig(const Header& header, ByteView body, Now now) {
     while (auto found = cursor.next()) {
         switch (found->type) {
             case parameter::ReaderEventNotificationSpec: {
-                Cursor spec(found->body, parameter::ReaderEventNotificationSpec);
-                while (auto state = spec.next()) {
+                Cursor item(found->body, parameter::ReaderEventNotificationSpec);
+                while (auto state = item.next()) {
                     if (state->type != parameter::EventNotificationState) {
                         fault = unexpected(*state, "ReaderEventNotificationSpec");
                         return refuse();
@@ -726,7 +726,7 @@ void Session::setConfig(const Header& header, ByteView body, Now now) {
                     }
                     events[type] = on;
                 }
-                if (!finished(spec, "ReaderEventNotificationSpec", fault)) return refuse();
+                if (!finished(item, "ReaderEventNotificationSpec", fault)) return refuse();
                 break;
             }
             case parameter::AntennaProperties: {
@@ -798,8 +798,8 @@ void Session::setConfig(const Header& header, ByteView body, Now now) {
         flush();
     };
     if (reset) {
-        for (auto& [id, spec] : roSpecs_) {
-            if (spec.state == 2) stopRoSpec(spec, now, true);
+        for (auto& [id, item] : roSpecs_) {
+            if (item.state == 2) stopRoSpec(item, now, true);
         }
         roSpecs_.clear();
         accessSpecs_.clear();
@@ -834,24 +834,24 @@ void Session::setConfig(const Header& header, ByteView body, Now now) {
 std::optional<Session::RoSpec> Session::parseRoSpec(ByteView body, ByteView encoded,
                                                     Fault& fault) const {
     Cursor cursor(body, parameter::RoSpec);
-    RoSpec spec;
-    spec.id = cursor.u32();
-    spec.priority = cursor.u8();
-    spec.state = cursor.u8();
-    spec.encoded.assign(encoded.begin(), encoded.end());
+    RoSpec item;
+    item.id = cursor.u32();
+    item.priority = cursor.u8();
+    item.state = cursor.u8();
+    item.encoded.assign(encoded.begin(), encoded.end());
     if (cursor.failed()) {
         fault = cursor.fault();
         return std::nullopt;
     }
-    if (spec.id == 0) {
+    if (item.id == 0) {
         fault = fieldFault(parameter::RoSpec, 0, "ROSpecID 0 is reserved");
         return std::nullopt;
     }
-    if (spec.priority > 0) {
+    if (item.priority > 0) {
         fault = fieldFault(parameter::RoSpec, 1, "Priority: the reader has level 0 only");
         return std::nullopt;
     }
-    if (spec.state != 0) {
+    if (item.state != 0) {
         fault = fieldFault(parameter::RoSpec, 2, "CurrentState must be Disabled (0)");
         return std::nullopt;
     }
@@ -865,7 +865,7 @@ std::optional<Session::RoSpec> Session::parseRoSpec(ByteView body, ByteView enco
                 if (trigger->type == parameter::RoSpecStartTrigger && !start) {
                     start = true;
                     Cursor inner(trigger->body, parameter::RoSpecStartTrigger);
-                    spec.startType = inner.u8();
+                    item.startType = inner.u8();
                     bool periodic = false;
                     while (auto value = inner.next()) {
                         if (value->type != parameter::PeriodicTriggerValue || periodic) {
@@ -877,8 +877,8 @@ std::optional<Session::RoSpec> Session::parseRoSpec(ByteView body, ByteView enco
                         }
                         periodic = true;
                         Cursor times(value->body, parameter::PeriodicTriggerValue);
-                        spec.offsetMs = times.u32();
-                        spec.periodMs = times.u32();
+                        item.offsetMs = times.u32();
+                        item.periodMs = times.u32();
                         if (auto utc = times.next(); utc && utc->type == parameter::UtcTimestamp) {
                             fault = parameterFault(parameter::UtcTimestamp,
                                                    status::PUnsupportedParameter,
@@ -892,14 +892,14 @@ std::optional<Session::RoSpec> Session::parseRoSpec(ByteView body, ByteView enco
                         if (!finished(times, "PeriodicTriggerValue", fault)) return std::nullopt;
                     }
                     if (!finished(inner, "ROSpecStartTrigger", fault)) return std::nullopt;
-                    if (spec.startType > 2) {
+                    if (item.startType > 2) {
                         fault =
                             fieldFault(parameter::RoSpecStartTrigger, 0,
-                                       spec.startType == 3 ? "the reader has no GPIs"
+                                       item.startType == 3 ? "the reader has no GPIs"
                                                            : "ROSpecStartTriggerType is 0 to 3");
                         return std::nullopt;
                     }
-                    if (spec.startType == 2 && (!periodic || spec.periodMs == 0)) {
+                    if (item.startType == 2 && (!periodic || item.periodMs == 0)) {
                         fault = parameterFault(parameter::PeriodicTriggerValue,
                                                status::PMissingParameter,
                                                "a periodic start needs a period above 0 ms");
@@ -908,10 +908,10 @@ std::optional<Session::RoSpec> Session::parseRoSpec(ByteView body, ByteView enco
                 } else if (trigger->type == parameter::RoSpecStopTrigger && !stop) {
                     stop = true;
                     Cursor inner(trigger->body, parameter::RoSpecStopTrigger);
-                    spec.stopType = inner.u8();
-                    spec.durationMs = inner.u32();
+                    item.stopType = inner.u8();
+                    item.durationMs = inner.u32();
                     if (!finished(inner, "ROSpecStopTrigger", fault)) return std::nullopt;
-                    if (spec.stopType > 1) {
+                    if (item.stopType > 1) {
                         fault = fieldFault(parameter::RoSpecStopTrigger, 0,
                                            "ROSpecStopTriggerType: null or duration (the reader "
                                            "has no GPIs)");
@@ -930,7 +930,7 @@ std::optional<Session::RoSpec> Session::parseRoSpec(ByteView body, ByteView enco
                 return std::nullopt;
             }
         } else if (found->type == parameter::AiSpec) {
-            if (spec.aiSpecs.size() == maxSpecsPerRoSpec) {
+            if (item.aiSpecs.size() == maxSpecsPerRoSpec) {
                 fault = parameterFault(parameter::AiSpec, status::POverflowParameter,
                                        fmt::format("at most {} AISpecs", maxSpecsPerRoSpec));
                 return std::nullopt;
@@ -1030,10 +1030,10 @@ std::optional<Session::RoSpec> Session::parseRoSpec(ByteView body, ByteView enco
                     "InventoryParameterSpec");
                 return std::nullopt;
             }
-            spec.aiSpecs.push_back(std::move(ai));
-        } else if (found->type == parameter::RoReportSpec && !spec.report) {
-            spec.report = parseReportSpec(found->body, fault);
-            if (!spec.report) return std::nullopt;
+            item.aiSpecs.push_back(std::move(ai));
+        } else if (found->type == parameter::RoReportSpec && !item.report) {
+            item.report = parseReportSpec(found->body, fault);
+            if (!item.report) return std::nullopt;
         } else if (found->type == parameter::RfSurveySpec) {
             fault = parameterFault(found->type, status::PUnsupportedParameter,
                                    "the reader does no RF survey");
@@ -1044,21 +1044,21 @@ std::optional<Session::RoSpec> Session::parseRoSpec(ByteView body, ByteView enco
         }
     }
     if (!finished(cursor, "ROSpec", fault)) return std::nullopt;
-    if (!boundary || spec.aiSpecs.empty()) {
+    if (!boundary || item.aiSpecs.empty()) {
         fault = parameterFault(boundary ? parameter::AiSpec : parameter::RoBoundarySpec,
                                status::PMissingParameter,
                                "a ROSpec needs its ROBoundarySpec and an AISpec");
         return std::nullopt;
     }
-    return spec;
+    return item;
 }
 
 void Session::addRoSpec(const Header& header, ByteView body, Now now) {
     (void)now;
     status(message::AddRoSpecResponse, header.id,
            addSpec(body, parameter::RoSpec, "ROSpec", roSpecs_, maxRoSpecs,
-                   [this](ByteView spec, ByteView encoded, Fault& fault) {
-                       return parseRoSpec(spec, encoded, fault);
+                   [this](ByteView item, ByteView encoded, Fault& fault) {
+                       return parseRoSpec(item, encoded, fault);
                    }));
 }
 
@@ -1071,8 +1071,8 @@ void Session::roSpecCommand(const Header& header, ByteView body, Now now) {
     // The answer goes before what the change makes (the last report, the events).
     if (header.type == message::DeleteRoSpec && id == 0) {
         status(response, header.id, Fault{});
-        for (auto& [number, spec] : roSpecs_) {
-            if (spec.state == 2) stopRoSpec(spec, now, true);
+        for (auto& [number, item] : roSpecs_) {
+            if (item.state == 2) stopRoSpec(item, now, true);
         }
         roSpecs_.clear();
         return;
@@ -1080,33 +1080,33 @@ void Session::roSpecCommand(const Header& header, ByteView body, Now now) {
     const auto found = roSpecs_.find(id);
     if (found == roSpecs_.end())
         return status(response, header.id, messageFieldFault(0, fmt::format("no ROSpec {}", id)));
-    RoSpec& spec = found->second;
+    RoSpec& item = found->second;
     switch (header.type) {
         case message::DeleteRoSpec:
             status(response, header.id, Fault{});
-            if (spec.state == 2) stopRoSpec(spec, now, true);
+            if (item.state == 2) stopRoSpec(item, now, true);
             roSpecs_.erase(found);
             return;
         case message::EnableRoSpec:
             status(response, header.id, Fault{});
-            if (spec.state == 0) {
-                spec.state = 1;
-                if (spec.startType == 2)
-                    spec.nextStart = now.steadyMicros + std::int64_t{spec.offsetMs} * 1000;
-                if (spec.startType == 1) startRoSpec(spec, now);
+            if (item.state == 0) {
+                item.state = 1;
+                if (item.startType == 2)
+                    item.nextStart = now.steadyMicros + std::int64_t{item.offsetMs} * 1000;
+                if (item.startType == 1) startRoSpec(item, now);
             }
             return;
         case message::DisableRoSpec:
             status(response, header.id, Fault{});
-            if (spec.state == 2) stopRoSpec(spec, now, true);
-            spec.state = 0;
-            spec.nextStart.reset();
+            if (item.state == 2) stopRoSpec(item, now, true);
+            item.state = 0;
+            item.nextStart.reset();
             return;
         case message::StartRoSpec:
-            if (spec.state != 1)
+            if (item.state != 1)
                 return status(response, header.id,
                               faultOf(status::MFieldError,
-                                      spec.state == 0 ? "the ROSpec is disabled: enable it first"
+                                      item.state == 0 ? "the ROSpec is disabled: enable it first"
                                                       : "the ROSpec is active already"));
             if (activeId_)
                 return status(response, header.id,
@@ -1115,22 +1115,22 @@ void Session::roSpecCommand(const Header& header, ByteView body, Now now) {
                                                   "time",
                                                   *activeId_)));
             status(response, header.id, Fault{});
-            return startRoSpec(spec, now);
+            return startRoSpec(item, now);
         case message::StopRoSpec:
-            if (spec.state != 2)
+            if (item.state != 2)
                 return status(response, header.id,
                               faultOf(status::MFieldError, "the ROSpec is not active"));
             status(response, header.id, Fault{});
-            return stopRoSpec(spec, now, true);
+            return stopRoSpec(item, now, true);
     }
 }
 
 void Session::getRoSpecs(const Header& header) {
     Writer out(message::GetRoSpecsResponse, header.id);
     writeStatus(out, Fault{});
-    for (const auto& [id, spec] : roSpecs_) {
-        Bytes encoded = spec.encoded;
-        encoded[4 + 5] = spec.state;  // after the parameter header, the ID and the priority
+    for (const auto& [id, item] : roSpecs_) {
+        Bytes encoded = item.encoded;
+        encoded[4 + 5] = item.state;  // after the parameter header, the ID and the priority
         out.raw(encoded);
     }
     reply(out.finish());
@@ -1139,13 +1139,13 @@ void Session::getRoSpecs(const Header& header) {
 std::optional<Session::AccessSpec> Session::parseAccessSpec(ByteView body, ByteView encoded,
                                                             Fault& fault) const {
     Cursor cursor(body, parameter::AccessSpec);
-    AccessSpec spec;
-    spec.id = cursor.u32();
-    spec.antenna = cursor.u16();
+    AccessSpec item;
+    item.id = cursor.u32();
+    item.antenna = cursor.u16();
     const std::uint8_t protocol = cursor.u8();
     const bool active = cursor.u8() & 0x80;
-    spec.roSpecId = cursor.u32();
-    spec.encoded.assign(encoded.begin(), encoded.end());
+    item.roSpecId = cursor.u32();
+    item.encoded.assign(encoded.begin(), encoded.end());
     if (cursor.failed()) {
         fault = cursor.fault();
         return std::nullopt;
@@ -1154,8 +1154,8 @@ std::optional<Session::AccessSpec> Session::parseAccessSpec(ByteView body, ByteV
         fault = fieldFault(type, number, std::move(text));
         return std::nullopt;
     };
-    if (spec.id == 0) return field(parameter::AccessSpec, 0, "AccessSpecID 0 is reserved");
-    if (spec.antenna > facts_.maxAntennas)
+    if (item.id == 0) return field(parameter::AccessSpec, 0, "AccessSpecID 0 is reserved");
+    if (item.antenna > facts_.maxAntennas)
         return field(parameter::AccessSpec, 1,
                      fmt::format("AntennaID is 0 to {}", facts_.maxAntennas));
     if (protocol != 1)
@@ -1171,7 +1171,7 @@ std::optional<Session::AccessSpec> Session::parseAccessSpec(ByteView body, ByteV
             if (!finished(trigger, "AccessSpecStopTrigger", fault)) return std::nullopt;
             if (type > 1)
                 return field(parameter::AccessSpecStopTrigger, 0, "null (0) or count (1)");
-            spec.operations = type == 1 ? count : 0;
+            item.operations = type == 1 ? count : 0;
         } else if (found->type == parameter::AccessCommand && !command) {
             command = true;
             Cursor inner(found->body, parameter::AccessCommand);
@@ -1192,19 +1192,19 @@ std::optional<Session::AccessSpec> Session::parseAccessSpec(ByteView body, ByteV
                     }
                     Cursor tag(target->body, parameter::C1G2TargetTag);
                     const std::uint8_t flags = tag.u8();
-                    spec.match = flags & 0x20;
-                    spec.pointer = tag.u16();
+                    item.match = flags & 0x20;
+                    item.pointer = tag.u16();
                     std::uint16_t dataBits = 0;
-                    spec.mask = tag.bits(&spec.maskBits);
-                    spec.data = tag.bits(&dataBits);
+                    item.mask = tag.bits(&item.maskBits);
+                    item.data = tag.bits(&dataBits);
                     if (!finished(tag, "C1G2TargetTag", fault)) return std::nullopt;
-                    const bool anyMask = std::any_of(spec.mask.begin(), spec.mask.end(),
+                    const bool anyMask = std::any_of(item.mask.begin(), item.mask.end(),
                                                      [](std::uint8_t b) { return b != 0; });
                     // The front knows a tag by its EPC: a target elsewhere cannot be judged.
-                    if (anyMask && ((flags >> 6) != 1 || spec.pointer < 32))
+                    if (anyMask && ((flags >> 6) != 1 || item.pointer < 32))
                         return field(parameter::C1G2TargetTag, 0,
                                      "a target matches on the EPC bank from bit 32 only");
-                    if (dataBits != spec.maskBits)
+                    if (dataBits != item.maskBits)
                         return field(parameter::C1G2TargetTag, 3,
                                      "TagMask and TagData have the same length");
                     if (auto second = targets.next()) {
@@ -1215,7 +1215,7 @@ std::optional<Session::AccessSpec> Session::parseAccessSpec(ByteView body, ByteV
                     if (!finished(targets, "C1G2TagSpec", fault)) return std::nullopt;
                 } else if (part->type == parameter::C1G2Read ||
                            part->type == parameter::C1G2Write) {
-                    if (spec.ops.size() == 8) {
+                    if (item.ops.size() == 8) {
                         fault = parameterFault(part->type, status::POverflowParameter,
                                                "at most 8 OpSpecs");
                         return std::nullopt;
@@ -1240,7 +1240,7 @@ std::optional<Session::AccessSpec> Session::parseAccessSpec(ByteView body, ByteV
                                      "WordCount: 1 to 120 (a whole bank, 0, is not supported)");
                     if (op.write && (op.data.empty() || op.data.size() > 120))
                         return field(part->type, 4, "WriteData: 1 to 120 words");
-                    spec.ops.push_back(std::move(op));
+                    item.ops.push_back(std::move(op));
                 } else if (part->type == parameter::C1G2Lock || part->type == parameter::C1G2Kill ||
                            part->type == parameter::C1G2BlockErase ||
                            part->type == parameter::C1G2BlockWrite) {
@@ -1253,7 +1253,7 @@ std::optional<Session::AccessSpec> Session::parseAccessSpec(ByteView body, ByteV
                 }
             }
             if (!finished(inner, "AccessCommand", fault)) return std::nullopt;
-            if (!tagSpec || spec.ops.empty()) {
+            if (!tagSpec || item.ops.empty()) {
                 fault = parameterFault(tagSpec ? parameter::C1G2Read : parameter::C1G2TagSpec,
                                        status::PMissingParameter,
                                        "an AccessCommand needs its C1G2TagSpec and an OpSpec");
@@ -1275,7 +1275,7 @@ std::optional<Session::AccessSpec> Session::parseAccessSpec(ByteView body, ByteV
                                "an AccessSpec needs its stop trigger and AccessCommand");
         return std::nullopt;
     }
-    return spec;
+    return item;
 }
 
 void Session::accessSpecCommand(const Header& header, ByteView body) {
@@ -1286,10 +1286,10 @@ void Session::accessSpecCommand(const Header& header, ByteView body) {
         if (!finished(cursor, "GET_ACCESSSPECS", fault)) return status(response, header.id, fault);
         Writer out(message::GetAccessSpecsResponse, header.id);
         writeStatus(out, Fault{});
-        for (const auto& [id, spec] : accessSpecs_) {
-            Bytes encoded = spec.encoded;
+        for (const auto& [id, item] : accessSpecs_) {
+            Bytes encoded = item.encoded;
             // CurrentState: after the parameter header, the ID, the antenna and the protocol.
-            encoded[4 + 7] = spec.enabled ? 0x80 : 0;
+            encoded[4 + 7] = item.enabled ? 0x80 : 0;
             out.raw(encoded);
         }
         return reply(out.finish());
@@ -1298,8 +1298,8 @@ void Session::accessSpecCommand(const Header& header, ByteView body) {
         return status(
             response, header.id,
             addSpec(body, parameter::AccessSpec, "AccessSpec", accessSpecs_, maxAccessSpecs,
-                    [this](ByteView spec, ByteView encoded, Fault& fault) {
-                        return parseAccessSpec(spec, encoded, fault);
+                    [this](ByteView item, ByteView encoded, Fault& fault) {
+                        return parseAccessSpec(item, encoded, fault);
                     }));
     const std::uint32_t id = cursor.u32();
     if (!finished(cursor, "this message", fault)) return status(response, header.id, fault);
@@ -1318,38 +1318,38 @@ void Session::accessSpecCommand(const Header& header, ByteView body) {
     status(response, header.id, Fault{});
 }
 
-bool Session::targets(const AccessSpec& spec, std::string_view epcHex) const {
+bool Session::targets(const AccessSpec& item, std::string_view epcHex) const {
     const Bytes epc = epcBytes(epcHex);
     bool equal = true;
-    for (std::size_t i = 0; i < spec.maskBits && equal; ++i) {
-        const bool masked = spec.mask[i / 8] & (0x80 >> (i % 8));
+    for (std::size_t i = 0; i < item.maskBits && equal; ++i) {
+        const bool masked = item.mask[i / 8] & (0x80 >> (i % 8));
         if (!masked) continue;
-        const std::size_t bit = spec.pointer + i - 32;  // in the EPC
+        const std::size_t bit = item.pointer + i - 32;  // in the EPC
         if (bit / 8 >= epc.size()) {
             equal = false;
             break;
         }
         const bool tagBit = epc[bit / 8] & (0x80 >> (bit % 8));
-        const bool dataBit = spec.data[i / 8] & (0x80 >> (i % 8));
+        const bool dataBit = item.data[i / 8] & (0x80 >> (i % 8));
         equal = tagBit == dataBit;
     }
-    return equal == spec.match;
+    return equal == item.match;
 }
 
 void Session::access(const std::string& epcHex, int antenna, std::uint32_t roSpecId) {
-    for (auto& [id, spec] : accessSpecs_) {
-        if (!spec.enabled || (spec.roSpecId != 0 && spec.roSpecId != roSpecId) ||
-            (spec.antenna != 0 && spec.antenna != antenna) || spec.accessed.contains(epcHex) ||
-            !targets(spec, epcHex))
+    for (auto& [id, item] : accessSpecs_) {
+        if (!item.enabled || (item.roSpecId != 0 && item.roSpecId != roSpecId) ||
+            (item.antenna != 0 && item.antenna != antenna) || item.accessed.contains(epcHex) ||
+            !targets(item, epcHex))
             continue;
-        spec.accessed.insert(epcHex);
+        item.accessed.insert(epcHex);
         // Each OpSpec in turn; the results go out together once the last has answered.
         struct Results {
             Writer out{message::RoAccessReport, 0};
             std::size_t left = 0;
         };
         auto results = std::make_shared<Results>();
-        results->left = spec.ops.size();
+        results->left = item.ops.size();
         const Bytes epc = epcBytes(epcHex);
         Writer& out = results->out;
         out.begin(parameter::TagReportData);
@@ -1359,9 +1359,9 @@ void Session::access(const std::string& epcHex, int antenna, std::uint32_t roSpe
         out.tv(parameter::AntennaId);
         out.u16(static_cast<std::uint16_t>(antenna));
         out.tv(parameter::AccessSpecId);
-        out.u32(spec.id);
+        out.u32(item.id);
         ReplyPointer later = replyLater();
-        for (const OpSpec& op : spec.ops) {
+        for (const OpSpec& op : item.ops) {
             json arguments = {{"epc", epcHex},
                               {"bank", op.bank},
                               {"wordPtr", op.wordPointer},
@@ -1405,7 +1405,7 @@ void Session::access(const std::string& epcHex, int antenna, std::uint32_t roSpe
                     flush();
                 });
         }
-        if (spec.operations != 0 && ++spec.done >= spec.operations) spec.enabled = false;
+        if (item.operations != 0 && ++item.done >= item.operations) item.enabled = false;
     }
     std::erase_if(accessSpecs_, [](const auto& entry) {
         return entry.second.operations != 0 && entry.second.done >= entry.second.operations;
@@ -1420,29 +1420,29 @@ Session::RoSpec* Session::active() {
     return found == roSpecs_.end() ? nullptr : &found->second;
 }
 
-const Session::ReportSpec& Session::reportSpecOf(const RoSpec* spec) const {
-    return spec && spec->report ? *spec->report : reportSpec_;
+const Session::ReportSpec& Session::reportSpecOf(const RoSpec* item) const {
+    return item && item->report ? *item->report : reportSpec_;
 }
 
-void Session::startRoSpec(RoSpec& spec, Now now) {
-    spec.state = 2;
-    activeId_ = spec.id;
+void Session::startRoSpec(RoSpec& item, Now now) {
+    item.state = 2;
+    activeId_ = item.id;
     aiIndex_ = 0;
     roStop_.reset();
-    if (spec.stopType == 1) roStop_ = now.steadyMicros + std::int64_t{spec.durationMs} * 1000;
-    if (spec.startType == 2 && spec.nextStart) {
-        while (*spec.nextStart <= now.steadyMicros)
-            *spec.nextStart += std::int64_t{spec.periodMs} * 1000;
+    if (item.stopType == 1) roStop_ = now.steadyMicros + std::int64_t{item.durationMs} * 1000;
+    if (item.startType == 2 && item.nextStart) {
+        while (*item.nextStart <= now.steadyMicros)
+            *item.nextStart += std::int64_t{item.periodMs} * 1000;
     }
     for (auto& [id, access] : accessSpecs_) access.accessed.clear();
-    roSpecEvent(0, spec.id, now);
+    roSpecEvent(0, item.id, now);
     startAiSpec(now);
 }
 
 void Session::startAiSpec(Now now) {
-    const RoSpec* spec = active();
-    if (!spec) return;
-    const AiSpec& ai = spec->aiSpecs[aiIndex_];
+    const RoSpec* item = active();
+    if (!item) return;
+    const AiSpec& ai = item->aiSpecs[aiIndex_];
     json antennas = json::array();
     if (ai.antennas.front() == 0)
         antennas = options_.antennas;
@@ -1473,10 +1473,10 @@ void Session::startAiSpec(Now now) {
 }
 
 void Session::endAiSpec(Now now) {
-    RoSpec* spec = active();
+    RoSpec* item = active();
     aiRunning_ = false;
-    if (!spec) return;
-    if (reportSpecOf(spec).trigger == 1 && !tags_.empty()) report(0, spec);
+    if (!item) return;
+    if (reportSpecOf(item).trigger == 1 && !tags_.empty()) report(0, item);
     if (events_[aiSpecEventType]) {
         Writer out(message::ReaderEventNotification, ++eventId_);
         out.begin(parameter::ReaderEventNotificationData);
@@ -1485,17 +1485,17 @@ void Session::endAiSpec(Now now) {
         out.end();
         out.begin(parameter::AiSpecEvent);
         out.u8(0);
-        out.u32(spec->id);
+        out.u32(item->id);
         out.u16(static_cast<std::uint16_t>(aiIndex_ + 1));
         out.end();
         out.end();
         reply(out.finish());
     }
-    if (++aiIndex_ < spec->aiSpecs.size()) return startAiSpec(now);
-    stopRoSpec(*spec, now, false);
+    if (++aiIndex_ < item->aiSpecs.size()) return startAiSpec(now);
+    stopRoSpec(*item, now, false);
 }
 
-void Session::stopRoSpec(RoSpec& spec, Now now, bool byClient) {
+void Session::stopRoSpec(RoSpec& item, Now now, bool byClient) {
     (void)byClient;
     ask("stop-inventory", json::object(), nullptr);
     aiRunning_ = false;
@@ -1503,14 +1503,14 @@ void Session::stopRoSpec(RoSpec& spec, Now now, bool byClient) {
     roStop_.reset();
     // The tags of a ROSpec that ends go out at its end, unless the client asks for them; an end
     // with nothing new to tell sends nothing.
-    if (reportSpecOf(&spec).trigger != 0 && !tags_.empty()) report(0, &spec);
-    spec.state = 1;
+    if (reportSpecOf(&item).trigger != 0 && !tags_.empty()) report(0, &item);
+    item.state = 1;
     // A run longer than its period starts again at the next period, not at once.
-    if (spec.startType == 2 && spec.nextStart) {
-        while (*spec.nextStart <= now.steadyMicros)
-            *spec.nextStart += std::int64_t{spec.periodMs} * 1000;
+    if (item.startType == 2 && item.nextStart) {
+        while (*item.nextStart <= now.steadyMicros)
+            *item.nextStart += std::int64_t{item.periodMs} * 1000;
     }
-    roSpecEvent(1, spec.id, now);
+    roSpecEvent(1, item.id, now);
 }
 
 void Session::roSpecEvent(std::uint8_t type, std::uint32_t id, Now now) {
@@ -1530,11 +1530,11 @@ void Session::roSpecEvent(std::uint8_t type, std::uint32_t id, Now now) {
 }
 
 void Session::tags(std::span<const TagEvent> events, Now now) {
-    RoSpec* spec = active();
+    RoSpec* item = active();
     // Reads of a round that was under way as the ROSpec ended belong to no ROSpec.
-    if (!spec || !aiRunning_) return;
-    const AiSpec& ai = spec->aiSpecs[aiIndex_];
-    const ReportSpec& reporting = reportSpecOf(spec);
+    if (!item || !aiRunning_) return;
+    const AiSpec& ai = item->aiSpecs[aiIndex_];
+    const ReportSpec& reporting = reportSpecOf(item);
     std::string key;
     for (const TagEvent& event : events) {
         if (event.kind == EventKind::Depart) continue;
@@ -1553,7 +1553,7 @@ void Session::tags(std::span<const TagEvent> events, Now now) {
             lastNewTag_ = now.steadyMicros;
             found = tagIndex_.emplace(key, reported).first;
             if (!accessSpecs_.empty())
-                access(std::string(event.epc.view()), event.antenna, spec->id);
+                access(std::string(event.epc.view()), event.antenna, item->id);
         }
         if (found->second == reported) {
             // New to this report (perhaps seen in an earlier one of the same AISpec).
@@ -1566,7 +1566,7 @@ void Session::tags(std::span<const TagEvent> events, Now now) {
             entry.lastSeen =
                 event.kind == EventKind::Read ? seen : static_cast<std::uint64_t>(event.lastSeen);
             entry.count = reads;
-            entry.roSpecId = spec->id;
+            entry.roSpecId = item->id;
             entry.specIndex = static_cast<std::uint16_t>(aiIndex_ + 1);
             entry.inventoryParameterSpecId = ai.inventoryParameterSpecId;
             found->second = tags_.size();
@@ -1578,7 +1578,7 @@ void Session::tags(std::span<const TagEvent> events, Now now) {
             entry.count += reads;
         }
         if ((reporting.n > 0 && tags_.size() >= reporting.n) || tags_.size() >= maxTagsPerReport)
-            report(0, spec);
+            report(0, item);
     }
     if (aiRunning_ && ai.stopType == 3 && ai.observationType == 0 && ai.observationTags > 0) {
         // Unique tags of this AISpec so far: those waiting for a report and those sent.
@@ -1586,8 +1586,8 @@ void Session::tags(std::span<const TagEvent> events, Now now) {
     }
 }
 
-void Session::report(std::uint32_t id, const RoSpec* spec) {
-    const std::uint16_t contents = reportSpecOf(spec).contents;
+void Session::report(std::uint32_t id, const RoSpec* item) {
+    const std::uint16_t contents = reportSpecOf(item).contents;
     Writer out(message::RoAccessReport, id ? id : ++eventId_);
     for (const TagEntry& tag : tags_) {
         out.begin(parameter::TagReportData);
@@ -1648,11 +1648,11 @@ void Session::tick(Now now) {
             nextKeepalive_ += std::int64_t{keepaliveMs_} * 1000;
         }
     }
-    if (RoSpec* spec = active()) {
+    if (RoSpec* item = active()) {
         if (roStop_ && now.steadyMicros >= *roStop_) {
-            stopRoSpec(*spec, now, false);
+            stopRoSpec(*item, now, false);
         } else if (aiRunning_) {
-            const AiSpec& ai = spec->aiSpecs[aiIndex_];
+            const AiSpec& ai = item->aiSpecs[aiIndex_];
             const std::int64_t ran = now.steadyMicros - aiStarted_;
             const bool durationOver = ai.stopType == 1 && ran >= std::int64_t{ai.durationMs} * 1000;
             const bool observationOver =
@@ -1665,9 +1665,9 @@ void Session::tick(Now now) {
         }
     }
     if (!activeId_) {
-        for (auto& [id, spec] : roSpecs_) {
-            if (spec.state == 1 && spec.nextStart && *spec.nextStart <= now.steadyMicros) {
-                startRoSpec(spec, now);
+        for (auto& [id, item] : roSpecs_) {
+            if (item.state == 1 && item.nextStart && *item.nextStart <= now.steadyMicros) {
+                startRoSpec(item, now);
                 break;
             }
         }
@@ -1688,8 +1688,8 @@ std::optional<std::int64_t> Session::nextDeadline() const {
         if (ai.stopType == 3 && ai.observationType == 1)
             consider(lastNewTag_ + std::int64_t{ai.observationIdleMs} * 1000);
     }
-    for (const auto& [id, spec] : roSpecs_) {
-        if (spec.state == 1 && spec.nextStart) consider(*spec.nextStart);
+    for (const auto& [id, item] : roSpecs_) {
+        if (item.state == 1 && item.nextStart) consider(*item.nextStart);
     }
     return next;
 }

@@ -196,7 +196,7 @@ class Session {
     void getRoSpecs(const Header& header);
     void accessSpecCommand(const Header& header, ByteView body);
     std::optional<AccessSpec> parseAccessSpec(ByteView body, ByteView encoded, Fault& fault) const;
-    bool targets(const AccessSpec& spec, std::string_view epcHex) const;
+    bool targets(const AccessSpec& item, std::string_view epcHex) const;
     // Runs the AccessSpecs that target a tag just seen; their results come in a report.
     void access(const std::string& epcHex, int antenna, std::uint32_t roSpecId);
 
@@ -209,14 +209,14 @@ class Session {
     void writeConfig(Writer& out, std::uint16_t antenna, std::uint8_t requested, int power) const;
     int powerIndexOf(int dBm) const;
 
-    void startRoSpec(RoSpec& spec, Now now);
+    void startRoSpec(RoSpec& item, Now now);
     void startAiSpec(Now now);
     void endAiSpec(Now now);
-    void stopRoSpec(RoSpec& spec, Now now, bool byClient);
+    void stopRoSpec(RoSpec& item, Now now, bool byClient);
     void roSpecEvent(std::uint8_t type, std::uint32_t id, Now now);
-    // An RO_ACCESS_REPORT of the tags waiting, as `spec` (or the reader) asks for them.
-    void report(std::uint32_t id, const RoSpec* spec);
-    const ReportSpec& reportSpecOf(const RoSpec* spec) const;
+    // An RO_ACCESS_REPORT of the tags waiting, as the ROSpec `item` (or the reader) asks for them.
+    void report(std::uint32_t id, const RoSpec* item);
+    const ReportSpec& reportSpecOf(const RoSpec* item) const;
     RoSpec* active();
 
     Options options_;
