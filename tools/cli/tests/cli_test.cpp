@@ -419,7 +419,8 @@ TEST_F(CliTest, WriteThenReadBackAndAWrongPassword) {
 }
 
 TEST_F(CliTest, FirmwareUpdateOfASmallImage) {
-    const std::string image = ::testing::TempDir() + "varnel_cli_image.bin";
+    const std::string image =
+        ::testing::TempDir() + "varnel_cli_image_" + std::to_string(::getpid()) + ".bin";
     {
         std::ofstream out(image, std::ios::binary);
         for (int i = 0; i < 1000; ++i) out.put(static_cast<char>(i * 7));
