@@ -56,17 +56,11 @@ run_check() {
     return 1
 }
 
-# The counts of a GoogleTest run from its summary lines; a run that ended without one (a crash,
-# a time-out) counts as one failure more.
-run_gtest() {
-    local label=$1 log start=$SECONDS status passed failed
-    shift
-    log=$(report_log "$label")
-    "$@" --gtest_brief=1 >"$log" 2>&1
-    status=$?
-    passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
-    failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log" | tail -n 1)
-    passed=${passed:-0} failed=${failed:-0}
+# One test program's line and tally from the counts its summary gave: a run that failed without
+# a failure counted (a crash, a time-out) counts as one failure more; a failed run shows its log.
+#   report_counts LABEL PASSED FAILED STATUS LOG START
+report_counts() {
+    local label=$1 passed=$2 failed=$3 status=$4 log=$5 start=$6
     if ((status != 0 && failed == 0)); then
         failed=1
     fi
@@ -78,6 +72,18 @@ run_gtest() {
     fi
     report_tally "$passed" "$failed"
     return "$status"
+}
+
+# The counts of a GoogleTest run from its summary lines.
+run_gtest() {
+    local label=$1 log start=$SECONDS status passed failed
+    shift
+    log=$(report_log "$label")
+    "$@" --gtest_brief=1 >"$log" 2>&1
+    status=$?
+    passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
+    failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log" | tail -n 1)
+    report_counts "$label" "${passed:-0}" "${failed:-0}" "$status" "$log" "$start"
 }
 
 run_ctest() {

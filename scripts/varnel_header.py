@@ -256,3 +256,22 @@ def parse(text: str, name: str = "varnel.h") -> Header:
 def read(path) -> Header:
     path = pathlib.Path(path)
     return parse(path.read_text(encoding="utf-8"), path.name)
+
+
+def write_generated(generate, output: pathlib.Path, check: bool, tool: str) -> int:
+    """The generators' common end: writes what generate() gives to output, or with check says
+    whether output is up to date; the exit status (a header the generator cannot read is 1)."""
+    import sys
+    try:
+        text = generate()
+    except (OSError, HeaderError) as error:
+        print(f"{tool}: {error}", file=sys.stderr)
+        return 1
+    if check:
+        current = output.read_text(encoding="utf-8") if output.exists() else ""
+        if current != text:
+            print(f"{output} is out of date: run {tool}")
+            return 1
+        return 0
+    output.write_text(text, encoding="utf-8")
+    return 0

@@ -163,19 +163,8 @@ def main() -> int:
     parser.add_argument("--output", type=pathlib.Path, default=OUTPUT)
     parser.add_argument("--check", action="store_true", help="compare instead of writing")
     options = parser.parse_args()
-    try:
-        text = generate(options.header)
-    except (OSError, HeaderError) as error:
-        print(f"{pathlib.Path(__file__).name}: {error}", file=sys.stderr)
-        return 1
-    if options.check:
-        current = options.output.read_text(encoding="utf-8") if options.output.exists() else ""
-        if current != text:
-            print(f"{options.output} is out of date: run {pathlib.Path(__file__).name}")
-            return 1
-        return 0
-    options.output.write_text(text, encoding="utf-8")
-    return 0
+    return varnel_header.write_generated(lambda: generate(options.header), options.output,
+                                         options.check, pathlib.Path(__file__).name)
 
 
 if __name__ == "__main__":

@@ -34,17 +34,7 @@ run_nunit() {
     read -r run errors failures inconclusive <<<"${run:-0 0 0 0}"
     failed=$((errors + failures + ${invalid:-0}))
     passed=$((run - errors - failures - inconclusive))
-    if ((status != 0 && failed == 0)); then
-        failed=1
-    fi
-    if ((status == 0)); then
-        report_line "$label" "$passed" "$failed" "$((SECONDS - start))"
-    else
-        report_line "$label" "$passed" "$failed" "$((SECONDS - start))" "exit status $status"
-        sed 's/^/   | /' "$log" | tail -n 400 >&2
-    fi
-    report_tally "$passed" "$failed"
-    return "$status"
+    report_counts "$label" "$passed" "$failed" "$status" "$log" "$start"
 }
 
 status=0
