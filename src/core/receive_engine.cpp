@@ -304,15 +304,20 @@ class FrameStream {
     }
     // Whether a candidate that may be the answer is still arriving inside the front one (which
     // itself could only be another command's): the settle rule must wait for it too.
+    // A head of two bytes is the answer's when its Adr is this reader's; a lone last byte,
+    // which the tail of any damaged answer holds, is not taken for one.
     bool answerArrivingInside() const {
-        for (std::size_t at = start_ + 1; end_ - at >= 3; ++at) {
+        for (std::size_t at = start_ + 1; end_ - at >= 2; ++at) {
             const std::uint8_t* head = window_.data() + at;
-            if (head[0] >= shortestLen && end_ - at < std::size_t{head[0]} + 1 &&
-                couldBeAnswer(head, end_ - at)) {
-                return true;
-            }
+            const std::size_t have = end_ - at;
+            if (head[0] < shortestLen || have >= std::size_t{head[0]} + 1) continue;
+            if (have == 2 ? fromReader(head[1]) : couldBeAnswer(head, have)) return true;
         }
         return false;
+    }
+    // The Adr of this reader: the last answer's, or the request's.
+    bool fromReader(std::uint8_t adr) const {
+        return adr == c_.lastAddress || adr == c_.txFrame[1];
     }
 
     // Whether a frame starting with these bytes (Len at least 5, three or more of them) could
