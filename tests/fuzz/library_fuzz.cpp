@@ -614,8 +614,11 @@ void judgeIntactAnswer(const Target& target, const Run& run, const CallOutcome& 
     CallOutcome reference;
     runCall(target, alone, reference, options, clock);
     if (single) {
-        // Only an answer the call takes alone is held against it.
-        if (reference.result != 0 && reference.result != s.frames.front().bytes[3]) return;
+        // Only an answer the call takes alone is held against it; a mismatch is none, whatever
+        // the frame's Status byte happens to be (0xEE too).
+        if (reference.result == VARNEL_RESPONSE_MISMATCH ||
+            (reference.result != 0 && reference.result != s.frames.front().bytes[3]))
+            return;
         expectSame(c, target.kind, got, reference, "an intact answer behind junk");
         return;
     }
